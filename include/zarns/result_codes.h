@@ -1,0 +1,28 @@
+// Result codes: 0 is success, anything else is four characters packed with the
+// first character in the high byte.
+#pragma once
+#include "zarns/win32_types.h"
+
+constexpr DWORD bCRT = 0x62435254;  // allocating a bitmap's pixel, alpha or palette block failed
+constexpr DWORD bFIL = 0x6246494C;  // image data missing or without a valid header
+constexpr DWORD bNUL = 0x624E554C;  // the object has no record
+constexpr DWORD bTYP = 0x62545950;  // unsupported bit depth or image type
+constexpr DWORD bUBT = 0x62554254;  // no draw routine for the style
+constexpr DWORD cCRT = 0x63435254;  // creating a glyph failed
+constexpr DWORD cFNT = 0x63464E54;  // allocating a font's glyph cache failed
+constexpr DWORD dCRT = 0x64435254;  // DirectDraw surfaces or cooperative level failed
+constexpr DWORD dDRW = 0x64445257;  // no DirectDraw object
+constexpr DWORD eERR = 0x65455252;  // general failure
+constexpr DWORD fDAH = 0x66444148;  // bad pack header or directory
+constexpr DWORD fDAT = 0x66444154;  // pack cannot be opened, or all pack slots in use
+constexpr DWORD fOPN = 0x664F504E;  // file or pack member not found, or not opened
+constexpr DWORD fRED = 0x66524544;  // read failed, missing input, or unrecognised header
+constexpr DWORD gBLT = 0x67424C54;  // the GDI transfer failed
+constexpr DWORD mNEW = 0x6D4E4557;  // memory allocation failed
+
+// Builds a code from its four characters, for checks in tests and tables.
+constexpr DWORD MakeResultCode(char a, char b, char c, char d) {
+  return (DWORD(BYTE(a)) << 24) | (DWORD(BYTE(b)) << 16) | (DWORD(BYTE(c)) << 8) | DWORD(BYTE(d));
+}
+static_assert(MakeResultCode('b', 'C', 'R', 'T') == bCRT);
+static_assert(MakeResultCode('m', 'N', 'E', 'W') == mNEW);
