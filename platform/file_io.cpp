@@ -1,0 +1,243 @@
+#include "platform/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace zarns::fio {
+
+namespace {
+
+std::string Slashes(std::string_view path) {
+  std::string s(path);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The name in dir that equals component ignoring case, first in byte order.
+bool FindIgnoringCase(const std::string& dir, std::string_view component, std::string& found) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  bool hit = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!EqualsIgnoreCase(name, component)) continue;
+    if (!hit || name < std::string_view(found)) found.assign(name);
+    hit = true;
+  }
+  ::closedir(d);
+  return hit;
+}
+
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+std::string ResolvePath(std::string_view path) {
+  std::string exact = Slashes(path);
+  if (exact.empty() || Exists(exact)) return exact;
+
+  // Rebuild component by component; an exact component wins over a folded one.
+  std::string built;  // empty (relative start) or ending in '/'
+  size_t i = 0;
+  if (exact[0] == '/') {
+    built = "/";
+    i = 1;
+  }
+  for (;;) {
+    size_t end = exact.find('/', i);
+    const bool last = end == std::string::npos;
+    if (last) end = exact.size();
+    std::string comp = exact.substr(i, end - i);
+    std::string candidate = built + comp;
+    if (!comp.empty() && comp != "." && comp != ".." && !Exists(candidate)) {
+      std::string found;
+      if (!FindIgnoringCase(built.empty() ? "." : built, comp, found)) return exact;
+      candidate = built + found;
+    }
+    built = std::move(candidate);
+    if (last) break;
+    built += '/';
+    i = end + 1;
+  }
+  return built;
+}
+
+int OpenRegularFile(std::string_view path) {
+  std::string resolved = ResolvePath(path);
+  if (resolved.empty()) return -1;
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused just below.
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+int CreateFileForWrite(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::int64_t FileSize(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+  return std::int64_t(st.st_size);
+}
+
+bool ReadFull(int fd, void* buffer, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (n > 0) {
+    ssize_t got = ::read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+std::int64_t ReadAt(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
+  if (offset > std::uint64_t(INT64_MAX)) return -1;
+  auto* p = static_cast<unsigned char*>(buffer);
+  std::int64_t total = 0;
+  while (n > 0) {
+    ssize_t got = ::pread(fd, p, n, off_t(offset + std::uint64_t(total)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    p += got;
+    n -= size_t(got);
+    total += got;
+  }
+  return total;
+}
+
+bool ReadFullAt(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
+  return ReadAt(fd, buffer, n, offset) == std::int64_t(n);
+}
+
+bool WriteFull(int fd, const void* buffer, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset) {
+  const auto* p = static_cast<const unsigned char*>(buffer);
+  while (n > 0) {
+    ssize_t put = ::pwrite(fd, p, n, off_t(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= size_t(put);
+    offset += std::uint64_t(put);
+  }
+  return true;
+}
+
+bool ListDir(const std::string& dir, std::vector<DirEntry>& out) {
+  out.clear();
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  std::string prefix = dir.empty() ? std::string() : dir;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry{std::string(name), false, 0, 0, 0};
+    std::string full = prefix + entry.name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 || ::lstat(full.c_str(), &st) == 0) {
+      entry.isDir = S_ISDIR(st.st_mode);
+      entry.size = entry.isDir ? 0 : std::uint64_t(st.st_size);
+      entry.dev = st.st_dev;
+      entry.ino = st.st_ino;
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*") pattern = "*";
+  // Iterative match with one backtrack point: the last '*' seen.
+  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string AbsolutePath(std::string_view path) {
+  std::string s = Slashes(path);
+  if (s.empty() || s[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return std::string();
+    s = std::string(cwd) + "/" + s;
+  }
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t end = s.find('/', i);
+    if (end == std::string::npos) end = s.size();
+    std::string_view comp(s.data() + i, end - i);
+    if (comp == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!comp.empty() && comp != ".") {
+      parts.push_back(comp);
+    }
+    i = end + 1;
+  }
+  std::string out;
+  for (auto comp : parts) {
+    out += '/';
+    out += comp;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace zarns::fio

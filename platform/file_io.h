@@ -1,0 +1,63 @@
+// File helpers the library's readers and writers share: regular-file opens,
+// full and positional reads and writes, sorted directory listings, Windows
+// wildcard matching and Windows-style path resolution.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarns::fio {
+
+// A path as Windows would find it: '\\' becomes '/', the exact path is tried
+// first, then each component is matched ignoring ASCII case. When nothing
+// matches, the converted path is returned so that the caller's open fails.
+std::string ResolvePath(std::string_view path);
+
+// Opens a regular file read-only (after ResolvePath). -1 when the file is
+// missing or is not a regular file: a directory, FIFO or device is no file.
+int OpenRegularFile(std::string_view path);
+// Creates or truncates a file for writing (the path is used as given). -1 on failure.
+int CreateFileForWrite(const char* path);
+void CloseFile(int fd);
+
+// Size of an open file, or -1.
+std::int64_t FileSize(int fd);
+
+// Reads until n bytes arrived; false on an error or when the file ends first.
+bool ReadFull(int fd, void* buffer, std::size_t n);
+// Reads up to n bytes at offset; the number read (short only at end of file), or -1 on error.
+std::int64_t ReadAt(int fd, void* buffer, std::size_t n, std::uint64_t offset);
+// ReadAt that must deliver all n bytes.
+bool ReadFullAt(int fd, void* buffer, std::size_t n, std::uint64_t offset);
+bool WriteFull(int fd, const void* buffer, std::size_t n);
+bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset);
+
+struct DirEntry {
+  std::string name;
+  bool isDir;          // follows symbolic links
+  std::uint64_t size;  // 0 for a directory
+  dev_t dev;
+  ino_t ino;
+};
+// The entries of a directory except "." and "..", sorted by name in byte
+// order (so results do not depend on the file system). False when the
+// directory cannot be opened.
+bool ListDir(const std::string& dir, std::vector<DirEntry>& out);
+
+// Windows file-name pattern: '*' any run, '?' any one character, ASCII case
+// ignored; "*.*" matches every name, also names without a dot.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+// ASCII-only case-insensitive equality (the C locale's, whatever the process locale).
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// Lexical absolute path: '\\' turned into '/', joined to the working
+// directory when relative, "." and ".." folded. The path need not exist.
+std::string AbsolutePath(std::string_view path);
+
+}  // namespace zarns::fio
