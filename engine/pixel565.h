@@ -22,3 +22,29 @@ constexpr std::uint16_t Pack8(std::uint32_t r8, std::uint32_t g8, std::uint32_t 
 }
 
 }  // namespace zarns::px
+
+namespace zarns::px {
+
+// The conversion of an 8-bit colour with 8-bit alpha into a premultiplied
+// pixel and a level (0..32), shared by alpha bitmaps and sprites. *alpha is
+// replaced by the level. Alpha 0 gives pixel 0; 255 gives level 32 and the
+// colour's top bits; any other alpha a gives level a >> 3 and, with
+// e = a & ~7, each channel c becomes e * min(c, a) / a for premultiplied
+// input or (e * c / a) * e / 255 for straight input (integer divisions).
+inline std::uint16_t ConvertPixel(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t* alpha,
+                                  bool straight) {
+  const std::uint32_t a = *alpha;
+  if (a == 0) return 0;
+  if (a == 255) {
+    *alpha = 32;
+    return Pack8(r, g, b);
+  }
+  *alpha = std::uint8_t(a >> 3);
+  const std::uint32_t e = a & ~7u;
+  auto channel = [&](std::uint32_t c) -> std::uint32_t {
+    return straight ? (e * c / a) * e / 255u : e * (c < a ? c : a) / a;
+  };
+  return Pack8(channel(r), channel(g), channel(b));
+}
+
+}  // namespace zarns::px
