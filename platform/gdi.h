@@ -1,0 +1,196 @@
+// A small GDI: device contexts that are pixel buffers (memory DCs, DIB
+// sections, a window's surface) with a clip-rectangle stack, and the few
+// calls the library draws through. Only MM_TEXT units exist: one logical
+// unit is one device pixel, y grows downward.
+//
+// Extension points: every GDI object begins with GdiObject (fonts and other
+// object kinds live in their own files and derive from it); a DC's target is
+// a DcSurface that a window layer may point at its own pixels with
+// CreateSurfaceDC / SetDCSurface.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "zarns/win32_types.h"
+
+namespace zarns {
+
+// Kinds of GDI objects; SelectObject and DeleteObject dispatch on them.
+enum class GdiKind : std::uint32_t { kBitmap = 1, kFont = 2, kBrush = 3, kPen = 4 };
+
+struct GdiObject {
+  GdiKind kind;
+  // Selections in DCs and in saved DC states; DeleteObject refuses while > 0.
+  int refs;
+  // Frees the object and everything it owns (null: MemFree of the object).
+  void (*destroy)(GdiObject* self);
+};
+
+// A 32-bit BITMAPINFO with room for three masks or a 256-entry colour table.
+struct BITMAPINFO256 {
+  BITMAPINFOHEADER bmiHeader;
+  RGBQUAD bmiColors[256];
+};
+
+// Format of a target's pixels. bpp 16 uses the three masks (5-6-5 or
+// 5-5-5); 24 is B,G,R bytes; 32 is B,G,R,X bytes (masks 0xFF0000/0xFF00/0xFF).
+struct PixelFormat {
+  int bpp;
+  DWORD redMask;
+  DWORD greenMask;
+  DWORD blueMask;
+};
+
+constexpr PixelFormat kFormat565{16, 0xF800, 0x07E0, 0x001F};
+constexpr PixelFormat kFormat555{16, 0x7C00, 0x03E0, 0x001F};
+constexpr PixelFormat kFormat24{24, 0xFF0000, 0x00FF00, 0x0000FF};
+constexpr PixelFormat kFormat32{32, 0xFF0000, 0x00FF00, 0x0000FF};
+
+// The pixels a DC draws into. rowStep is the byte distance from one displayed
+// row to the next: negative for bottom-up storage.
+struct DcSurface {
+  std::uint8_t* row0;  // first displayed row (top), null for an empty surface
+  std::ptrdiff_t rowStep;
+  int width;
+  int height;
+  PixelFormat format;
+
+  std::uint8_t* Row(int y) const { return row0 + std::ptrdiff_t(y) * rowStep; }
+};
+
+// Everything SaveDC saves and RestoreDC brings back.
+struct DcState {
+  RECT clip;        // meaningful when clipped
+  bool clipped;     // false: the whole surface
+  HBITMAP bitmap;   // selected bitmap of a memory DC
+  HFONT font;       // selected font (null until a font layer selects one)
+  COLORREF textColor;
+  COLORREF bkColor;
+  int bkMode;       // OPAQUE or TRANSPARENT
+  int mapMode;      // MM_TEXT only
+};
+
+enum class DcKind : std::uint32_t { kMemory = 1, kSurface = 2 };
+
+}  // namespace zarns
+
+// The handle types of win32_types.h, completed here (global, like them).
+
+// HBITMAP: a DIB section or a compatible bitmap.
+struct HBITMAP__ : zarns::GdiObject {
+  zarns::DcSurface surface;
+  void* memory;  // the pixel block as it lies in memory (bottom row first when bottom-up)
+  bool ownsMemory;
+};
+
+// HDC: one struct holds all of a DC's state, so the font and window layers
+// extend it here.
+struct HDC__ {
+  zarns::DcKind kind;
+  zarns::DcState state;
+  zarns::DcSurface surface;  // memory DC: the selected bitmap's; surface DC: set by its owner
+  zarns::DcState* saved;     // saved states, oldest first; SaveDC's id n is saved[n-1]
+  int savedCount;
+  int savedCapacity;
+  zarns::PixelFormat format;  // memory DC: its format while no bitmap with pixels is selected
+  HBITMAP ownBitmap;  // bitmap made by CreateMemoryDC, freed by DeleteDC
+  HWND window;        // the window whose surface this is (window layer's use)
+  void* user;         // free for the layer that made the DC
+};
+
+namespace zarns {
+
+constexpr int HORZRES = 8;
+constexpr int VERTRES = 10;
+constexpr int BITSPIXEL = 12;
+constexpr int PLANES = 14;
+
+constexpr UINT DIB_RGB_COLORS = 0;
+constexpr int TRANSPARENT = 1;
+constexpr int OPAQUE = 2;
+constexpr int MM_TEXT = 1;
+
+constexpr int ERROR = 0;
+constexpr int NULLREGION = 1;
+constexpr int SIMPLEREGION = 2;
+
+constexpr DWORD SRCCOPY = 0x00CC0020;
+
+constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) { return COLORREF(r) | (COLORREF(g) << 8) | (COLORREF(b) << 16); }
+constexpr BYTE GetRValue(COLORREF c) { return BYTE(c); }
+constexpr BYTE GetGValue(COLORREF c) { return BYTE(c >> 8); }
+constexpr BYTE GetBValue(COLORREF c) { return BYTE(c >> 16); }
+constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
+
+// A memory DC with its own w x h top-down bitmap of 16 (5-6-5), 24 or 32
+// bits, cleared to 0. Null for other depths, w or h <= 0, or no memory.
+HDC CreateMemoryDC(int w, int h, int bpp);
+// A DC drawing into pixels owned by the caller (a window surface).
+HDC CreateSurfaceDC(const DcSurface& surface);
+// Points a surface DC at new pixels (after a window resize). FALSE for a memory DC.
+BOOL SetDCSurface(HDC hdc, const DcSurface& surface);
+// The pixels a DC draws into, or null.
+const DcSurface* GetDCSurface(HDC hdc);
+
+// A memory DC without pixels until a bitmap is selected; its format follows
+// hdc (or 32 bits for null).
+HDC CreateCompatibleDC(HDC hdc);
+// Frees a DC; its saved states go with it, selected objects stay alive.
+BOOL DeleteDC(HDC hdc);
+
+// A DIB section of 16 (BI_RGB 5-5-5 or BI_BITFIELDS), 24 or 32 bits,
+// top-down when biHeight < 0. *bits receives the pixel block (first row in
+// memory first), zeroed. section and offset must be null and 0.
+HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* bmi, UINT usage, void** bits, HANDLE section,
+                         DWORD offset);
+// A top-down bitmap in hdc's format (32 bits for null), zeroed.
+HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h);
+// Selects a bitmap (memory DCs only) or a font into the DC; returns the
+// previous object of that kind (a new memory DC holds a stock empty bitmap;
+// the font is null until one is selected), or null on failure.
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
+// Frees an object that no DC or saved state holds. FALSE otherwise.
+BOOL DeleteObject(HGDIOBJ object);
+
+int GetDeviceCaps(HDC hdc, int index);
+
+// Pushes the DC's state; returns its id (1 for the first save), 0 on failure.
+int SaveDC(HDC hdc);
+// id > 0: brings back saved state id and drops it and every newer one;
+// id < 0: the same for the state -id saves back (-1 = the newest).
+BOOL RestoreDC(HDC hdc, int id);
+// clip = clip ∩ [left, right) x [top, bottom). Returns NULLREGION,
+// SIMPLEREGION, or ERROR.
+int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom);
+// Drops the clip rectangle (SelectClipRgn(hdc, NULL)).
+int ResetClip(HDC hdc);
+// The visible part of the DC: clip ∩ surface. Returns the region type.
+int GetClipBox(HDC hdc, RECT* box);
+
+// Copies DIB pixels to the device, clipped by the DC's clip and surface.
+// Sources: 16 bits (BI_BITFIELDS masks, or BI_RGB 5-5-5), 24, 32 and 8 bits
+// (BI_RGB with a colour table), top-down (biHeight < 0) or bottom-up. bits
+// holds scan lines startScan .. startScan+lines-1; the source rectangle is
+// (xSrc, ySrc, w, h) in DIB coordinates (ySrc from the bottom for bottom-up
+// DIBs). No pixel left of xSrc or outside the DIB is read. Returns the number
+// of scan lines given on success, 0 on failure.
+int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc, int ySrc,
+                      UINT startScan, UINT lines, const void* bits, const BITMAPINFO* bmi,
+                      UINT colorUse);
+
+// SRCCOPY between DCs of any supported formats, clipped by the destination's
+// clip and both surfaces.
+BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int xSrc, int ySrc, DWORD rop);
+
+// Single pixels as COLORREF (0x00BBGGRR); CLR_INVALID outside the clip.
+COLORREF GetPixel(HDC hdc, int x, int y);
+COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color);
+
+// Pixel conversion shared by the GDI and the window layer: RGB565 to
+// 8-bit channels by shifting (0xFFFF gives F8 FC F8, no bit replication).
+std::uint32_t ReadPixelRgb(const PixelFormat& format, const std::uint8_t* p);  // 0x00RRGGBB
+void WritePixelRgb(const PixelFormat& format, std::uint8_t* p, std::uint32_t rgb);
+// Converts n RGB565 pixels into a row of the target format.
+void ConvertRow565(const PixelFormat& format, std::uint8_t* dst, const std::uint16_t* src, int n);
+
+}  // namespace zarns
