@@ -21,6 +21,72 @@ constexpr std::uint16_t Pack8(std::uint32_t r8, std::uint32_t g8, std::uint32_t 
   return std::uint16_t(((r8 & 0xF8u) << 8) | ((g8 & 0xFCu) << 3) | (b8 >> 3));
 }
 
+// Saturating channel sums with the carry of the channel below (blue into
+// green, green into red): what three saturating 16-bit adds of the pixels
+// shifted by 11, 5 and 0 give.
+constexpr std::uint16_t AddCarry565(std::uint16_t s, std::uint16_t d) {
+  const std::uint32_t bsum = B5(s) + B5(d);
+  const std::uint32_t gsum = G6(s) + G6(d) + (bsum > 31 ? 1u : 0u);
+  const std::uint32_t rsum = R5(s) + R5(d) + (gsum > 63 ? 1u : 0u);
+  return Pack565(rsum > 31 ? 31u : rsum, gsum > 63 ? 63u : gsum, bsum > 31 ? 31u : bsum);
+}
+
+// d minus s per channel, floored at 0, with the borrow of the channel below.
+constexpr std::uint16_t SubBorrow565(std::uint16_t s, std::uint16_t d) {
+  const std::int32_t b = std::int32_t(B5(d)) - std::int32_t(B5(s));
+  const std::int32_t g = std::int32_t(G6(d)) - std::int32_t(G6(s)) - (b < 0 ? 1 : 0);
+  const std::int32_t r = std::int32_t(R5(d)) - std::int32_t(R5(s)) - (g < 0 ? 1 : 0);
+  return Pack565(std::uint32_t(r < 0 ? 0 : r), std::uint32_t(g < 0 ? 0 : g), std::uint32_t(b < 0 ? 0 : b));
+}
+
+// The destination's weight in 32nds for a trans level: 32 for level 0, 0 from
+// 249 up. Levels above 256 draw as 256 (the modular formula would give
+// weights up to 8191 and garbage colours).
+constexpr std::uint32_t TransWeight(std::uint32_t level) {
+  const std::uint32_t l = level > 256 ? 256 : level;
+  return ((256u - l) & 0xFFFFu) >> 3;
+}
+
+// Mixes s and d with destination weight t (0..32) in 16-bit modular
+// arithmetic. Green and blue come to s + floor((d - s) * t / 32); red is taken
+// from the pixels shifted by 5, so the green and blue bits of both pixels take
+// part in it (it can differ by one from a per-channel mix). Kept bit-exact.
+constexpr std::uint16_t Trans565(std::uint16_t s, std::uint16_t d, std::uint32_t t) {
+  const std::uint32_t red = ((((std::uint32_t(d >> 5) - std::uint32_t(s >> 5)) * t + s) & 0xFFFFu) >> 11);
+  const std::uint32_t green =
+      (((((std::uint32_t(d & 0x07E0u) - (s & 0x07E0u)) * t) & 0xFFFFu) >> 5) + (s & 0x07E0u)) & 0x07E0u;
+  const std::uint32_t blue =
+      (((((std::uint32_t(d & 0x001Fu) - (s & 0x001Fu)) * t) & 0xFFFFu) >> 5) + (s & 0x001Fu)) & 0x001Fu;
+  return std::uint16_t((red << 11) | green | blue);
+}
+
+// Grey level 0..30: 0.3 r5 + 0.3 g6 + 0.1 b5 in 16-bit fixed point, each term
+// truncated by itself.
+constexpr std::uint32_t GrayLevel(std::uint16_t p) {
+  return ((R5(p) * 19660u) >> 16) + ((G6(p) * 19660u) >> 16) + ((B5(p) * 6553u) >> 16);
+}
+// The grey pixel: the level as red and blue, twice the level as green.
+constexpr std::uint16_t Gray565(std::uint16_t p) {
+  const std::uint32_t v = GrayLevel(p);
+  return std::uint16_t((v << 11) | (v << 6) | v);
+}
+
+// Brightness factor for a percentage: 8192 is 100 percent (floor).
+constexpr std::uint32_t HighlightFactor(std::uint32_t percent) { return percent * 8192u / 100u; }
+// Each channel scaled to 8 bits and by the factor (floor), capped at 255.
+constexpr std::uint16_t Highlight565(std::uint16_t p, std::uint32_t factor) {
+  std::uint32_t r8 = (R5(p) * 64u * factor) >> 16;
+  std::uint32_t g8 = (G6(p) * 32u * factor) >> 16;
+  std::uint32_t b8 = (B5(p) * 64u * factor) >> 16;
+  if (r8 > 255) r8 = 255;
+  if (g8 > 255) g8 = 255;
+  if (b8 > 255) b8 = 255;
+  return std::uint16_t(((r8 >> 3) << 11) | ((g8 >> 2) << 5) | (b8 >> 3));
+}
+
+// Only the green field.
+constexpr std::uint16_t Green565(std::uint16_t p) { return std::uint16_t(p & 0x07E0u); }
+
 }  // namespace zarns::px
 
 namespace zarns::px {

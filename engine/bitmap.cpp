@@ -1,0 +1,355 @@
+#include "zarns/bitmap.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+
+#include "engine/blit16.h"
+#include "engine/blit_frame.h"
+#include "zarns/memory.h"
+
+namespace {
+
+// The shared style table. Entries are atomic so that RegisterDrawFunc on one
+// thread while another draws is not a data race; relaxed order is enough
+// because each entry is a self-contained routine address.
+constinit std::atomic<DrawRoutine> g_styles[VBitmap::kStyleCount] = {
+    &safe_blit16,             // 0 blit
+    &safe_additive_blit16,    // 1 additive
+    &safe_subtract_blit16,    // 2 subtract
+    &safe_trans_blit16,       // 3 trans
+    &safe_mask_blit16,        // 4 mask
+    &safe_back_blit16,        // 5 back
+    nullptr,                  // 6
+    &safe_mask_trans_blit16,  // 7 mask trans
+    nullptr,                  // 8
+    nullptr,                  // 9
+    nullptr,                  // 10
+    nullptr,                  // 11
+    nullptr,                  // 12
+    nullptr,                  // 13
+    nullptr,                  // 14
+    &safe_mask_depth_blit16,  // 15 mask depth
+    &safe_blit16_as_gray,     // 16 as gray
+    &safe_blit16_as_highlight,  // 17 as highlight
+    &safe_blit16_as_green,    // 18 as green
+};
+
+constexpr std::int64_t kPaletteBytes = 512;
+
+// Pitch and block size of the allocating layout: rows padded to 8 bytes
+// (16-bit) or 4 bytes (8-bit), plus 7 or 3 spare bytes. Computed in 64 bits;
+// false for negative sizes or anything a 32-bit offset cannot reach.
+bool PaddedLayout(int w, int h, bool paletted, std::int32_t* pitch, std::int64_t* bytes) {
+  if (w < 0 || h < 0) return false;
+  const std::int64_t p = paletted ? ((std::int64_t(w) + 3) & ~std::int64_t(3))
+                                  : ((2 * std::int64_t(w) + 7) & ~std::int64_t(7));
+  const std::int64_t total = p * h + (paletted ? 3 : 7);
+  if (p > INT32_MAX || total > INT32_MAX) return false;
+  *pitch = std::int32_t(p);
+  *bytes = total;
+  return true;
+}
+
+// Releases the pixel owner and the owned palette, clearing both fields.
+void ReleaseOwned(VBmpStruct* r) {
+  ReleaseOwner(r->owner);
+  r->owner = nullptr;
+  CheckedFree(r->ownedPalette);
+  r->ownedPalette = nullptr;
+}
+
+// True when p lies in the pixel block r owns (a view of r, or of a view of
+// r). The block starts at owner->block; the record's own rows, plus the
+// spare bytes, bound where its pixels end.
+bool InOwnBlock(const VBmpStruct* r, const void* p) {
+  if (!r || !r->owner || !p || !r->bits) return false;
+  const auto start = reinterpret_cast<std::uintptr_t>(r->owner->block);
+  const auto bits = reinterpret_cast<std::uintptr_t>(r->bits);
+  const std::int64_t extent = std::int64_t(std::max(r->h, 0)) * std::max(r->pitch, 0) + 8;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return at >= start && at < bits + std::uint64_t(extent);
+}
+
+VBmpStruct* NewRecord() { return new VBmpStruct(); }  // zeroed; null when out of memory
+
+}  // namespace
+
+VBitmap::VBitmap() = default;
+VBitmap::VBitmap(int w, int h, int paletted) { Create(w, h, paletted); }
+VBitmap::VBitmap(int w, int h, void* mem, int paletted) { Create(w, h, mem, paletted); }
+VBitmap::VBitmap(const VBitmap& src, int x, int y, int w, int h) { Create(src, x, y, w, h); }
+VBitmap::VBitmap(const VBitmap& src) : VObject() { AssignFrom(src); }
+VBitmap::VBitmap(VBitmap&& src) noexcept : VObject() { AssignFrom(src); }
+
+VBitmap& VBitmap::operator=(const VBitmap& src) {
+  AssignFrom(src);
+  return *this;
+}
+VBitmap& VBitmap::operator=(VBitmap&& src) noexcept {
+  AssignFrom(src);
+  return *this;
+}
+
+VBitmap::~VBitmap() { VBitmap::Destroy(); }
+
+int VBitmap::GetW() const { return data_ ? GetBmpStruct()->w : 0; }
+int VBitmap::GetH() const { return data_ ? GetBmpStruct()->h : 0; }
+
+DrawRoutine VBitmap::DrawFunc(DWORD style) const { return StyleTableEntry(style); }
+
+DrawRoutine VBitmap::StyleTableEntry(DWORD style) {
+  return style < kStyleCount ? g_styles[style].load(std::memory_order_relaxed) : nullptr;
+}
+
+void VBitmap::RegisterDrawFunc(DrawRoutine routine, DWORD style) {
+  if (style < kStyleCount) g_styles[style].store(routine, std::memory_order_relaxed);
+}
+
+DrawRoutine VBitmap::ClearFunc() { return &clear16_kernel; }
+
+VObjStruct* VBitmap::Duplicate(VObjectHeap* heap) const {
+  const VBmpStruct* r = GetBmpStruct();
+  if (!r) return nullptr;
+  VBmpStruct* copy = DuplicateRecord(*r, heap);
+  if (copy) {
+    copy->owner = nullptr;
+    copy->ownedPalette = nullptr;
+  }
+  return copy;
+}
+
+void VBitmap::SetUserData(DWORD data) const {
+  if (VBmpStruct* r = GetBmpStruct()) r->userData = data;
+}
+
+bool VBitmap::IsCover(VPointEx<int> point) const {
+  if (!VObject::IsCover(point)) return false;
+  const VBmpStruct* r = GetBmpStruct();
+  if (!r->bits) return false;
+  // Inside the bounding box, so both fit an int.
+  const int col = int(std::int64_t(point.x) + r->x);
+  const int row = int(std::int64_t(point.y) + r->y);
+  if (r->palette) {
+    const std::uint8_t index = *zarns::blit::PixelAt(*r, col, row, 1);
+    return r->palette[index] != kColorKey;
+  }
+  return zarns::blit::Load16(zarns::blit::PixelAt(*r, col, row, 2)) != kColorKey;
+}
+
+DWORD VBitmap::Create(int w, int h, void* mem, int paletted) {
+  std::int32_t pitch;
+  std::int64_t bytes;
+  if (!PaddedLayout(w, h, paletted != 0, &pitch, &bytes)) {
+    Destroy();
+    return bCRT;
+  }
+  VBmpStruct* r = GetBmpStruct();
+  if (r) {
+    ReleaseOwned(r);
+  } else if (!(r = NewRecord())) {
+    return bCRT;
+  } else {
+    data_ = r;
+  }
+  r->x = 0;
+  r->y = 0;
+  r->w = w;
+  r->h = h;
+  r->pitch = pitch;
+  r->bits = mem;
+  // The palette follows the pixels in the caller's memory; with no memory
+  // there is no palette either (a non-null palette is the 8-bit mark).
+  r->palette = (paletted && mem)
+                   ? reinterpret_cast<WORD*>(static_cast<std::uint8_t*>(mem) + std::int64_t(pitch) * h)
+                   : nullptr;
+  return 0;
+}
+
+DWORD VBitmap::Create(int w, int h, int paletted) {
+  std::int32_t pitch;
+  std::int64_t bytes;
+  if (!PaddedLayout(w, h, paletted != 0, &pitch, &bytes)) {
+    Destroy();
+    return bCRT;
+  }
+  VBmpStruct* r = GetBmpStruct();
+  if (r) {
+    ReleaseOwned(r);
+  } else if (!(r = NewRecord())) {
+    return bCRT;
+  } else {
+    data_ = r;
+  }
+  r->bits = nullptr;
+  r->palette = nullptr;
+  void* block = CheckedAlloc(bytes);
+  WORD* palette = (block && paletted) ? static_cast<WORD*>(CheckedAlloc(kPaletteBytes)) : nullptr;
+  MemoryOwner* owner = (block && (!paletted || palette)) ? NewPixelOwner(block) : nullptr;
+  if (!owner) {
+    CheckedFree(palette);
+    CheckedFree(block);
+    Destroy();
+    return bCRT;
+  }
+  r->w = w;
+  r->h = h;
+  r->pitch = pitch;
+  r->x = 0;
+  r->y = 0;
+  r->bits = block;
+  r->owner = owner;
+  r->ownedPalette = palette;
+  r->palette = palette;
+  return 0;
+}
+
+DWORD VBitmap::CreateEx(int w, int h, void* mem, int paletted) {
+  const std::int64_t pitch = paletted ? std::int64_t(w) : 2 * std::int64_t(w);
+  if (w < 0 || h < 0 || pitch * h > INT32_MAX) {
+    Destroy();
+    return bCRT;
+  }
+  VBmpStruct* r = GetBmpStruct();
+  if (r) {
+    ReleaseOwned(r);
+  } else if (!(r = NewRecord())) {
+    return bCRT;
+  } else {
+    data_ = r;
+  }
+  r->palette = nullptr;
+  if (paletted) {
+    r->ownedPalette = static_cast<WORD*>(CheckedAlloc(kPaletteBytes));
+    if (!r->ownedPalette) {
+      Destroy();
+      return bCRT;
+    }
+    r->palette = r->ownedPalette;
+  }
+  r->w = w;
+  r->h = h;
+  r->pitch = std::int32_t(pitch);
+  r->x = 0;
+  r->y = 0;
+  r->bits = mem;
+  return 0;
+}
+
+DWORD VBitmap::Create(const VBitmap& src, int x, int y, int w, int h) {
+  const VBmpStruct* s = src.GetBmpStruct();
+  VBmpStruct view{};
+  if (s && s->bits && x < s->w && y < s->h) {
+    std::int64_t vx = x, vy = y, vw = w, vh = h;
+    if (vx < 0) {
+      vw += vx;
+      view.x = x;
+      vx = 0;
+    }
+    if (vy < 0) {
+      vh += vy;
+      view.y = y;
+      vy = 0;
+    }
+    if (vw > 0 && vh > 0) {
+      vw = std::min<std::int64_t>(vw, s->w - vx);
+      vh = std::min<std::int64_t>(vh, s->h - vy);
+      view.w = int(vw);
+      view.h = int(vh);
+      view.pitch = s->pitch;
+      view.bits = static_cast<std::uint8_t*>(s->bits) + vy * s->pitch + vx * (s->palette ? 1 : 2);
+      view.palette = s->palette;
+      view.userData = s->userData;
+    } else {
+      view.x = view.y = 0;
+    }
+  }
+
+  VBmpStruct* r = GetBmpStruct();
+  if (!r) {
+    if (!(r = NewRecord())) return bCRT;
+    data_ = r;
+  }
+  // A view of this bitmap (or of a view of it) keeps the block it shows alive:
+  // the result is a crop in place. Anything else releases what r owned.
+  MemoryOwner* keepOwner = InOwnBlock(r, view.bits) ? r->owner : nullptr;
+  WORD* keepPalette = (view.palette && view.palette == r->ownedPalette) ? r->ownedPalette : nullptr;
+  if (r->owner != keepOwner) ReleaseOwner(r->owner);
+  if (r->ownedPalette != keepPalette) CheckedFree(r->ownedPalette);
+  *r = view;
+  r->owner = keepOwner;
+  r->ownedPalette = keepPalette;
+  return 0;
+}
+
+void VBitmap::AssignFrom(const VBitmap& src) {
+  if (&src == this) return;
+  VBmpStruct* s = src.GetBmpStruct();
+  VBmpStruct* r = GetBmpStruct();
+  if (s == r) return;  // two handles on one record: nothing to move
+  if (!s) {
+    Destroy();
+    return;
+  }
+  if (!r) {
+    if (!(r = NewRecord())) return;  // no record; src keeps what it owns
+    data_ = r;
+  }
+  // What r already owns survives only when the new pixels or palette are
+  // its own (assigning a view of this bitmap) and src brings no owner.
+  MemoryOwner* owner = s->owner ? s->owner : (InOwnBlock(r, s->bits) ? r->owner : nullptr);
+  WORD* palette = s->ownedPalette ? s->ownedPalette
+                                  : ((s->palette && s->palette == r->ownedPalette) ? r->ownedPalette : nullptr);
+  if (r->owner != owner) ReleaseOwner(r->owner);
+  if (r->ownedPalette != palette) CheckedFree(r->ownedPalette);
+  *r = *s;
+  r->owner = owner;
+  r->ownedPalette = palette;
+  s->owner = nullptr;
+  s->ownedPalette = nullptr;
+}
+
+VBitmap* VBitmap::SubBitmap(int x, int y, int w, int h) const { return new VBitmap(*this, x, y, w, h); }
+
+void VBitmap::Destroy() {
+  VBmpStruct* r = GetBmpStruct();
+  if (!r) return;
+  ReleaseOwned(r);
+  VDelete(r);  // records are plain data from VNew
+  data_ = nullptr;
+}
+
+DWORD VBitmap::Draw(const VObject& src, DWORD style) {
+  const DrawRoutine routine = src.DrawFunc(style);
+  if (!routine) return bUBT;
+  if (!data_ || !src.GetData()) return 0;
+  return routine(reinterpret_cast<std::uintptr_t>(data_), reinterpret_cast<std::uintptr_t>(src.GetData()));
+}
+
+int VBitmap::GetSize() const {
+  const std::int64_t size = ((2 * std::int64_t(GetW()) + 7) & ~std::int64_t(7)) * GetH() + 63;
+  return int(std::min<std::int64_t>(size, INT_MAX));
+}
+
+DWORD VBitmap::Clear(VPixel c) {
+  if (!data_) return 0;
+  return clear16_kernel(reinterpret_cast<std::uintptr_t>(data_), c.value);
+}
+
+DWORD VBitmap::Draw(const char* text, VPixel color) {
+  (void)text;
+  (void)color;
+  return 0;
+}
+
+// Device-context output needs the platform GDI layer.
+DWORD VBitmap::Blit2DC(HDC hdc, int x, int y, int xSrc) const {
+  (void)hdc, (void)x, (void)y, (void)xSrc;
+  return data_ ? gBLT : 0;
+}
+
+DWORD VBitmap::Blit2DC(HDC hdc, int x, int y, int xSrc, int ySrc, int w, int h) const {
+  (void)hdc, (void)x, (void)y, (void)xSrc, (void)ySrc, (void)w, (void)h;
+  return data_ ? gBLT : 0;
+}

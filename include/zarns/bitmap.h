@@ -1,0 +1,119 @@
+// The RGB565 bitmap (or 8-bit palette-index bitmap): the engine's picture in
+// memory, the destination of every immediate draw, and the owner of the
+// process-wide style table through which bitmap-like sources are drawn.
+#pragma once
+#include <cstdint>
+
+#include "zarns/object.h"
+#include "zarns/records.h"
+#include "zarns/result_codes.h"
+#include "zarns/win32_types.h"
+
+// A bitmap either owns its pixel block (and, when paletted, its palette block)
+// or borrows them: a view into another bitmap, or a header over caller memory.
+//
+// Copying is a transfer, like auto_ptr: copy construction and assignment (and
+// their move forms, which do the same) take over the source's pixel and
+// palette ownership; the source keeps its record and stays usable as a view
+// for as long as the target lives. Containers that copy bitmaps therefore
+// shuffle ownership between their elements.
+class VBitmap : public VObject {
+ public:
+  // Entries of the shared style table: styles 0 to 18.
+  static constexpr DWORD kStyleCount = 19;
+
+  VBitmap();
+  // The results of these Create calls are not reported; a failed one leaves
+  // the bitmap without a record.
+  VBitmap(int w, int h, int paletted = 0);
+  VBitmap(int w, int h, void* mem, int paletted);
+  VBitmap(const VBitmap& src, int x, int y, int w, int h);
+  VBitmap(const VBitmap& src);
+  VBitmap(VBitmap&& src) noexcept;
+  VBitmap& operator=(const VBitmap& src);
+  VBitmap& operator=(VBitmap&& src) noexcept;
+  ~VBitmap() override;
+
+  // VObject overrides.
+  int GetW() const override;
+  int GetH() const override;
+  DrawRoutine DrawFunc(DWORD style) const override;
+  VObjStruct* Duplicate(VObjectHeap* heap) const override;
+  void SetUserData(DWORD data) const override;
+  bool IsCover(VPointEx<int> point) const override;
+
+  // Virtual operations of the bitmap family, in this order.
+  // Over caller memory: nothing is allocated or registered for the pixels.
+  virtual DWORD Create(int w, int h, void* mem, int paletted);
+  // Allocating: registered pixel block (and palette block when paletted).
+  // w < 0, h < 0, a block above INT32_MAX bytes or any failed allocation gives
+  // bCRT and leaves the bitmap without a record.
+  virtual DWORD Create(int w, int h, int paletted = 0);
+  // A new bitmap holding a view of this one; null when out of memory.
+  virtual VBitmap* SubBitmap(int x, int y, int w, int h) const;
+  virtual void Destroy();
+  // Draws src in the given style at this bitmap's pen: bUBT when src has no
+  // routine for the style, 0 when either side has no record, otherwise the
+  // routine's result.
+  virtual DWORD Draw(const VObject& src, DWORD style);
+  // ((2w + 7) & ~7) * h + 63 whatever the pixel format.
+  virtual int GetSize() const;
+
+  // A view of src's rectangle (x, y, w, h), clipped to src. A part cut off on
+  // the left or top becomes the view's hot spot, so drawn at a pen the view's
+  // pixels land where they would as part of the whole rectangle. Outside src,
+  // or a src without pixels, gives an empty view (w = h = 0, no bits).
+  DWORD Create(const VBitmap& src, int x, int y, int w, int h);
+  // Over caller memory with unpadded rows (pitch w when paletted, 2w
+  // otherwise); a paletted one gets an owned, registered palette.
+  DWORD CreateEx(int w, int h, void* mem, int paletted);
+
+  // The built-in fixed font at the pen, in one colour; nothing without a record.
+  DWORD Draw(const char* text, VPixel color);
+  // Fills w x h with c (nothing for a paletted bitmap); 0.
+  DWORD Clear(VPixel c);
+
+  // Sends the record's rows to a device context (16-bit bitmaps only): the
+  // record's pixels taken as columns xSrc onward of rows starting xSrc pixels
+  // further left; 0, or gBLT when the transfer fails.
+  DWORD Blit2DC(HDC hdc, int x, int y, int xSrc = 0) const;
+  // Sends the rectangle (xSrc, ySrc, w, h) to hdc at (x, y).
+  DWORD Blit2DC(HDC hdc, int x, int y, int xSrc, int ySrc, int w, int h) const;
+
+  VBmpStruct* GetBmpStruct() const { return static_cast<VBmpStruct*>(data_); }
+  // Row y (not checked); null without a record.
+  VPixel* operator[](int y) const {
+    const VBmpStruct* r = GetBmpStruct();
+    if (!r) return nullptr;
+    return reinterpret_cast<VPixel*>(static_cast<std::uint8_t*>(r->bits) +
+                                     static_cast<std::ptrdiff_t>(y) * r->pitch);
+  }
+  // SetUserData through the virtual slot.
+  const VBitmap& operator()(DWORD data) const {
+    SetUserData(data);
+    return *this;
+  }
+  // Sets the pen.
+  VBitmap& operator()(int x, int y) {
+    SetPos(x, y);
+    return *this;
+  }
+  VBitmap& operator()(VPointEx<int> p) {
+    SetPos(p.x, p.y);
+    return *this;
+  }
+  // A new view by value.
+  VBitmap operator()(int x, int y, int w, int h) const { return VBitmap(*this, x, y, w, h); }
+
+  // The shared style table (VBitmap, VCanvas, VCanvasBlock, and the fallback
+  // of VAlphaBitmap): the entry for style 0 to 18, null otherwise.
+  static DrawRoutine StyleTableEntry(DWORD style);
+  // Stores a routine for style 0 to 18 for every bitmap; other styles are ignored.
+  static void RegisterDrawFunc(DrawRoutine routine, DWORD style);
+  // The clear routine: (bitmap record, colour in the low 16 bits).
+  static DrawRoutine ClearFunc();
+
+ private:
+  // Copies src's record into this one, taking over what src owns.
+  void AssignFrom(const VBitmap& src);
+};
