@@ -87,6 +87,42 @@ constexpr std::uint16_t Highlight565(std::uint16_t p, std::uint32_t factor) {
 // Only the green field.
 constexpr std::uint16_t Green565(std::uint16_t p) { return std::uint16_t(p & 0x07E0u); }
 
+// Alpha levels run 0..32; anything larger read from a plane or user data
+// counts as opaque.
+constexpr std::uint32_t ClampLevel(std::uint32_t a) { return a > 32u ? 32u : a; }
+
+// Each field of p weakened by m/32 on its own, floored (m in 0..32).
+constexpr std::uint16_t ScaleByLevel(std::uint16_t p, std::uint32_t m) {
+  return Pack565(R5(p) * m / 32u, G6(p) * m / 32u, B5(p) * m / 32u);
+}
+
+// Moves d toward s by f/32 (f in 0..32). Green and blue are floored blends of
+// their own fields; red is taken from the 16-bit word d + ((s >> 5) - (d >> 5)) * f
+// modulo 65536, so the lower fields' bits can lift it by one step. That is
+// the library's stored arithmetic, kept bit for bit.
+constexpr std::uint16_t MoveToward(std::uint16_t d, std::uint16_t s, std::uint32_t f) {
+  const std::uint32_t red =
+      ((std::uint32_t(d) + (std::uint32_t(s >> 5) - std::uint32_t(d >> 5)) * f) & 0xFFFFu) >> 11;
+  const std::uint32_t g = ((32u - f) * G6(d) + f * G6(s)) / 32u;
+  const std::uint32_t b = ((32u - f) * B5(d) + f * B5(s)) / 32u;
+  return Pack565(red, g, b);
+}
+
+// d weighted down by level a plus s brightened by k, per channel on an 8-bit
+// scale, each saturated at 255 (floored products). a = 32 gives the plain
+// brightened s, whatever d is.
+constexpr std::uint16_t HighlightOver(std::uint16_t d, std::uint16_t s, std::uint32_t a,
+                                      std::uint32_t k) {
+  const std::uint32_t w = 32u - a;
+  std::uint32_t r = R5(d) * w / 4u + R5(s) * k / 1024u;
+  std::uint32_t g = G6(d) * w / 8u + G6(s) * k / 2048u;
+  std::uint32_t b = B5(d) * w / 4u + B5(s) * k / 1024u;
+  if (r > 255u) r = 255u;
+  if (g > 255u) g = 255u;
+  if (b > 255u) b = 255u;
+  return std::uint16_t(((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3));
+}
+
 }  // namespace zarns::px
 
 namespace zarns::px {

@@ -1,0 +1,282 @@
+#include "engine/alpha_blit.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/blit_frame.h"
+#include "engine/pixel565.h"
+#include "zarns/checkptr.h"
+
+namespace {
+
+using namespace zarns::px;
+
+using zarns::blit::Load16;
+using zarns::blit::Store16;
+
+// Source colours of one drawn row: stored premultiplied pixels, or straight
+// colours looked up through a 256-entry table by index byte.
+struct Pixels16 {
+  const BYTE* row;
+  WORD operator()(int i) const { return Load16(row + 2 * i); }
+};
+struct Indexed8 {
+  const BYTE* row;
+  const BYTE* table;  // 256 little-endian words, any alignment
+  WORD operator()(int i) const { return Load16(table + 2 * std::size_t(row[i])); }
+};
+
+// Draws one row of n pixels in groups of four from the span's first column.
+// A group whose levels are all 0 is left alone; one whose levels are all
+// opaque takes the op's opaque result (equal to its formula at level 32, just
+// cheaper); others go pixel by pixel. Only the n pixels of the span are read
+// and written; a last partial group decides on its own pixels' levels.
+template <class Op, class Src>
+void DrawRow(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
+  for (int g = 0; g < n; g += 4) {
+    const int count = std::min(4, n - g);
+    std::uint32_t a[4];
+    bool allZero = true, allOpaque = true;
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t raw = levels[g + i];
+      allZero = allZero && raw == 0;
+      allOpaque = allOpaque && raw >= 32;
+      a[i] = ClampLevel(raw);
+    }
+    if (allZero) continue;
+    for (int i = 0; i < count; ++i) {
+      BYTE* dp = d + 2 * (g + i);
+      const WORD s = src(g + i);
+      Store16(dp, allOpaque && Op::kOpaqueShortcut ? op.Opaque(Load16(dp), s)
+                                                     : op(Load16(dp), s, a[i]));
+    }
+  }
+}
+
+// The kernel frame: places and clips the source on the shared frame, then
+// draws each row. A 16-bit source's level lies at half its pixel's byte
+// offset into the plane (rows pitch / 2 apart); an 8-bit source's index byte
+// and level share an offset. For 8-bit sources `table` is the palette or a
+// per-call table derived from it. A paletted destination is never drawn into.
+// A kernel drawn on a source of the other layout draws nothing.
+template <bool kPaletted, class Op>
+DWORD Frame(std::uintptr_t dstWord, std::uintptr_t srcWord, const BYTE* table, const Op& op) {
+  auto* d = reinterpret_cast<const VBmpStruct*>(dstWord);
+  auto* s = reinterpret_cast<const VAlphaBmpStruct*>(srcWord);
+  zarns::blit::Clip c;
+  if (!d || !s || !Is16(d) || !d->bits || !s->bits || !s->alpha) return 0;
+  if (!zarns::blit::Place(*d, *s, &c)) return 0;
+  if ((s->palette != nullptr) != kPaletted || (kPaletted && !table)) return 0;
+  zarns::blit::ForEachRow(c, *d, 2, *s, kPaletted ? 1 : 2, [&](BYTE* dst, const BYTE* src, int n, int row) {
+    if constexpr (kPaletted) {
+      DrawRow(dst, Indexed8{src, table}, s->alpha + std::int64_t(row) * s->pitch + c.srcX, n, op);
+    } else {
+      DrawRow(dst, Pixels16{src}, s->alpha + std::int64_t(row) * s->pitch / 2 + c.srcX, n, op);
+    }
+  });
+  return 0;
+}
+template <class Op>
+DWORD Frame16(std::uintptr_t dst, std::uintptr_t src, const Op& op) {
+  return Frame<false>(dst, src, nullptr, op);
+}
+template <class Op>
+DWORD Frame8(std::uintptr_t dst, std::uintptr_t src, const BYTE* table, const Op& op) {
+  return Frame<true>(dst, src, table, op);
+}
+
+const BYTE* PaletteOf(std::uintptr_t srcWord) {
+  auto* s = reinterpret_cast<const VAlphaBmpStruct*>(srcWord);
+  return s ? reinterpret_cast<const BYTE*>(s->palette) : nullptr;
+}
+DWORD UserDataOf(std::uintptr_t srcWord) {
+  auto* s = reinterpret_cast<const VAlphaBmpStruct*>(srcWord);
+  return s ? s->userData : 0;
+}
+
+// Per-pixel rules. op(d, s, a) is the formula for level a; Opaque(d, s) its
+// value at level 32 where kOpaqueShortcut says a group of opaque pixels may
+// take it.
+
+// Premultiplied source over the weakened destination; the 16-bit sum does not
+// saturate (premultiplied colours leave room for it).
+struct Over16 {
+  static constexpr bool kOpaqueShortcut = true;
+  WORD operator()(WORD d, WORD s, std::uint32_t a) const { return WORD(ScaleByLevel(d, 32 - a) + s); }
+  WORD Opaque(WORD, WORD s) const { return s; }
+};
+struct GreyOver16 {
+  static constexpr bool kOpaqueShortcut = true;
+  WORD operator()(WORD d, WORD s, std::uint32_t a) const {
+    return WORD(ScaleByLevel(d, 32 - a) + Gray565(s));
+  }
+  WORD Opaque(WORD, WORD s) const { return Gray565(s); }
+};
+struct GreenOver16 {
+  static constexpr bool kOpaqueShortcut = true;
+  WORD operator()(WORD d, WORD s, std::uint32_t a) const {
+    return WORD(ScaleByLevel(d, 32 - a) + (s & 0x07E0));
+  }
+  WORD Opaque(WORD, WORD s) const { return WORD(s & 0x07E0); }
+};
+struct Highlight16 {
+  static constexpr bool kOpaqueShortcut = true;
+  std::uint32_t k;
+  WORD operator()(WORD d, WORD s, std::uint32_t a) const { return HighlightOver(d, s, a, k); }
+  WORD Opaque(WORD d, WORD s) const { return HighlightOver(d, s, 32, k); }
+};
+// Straight source colour: move the destination toward it by the level.
+struct Toward8 {
+  static constexpr bool kOpaqueShortcut = true;
+  WORD operator()(WORD d, WORD c, std::uint32_t a) const { return MoveToward(d, c, a); }
+  WORD Opaque(WORD, WORD c) const { return c; }
+};
+struct Highlight8 {
+  static constexpr bool kOpaqueShortcut = true;
+  std::uint32_t k;
+  WORD operator()(WORD d, WORD c, std::uint32_t a) const {
+    return HighlightOver(d, ScaleByLevel(c, a), a, k);
+  }
+  WORD Opaque(WORD d, WORD c) const { return HighlightOver(d, c, 32, k); }
+};
+// Only fully opaque pixels move, by the fixed factor t.
+struct OpaqueOnlyToward {
+  static constexpr bool kOpaqueShortcut = false;
+  std::uint32_t t;
+  WORD operator()(WORD d, WORD s, std::uint32_t a) const { return a == 32 ? MoveToward(d, s, t) : d; }
+  WORD Opaque(WORD d, WORD) const { return d; }
+};
+// Every pixel moves by its own level times L / 256 (the 16-bit product of the
+// stored arithmetic, kept).
+struct LevelScaledToward16 {
+  static constexpr bool kOpaqueShortcut = false;
+  std::uint32_t L;
+  WORD operator()(WORD d, WORD s, std::uint32_t a) const {
+    return MoveToward(d, s, ClampLevel(((a * L) & 0xFFFFu) >> 8));
+  }
+  WORD Opaque(WORD d, WORD) const { return d; }
+};
+
+// Trans factor from user data: the low 16 bits / 8, at most 32.
+std::uint32_t TransFactor(std::uintptr_t src) { return ClampLevel((UserDataOf(src) & 0xFFFFu) >> 3); }
+std::uint32_t HighlightK(std::uintptr_t src) { return HighlightFactor(UserDataOf(src) & 0xFFu); }
+
+// The 8-bit gray and green kernels draw through a per-call table derived
+// from the palette; the source's palette is not changed.
+template <WORD (*Derive)(WORD)>
+DWORD DerivedTable8(std::uintptr_t dst, std::uintptr_t src) {
+  const BYTE* palette = PaletteOf(src);
+  if (!palette) return 0;
+  BYTE table[512];
+  for (int i = 0; i < 256; ++i) Store16(table + 2 * i, Derive(Load16(palette + 2 * i)));
+  return Frame8(dst, src, table, Toward8{});
+}
+WORD GreyOf(WORD p) { return Gray565(p); }
+WORD GreenOf(WORD p) { return WORD(p & 0x07E0); }
+
+bool IsPaletted(std::uintptr_t src) {
+  auto* s = reinterpret_cast<const VAlphaBmpStruct*>(src);
+  return s && s->palette != nullptr;
+}
+
+DWORD Checked(std::uintptr_t dst, std::uintptr_t src, DrawRoutine routine, const char* name) {
+  if (!dst || !src) return 0;
+  if (!zarns::AlphaSourceReadable(reinterpret_cast<const VAlphaBmpStruct*>(src))) {
+    ZCheckPtrTable::Report(".\\achannel", name);
+    return 0;
+  }
+  return routine(dst, src);
+}
+
+}  // namespace
+
+namespace zarns {
+
+bool AlphaSourceReadable(const VAlphaBmpStruct* s) {
+  if (!s) return false;
+  const std::int64_t rowBytes = s->palette ? std::int64_t(s->w) : 2 * std::int64_t(s->w);
+  const std::int64_t n = (std::int64_t(s->h) - 1) * s->pitch + rowBytes;
+  if (!ZCheckPtrTable::IsValid(s->bits, n)) return false;
+  if (s->palette) return ZCheckPtrTable::IsValid(s->alpha, n) && ZCheckPtrTable::IsValid(s->palette, 512);
+  return ZCheckPtrTable::IsValid(s->alpha, n / 2);
+}
+
+}  // namespace zarns
+
+DWORD alpha_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) { return Frame16(dst, src, Over16{}); }
+DWORD alpha_blit16_as_gray_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame16(dst, src, GreyOver16{});
+}
+DWORD alpha_blit16_as_green_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame16(dst, src, GreenOver16{});
+}
+DWORD alpha_blit16_as_highlight_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame16(dst, src, Highlight16{HighlightK(src)});
+}
+DWORD alpha_trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame16(dst, src, OpaqueOnlyToward{TransFactor(src)});
+}
+DWORD alpha_transfull_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame16(dst, src, LevelScaledToward16{UserDataOf(src) & 0xFFFFu});
+}
+DWORD alpha_blit8_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame8(dst, src, PaletteOf(src), Toward8{});
+}
+DWORD alpha_blit8_as_gray_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return DerivedTable8<GreyOf>(dst, src);
+}
+DWORD alpha_blit8_as_green_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return DerivedTable8<GreenOf>(dst, src);
+}
+DWORD alpha_blit8_as_highlight_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame8(dst, src, PaletteOf(src), Highlight8{HighlightK(src)});
+}
+DWORD alpha_trans_blit8_kernel(std::uintptr_t dst, std::uintptr_t src) {
+  return Frame8(dst, src, PaletteOf(src), OpaqueOnlyToward{TransFactor(src)});
+}
+
+DWORD alpha_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return IsPaletted(src) ? alpha_blit8_kernel(dst, src) : alpha_blit16_kernel(dst, src);
+}
+DWORD alpha_trans_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return IsPaletted(src) ? alpha_trans_blit8_kernel(dst, src) : alpha_trans_blit16_kernel(dst, src);
+}
+// There is no 8-bit transfull kernel: an 8-bit source draws as trans.
+DWORD alpha_transfull_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return IsPaletted(src) ? alpha_trans_blit8_kernel(dst, src) : alpha_transfull_blit16_kernel(dst, src);
+}
+DWORD alpha_blit_as_gray(std::uintptr_t dst, std::uintptr_t src) {
+  return IsPaletted(src) ? alpha_blit8_as_gray_kernel(dst, src) : alpha_blit16_as_gray_kernel(dst, src);
+}
+DWORD alpha_blit_as_highlight(std::uintptr_t dst, std::uintptr_t src) {
+  return IsPaletted(src) ? alpha_blit8_as_highlight_kernel(dst, src)
+                         : alpha_blit16_as_highlight_kernel(dst, src);
+}
+DWORD alpha_blit_as_green(std::uintptr_t dst, std::uintptr_t src) {
+  return IsPaletted(src) ? alpha_blit8_as_green_kernel(dst, src) : alpha_blit16_as_green_kernel(dst, src);
+}
+
+DWORD safe_alpha_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return Checked(dst, src, alpha_blit, "safe_alpha_blit");
+}
+DWORD safe_alpha_trans_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return Checked(dst, src, alpha_trans_blit, "safe_alpha_trans_blit");
+}
+// Style 6 draws exactly as style 0 and converts nothing to grey. An 8-bit
+// source goes to the 8-bit kernel: the 16-bit one would read its index bytes
+// as pixels, twice the bytes the check covered.
+DWORD safe_alpha_blit16_gray(std::uintptr_t dst, std::uintptr_t src) {
+  return Checked(dst, src, alpha_blit, "safe_alpha_blit16_gray");
+}
+DWORD safe_alpha_transfull_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return Checked(dst, src, alpha_transfull_blit, "safe_alpha_transfull_blit");
+}
+DWORD safe_alpha_blit_as_gray(std::uintptr_t dst, std::uintptr_t src) {
+  return Checked(dst, src, alpha_blit_as_gray, "safe_alpha_blit_as_gray");
+}
+DWORD safe_alpha_blit_as_highlight(std::uintptr_t dst, std::uintptr_t src) {
+  return Checked(dst, src, alpha_blit_as_highlight, "safe_alpha_blit_as_highlight");
+}
+DWORD safe_alpha_blit_as_green(std::uintptr_t dst, std::uintptr_t src) {
+  return Checked(dst, src, alpha_blit_as_green, "safe_alpha_blit_as_green");
+}
