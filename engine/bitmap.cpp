@@ -5,11 +5,15 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/bitmap_layout.h"
 #include "engine/blit16.h"
 #include "engine/blit_frame.h"
 #include "zarns/memory.h"
 
 namespace {
+
+using zarns::bmp::InOwnBlock;
+using zarns::bmp::PaddedLayout;
 
 // The shared style table. Entries are atomic so that RegisterDrawFunc on one
 // thread while another draws is not a data race; relaxed order is enough
@@ -38,38 +42,12 @@ constinit std::atomic<DrawRoutine> g_styles[VBitmap::kStyleCount] = {
 
 constexpr std::int64_t kPaletteBytes = 512;
 
-// Pitch and block size of the allocating layout: rows padded to 8 bytes
-// (16-bit) or 4 bytes (8-bit), plus 7 or 3 spare bytes. Computed in 64 bits;
-// false for negative sizes or anything a 32-bit offset cannot reach.
-bool PaddedLayout(int w, int h, bool paletted, std::int32_t* pitch, std::int64_t* bytes) {
-  if (w < 0 || h < 0) return false;
-  const std::int64_t p = paletted ? ((std::int64_t(w) + 3) & ~std::int64_t(3))
-                                  : ((2 * std::int64_t(w) + 7) & ~std::int64_t(7));
-  const std::int64_t total = p * h + (paletted ? 3 : 7);
-  if (p > INT32_MAX || total > INT32_MAX) return false;
-  *pitch = std::int32_t(p);
-  *bytes = total;
-  return true;
-}
-
 // Releases the pixel owner and the owned palette, clearing both fields.
 void ReleaseOwned(VBmpStruct* r) {
   ReleaseOwner(r->owner);
   r->owner = nullptr;
   CheckedFree(r->ownedPalette);
   r->ownedPalette = nullptr;
-}
-
-// True when p lies in the pixel block r owns (a view of r, or of a view of
-// r). The block starts at owner->block; the record's own rows, plus the
-// spare bytes, bound where its pixels end.
-bool InOwnBlock(const VBmpStruct* r, const void* p) {
-  if (!r || !r->owner || !p || !r->bits) return false;
-  const auto start = reinterpret_cast<std::uintptr_t>(r->owner->block);
-  const auto bits = reinterpret_cast<std::uintptr_t>(r->bits);
-  const std::int64_t extent = std::int64_t(std::max(r->h, 0)) * std::max(r->pitch, 0) + 8;
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  return at >= start && at < bits + std::uint64_t(extent);
 }
 
 VBmpStruct* NewRecord() { return new VBmpStruct(); }  // zeroed; null when out of memory
