@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace zarns {
 namespace {
@@ -48,6 +49,14 @@ int CodePageOfCharset(int charset) {
   }
 }
 
+// One descriptor per code page for code lookups, kept for the process
+// (glyph misses convert one character at a time).
+namespace {
+std::mutex g_lookupLock;
+int g_lookupPage = 0;
+iconv_t g_lookup = reinterpret_cast<iconv_t>(-1);
+}  // namespace
+
 bool CodeToUnicode(unsigned code, int codePage, char32_t* out) {
   char bytes[3];
   size_t n = 0;
@@ -58,16 +67,22 @@ bool CodeToUnicode(unsigned code, int codePage, char32_t* out) {
     *out = char32_t(code);
     return true;
   }
-  char name[16];
-  CodePageName(codePage, name, sizeof name);
-  Converter cv("UTF-32LE", name);
-  if (!cv.ok()) return false;
+  std::lock_guard<std::mutex> hold(g_lookupLock);
+  if (g_lookupPage != codePage) {
+    if (g_lookup != reinterpret_cast<iconv_t>(-1)) iconv_close(g_lookup);
+    char name[16];
+    CodePageName(codePage, name, sizeof name);
+    g_lookup = iconv_open("UTF-32LE", name);
+    g_lookupPage = g_lookup == reinterpret_cast<iconv_t>(-1) ? 0 : codePage;
+    if (!g_lookupPage) return false;
+  }
+  iconv(g_lookup, nullptr, nullptr, nullptr, nullptr);
   unsigned char u[8] = {};
   char* in = bytes;
   size_t inLeft = n;
   char* o = reinterpret_cast<char*>(u);
   size_t outLeft = sizeof u;
-  if (iconv(cv.get(), &in, &inLeft, &o, &outLeft) == size_t(-1) || inLeft != 0) return false;
+  if (iconv(g_lookup, &in, &inLeft, &o, &outLeft) == size_t(-1) || inLeft != 0) return false;
   if (sizeof u - outLeft != 4) return false;  // one code is one character
   *out = char32_t(u[0] | (u[1] << 8) | (u[2] << 16) | (std::uint32_t(u[3]) << 24));
   return true;
