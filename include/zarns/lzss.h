@@ -1,0 +1,59 @@
+// The library's LZSS coder: 4096-byte window, matches of 3 to 18 bytes found
+// with binary search trees, one flag byte (least significant bit first, 1 =
+// literal) before every eight items. A reference is two bytes b0, b1:
+// position b0 | (b1 & 0xF0) << 4, length (b1 & 0x0F) + 3. No header, no end
+// marker. Both sides start with the ring full of spaces and write the first
+// byte at position 4078.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr int kLzssRingSize = 4096;    // N
+constexpr int kLzssMaxMatch = 18;      // F
+constexpr int kLzssThreshold = 2;      // longer matches become references
+constexpr int kLzssNil = kLzssRingSize;
+constexpr int kLzssStart = kLzssRingSize - kLzssMaxMatch;  // 4078
+
+// Where a coder's four buffers come from. The default is the host allocator.
+struct LzssAllocator {
+  void* (*alloc)(std::size_t size);
+  void (*release)(void* block);
+};
+LzssAllocator LzssHostAllocator();
+
+struct lzss_coder {
+  std::uint8_t* ring;  // 4113 bytes: bytes 4096..4112 repeat 0..16
+  std::int32_t matchPos;
+  std::int32_t matchLen;
+  std::int32_t* lson;  // N + 1
+  std::int32_t* rson;  // N + 257; 4097 + b is the root of byte b's tree
+  std::int32_t* dad;   // N + 1
+  std::FILE* inFile;
+  std::FILE* outFile;
+  const std::uint8_t* inPtr;
+  std::uint8_t* outPtr;
+  std::int32_t inLimit;  // with inFile, -1 means up to the end of the file
+  std::int32_t outCap;
+  std::int32_t inCount;
+  std::int32_t outCount;  // counted also past outCap
+  LzssAllocator allocator;
+};
+
+// Allocates the four buffers; 1, or 0 with nothing held when one cannot be had.
+int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile,
+              LzssAllocator allocator = LzssHostAllocator());
+void lzss_release(lzss_coder* coder);
+
+// One run each. Input comes from inFile when set (limited to inLen bytes unless
+// inLen is -1), else from memory (a negative inLen counts as 0). Output goes to
+// outFile when set, else to memory, storing at most outCap bytes. The result is
+// the number of output bytes, or -1 when memory output exceeded outCap.
+int lzss_encode_stream(lzss_coder* coder, const void* in, int inLen, void* out, int outCap);
+int lzss_decode_stream(lzss_coder* coder, const void* in, int inLen, void* out, int outCap);
+
+// The most bytes that stored LZSS bytes can decode to: a 17-byte group gives at
+// most 8 x 18 bytes.
+constexpr std::uint64_t LzssMaxExpansion(std::uint64_t storedBytes) {
+  return (storedBytes + 16) / 17 * 144;
+}

@@ -1,0 +1,199 @@
+#include "zarns/lzss.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "memmgr.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(std::uint8_t(x));
+  return b;
+}
+Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The store's instance allocates elsewhere; the stream must not care.
+LzssAllocator MallocAllocator() {
+  return LzssAllocator{[](std::size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); }};
+}
+
+struct Coder {
+  lzss_coder c;
+  explicit Coder(LzssAllocator a = LzssHostAllocator()) { EXPECT_EQ(lzss_init(&c, nullptr, nullptr, a), 1); }
+  ~Coder() { lzss_release(&c); }
+};
+
+Bytes Encode(const Bytes& in, LzssAllocator a = LzssHostAllocator()) {
+  Coder k(a);
+  Bytes out(in.size() * 9 / 8 + 16);
+  int n = lzss_encode_stream(&k.c, in.data(), int(in.size()), out.data(), int(out.size()));
+  EXPECT_GE(n, 0);
+  out.resize(size_t(std::max(n, 0)));
+  return out;
+}
+
+Bytes Decode(const Bytes& in, size_t cap, LzssAllocator a = LzssHostAllocator()) {
+  Coder k(a);
+  Bytes out(cap);
+  int n = lzss_decode_stream(&k.c, in.data(), int(in.size()), out.data(), int(out.size()));
+  EXPECT_GE(n, 0);
+  out.resize(size_t(std::max(n, 0)));
+  return out;
+}
+
+Bytes Random(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = std::uint8_t(rng());
+  return b;
+}
+
+Bytes Text(size_t n) {
+  static const char* words[] = {"sword ", "of ", "the ", "Quenvale ", "knight\n", "mana ", "42 "};
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 7];
+  s.resize(n);
+  return S(s);
+}
+
+}  // namespace
+
+TEST(Lzss, ExactEncodings) {
+  struct Case {
+    Bytes in;
+    Bytes out;
+  } cases[] = {
+      {{}, {}},
+      {S("A"), B({0x01, 0x41})},
+      {S("abc"), B({0x07, 0x61, 0x62, 0x63})},
+      {S(std::string(18, ' ')), B({0x00, 0xDC, 0xFF})},
+      {S("   "), B({0x00, 0xDC, 0xF0})},  // reproducible: the look-ahead starts as spaces
+      {S("abcdefgh"), B({0xFF, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68})},
+      {S("abcdefghi"), B({0xFF, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x01, 0x69})},
+      {S(std::string(30, 'a')), B({0x01, 0x61, 0xEE, 0xFF, 0xFA, 0xF8})},
+      {S("Hello, Hello, Hello, Hello!"),
+       B({0xBF, 0x48, 0x65, 0x6C, 0x6C, 0x6F, 0x2C, 0xED, 0xFF, 0x6C, 0x03, 0x6F, 0x21})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.out) << std::string(c.in.begin(), c.in.end());
+    EXPECT_EQ(Decode(c.out, c.in.size() + 8), c.in);
+  }
+}
+
+TEST(Lzss, RoundTripsAcrossSizesKindsAndInstances) {
+  const size_t sizes[] = {0, 1, 17, 18, 19, 35, 4095, 4096, 4097, 100000};
+  for (size_t n : sizes) {
+    std::vector<Bytes> inputs = {Random(n, unsigned(n)), Bytes(n, 0x5A), Text(n)};
+    Bytes ramp(n);
+    for (size_t i = 0; i < n; ++i) ramp[i] = std::uint8_t(i);  // long monotonic runs
+    inputs.push_back(ramp);
+    for (const Bytes& in : inputs) {
+      Bytes coded = Encode(in);
+      EXPECT_EQ(Decode(coded, n + 1), in) << n;
+      EXPECT_EQ(Decode(coded, n + 1, MallocAllocator()), in) << n;
+      EXPECT_EQ(Encode(in, MallocAllocator()), coded) << n;
+      EXPECT_LE(coded.size(), LzssMaxExpansion(coded.size()));
+      EXPECT_LE(in.size(), LzssMaxExpansion(coded.size()));
+    }
+  }
+}
+
+TEST(Lzss, ReusedCoderStartsEveryRunAfresh) {
+  Coder k;
+  Bytes a = Random(5000, 1), b = S("abc");
+  Bytes out(6000);
+  ASSERT_GT(lzss_encode_stream(&k.c, a.data(), int(a.size()), out.data(), int(out.size())), 0);
+  int n = lzss_encode_stream(&k.c, b.data(), int(b.size()), out.data(), int(out.size()));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), B({0x07, 0x61, 0x62, 0x63}));
+}
+
+TEST(Lzss, FileModesMatchMemoryMode) {
+  Bytes in = Text(20000);
+  Bytes coded = Encode(in);
+
+  std::FILE* src = std::tmpfile();
+  std::FILE* dst = std::tmpfile();
+  ASSERT_TRUE(src && dst);
+  std::fwrite(in.data(), 1, in.size(), src);
+  std::fwrite("tail", 1, 4, src);  // bytes past the limit are not read
+  std::rewind(src);
+  lzss_coder c;
+  ASSERT_EQ(lzss_init(&c, src, dst), 1);
+  EXPECT_EQ(lzss_encode_stream(&c, nullptr, int(in.size()), nullptr, 0), int(coded.size()));
+  lzss_release(&c);
+  std::rewind(dst);
+  Bytes fileCoded(coded.size() + 8);
+  EXPECT_EQ(std::fread(fileCoded.data(), 1, fileCoded.size(), dst), coded.size());
+  fileCoded.resize(coded.size());
+  EXPECT_EQ(fileCoded, coded);
+
+  // Decode from a file to memory, once limited and once to the end (-1).
+  std::rewind(dst);
+  ASSERT_EQ(lzss_init(&c, dst, nullptr), 1);
+  Bytes out(in.size());
+  EXPECT_EQ(lzss_decode_stream(&c, nullptr, -1, out.data(), int(out.size())), int(in.size()));
+  EXPECT_EQ(out, in);
+  std::rewind(dst);
+  int partial = lzss_decode_stream(&c, nullptr, 100, out.data(), int(out.size()));
+  EXPECT_GT(partial, 0);
+  EXPECT_LT(partial, int(in.size()));
+  lzss_release(&c);
+  std::fclose(src);
+  std::fclose(dst);
+}
+
+TEST(Lzss, OverflowCountsButNeverWritesPastCapacity) {
+  Bytes in = Random(1000, 3);
+  Bytes out(100 + 16, 0xCC);
+  Coder k;
+  EXPECT_EQ(lzss_encode_stream(&k.c, in.data(), int(in.size()), out.data(), 100), -1);
+  for (size_t i = 100; i < out.size(); ++i) ASSERT_EQ(out[i], 0xCC) << i;
+  Bytes coded = Encode(in);
+  Bytes small(50 + 16, 0xCC);
+  EXPECT_EQ(lzss_decode_stream(&k.c, coded.data(), int(coded.size()), small.data(), 50), -1);
+  for (size_t i = 50; i < small.size(); ++i) ASSERT_EQ(small[i], 0xCC) << i;
+}
+
+TEST(Lzss, DamagedAndHostileStreams) {
+  Bytes in = S("abcdefghijabcdefghijabcdefghij");
+  Bytes coded = Encode(in);
+  // Cut after the second flag byte, and in the middle of a reference.
+  Bytes afterFlag(coded.begin(), coded.begin() + 10);
+  EXPECT_EQ(Decode(afterFlag, 100), Bytes(in.begin(), in.begin() + 8));
+  ASSERT_EQ(coded[9] & 0x04, 0);  // third item of the second group is a reference
+  Bytes halfRef(coded.begin(), coded.begin() + 13);
+  EXPECT_EQ(Decode(halfRef, 100), Bytes(in.begin(), in.begin() + 10));
+
+  // A reference to positions not yet written reads spaces, never old memory.
+  EXPECT_EQ(Decode(B({0x00, 0xEE, 0xFF}), 100), Bytes(18, ' '));
+
+  // A negative memory length reads nothing.
+  Coder k;
+  Bytes out(16, 0xCC);
+  EXPECT_EQ(lzss_decode_stream(&k.c, coded.data(), -5, out.data(), 16), 0);
+  EXPECT_EQ(lzss_encode_stream(&k.c, in.data(), -1, out.data(), 16), 0);
+  EXPECT_EQ(out, Bytes(16, 0xCC));
+}
+
+TEST(Lzss, InitFailureReleasesWhatItTook) {
+  for (uint64_t nth = 1; nth <= 4; ++nth) {
+    memmgr::FailureScope scope;
+    memmgr::ResetStats();
+    memmgr::FailNth(nth);
+    lzss_coder c;
+    EXPECT_EQ(lzss_init(&c, nullptr, nullptr), 0) << nth;
+    auto st = memmgr::GetStats();
+    EXPECT_EQ(st.allocations, st.frees) << nth;
+    EXPECT_EQ(lzss_encode_stream(&c, "abc", 3, nullptr, 0), -1);
+    lzss_release(&c);
+  }
+}
