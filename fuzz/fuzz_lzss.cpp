@@ -1,0 +1,28 @@
+// LZSS decoder on arbitrary streams (bounded output, nothing read or written
+// out of bounds), and the encoder's round trip on the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "zarns/lzss.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > (1u << 20)) return 0;
+  lzss_coder c;
+  if (!lzss_init(&c, nullptr, nullptr)) return 0;
+  const int cap = int(size % 4096);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(cap));
+  const int n = lzss_decode_stream(&c, data, int(size), out.data(), cap);
+  if (n > cap && n != -1) std::abort();
+  if (n != -1 && std::uint64_t(n) > LzssMaxExpansion(size)) std::abort();
+
+  std::vector<std::uint8_t> coded(size * 9 / 8 + 16);
+  const int m = lzss_encode_stream(&c, data, int(size), coded.data(), int(coded.size()));
+  if (m < 0) std::abort();
+  std::vector<std::uint8_t> back(size + 1);
+  const int k = lzss_decode_stream(&c, coded.data(), m, back.data(), int(back.size()));
+  if (k != int(size) || std::memcmp(back.data(), data, size) != 0) std::abort();
+  lzss_release(&c);
+  return 0;
+}
