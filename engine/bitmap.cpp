@@ -8,6 +8,7 @@
 #include "engine/bitmap_layout.h"
 #include "engine/blit16.h"
 #include "engine/blit_frame.h"
+#include "platform/gdi.h"
 #include "zarns/memory.h"
 
 namespace {
@@ -321,13 +322,56 @@ DWORD VBitmap::Draw(const char* text, VPixel color) {
   return 0;
 }
 
-// Device-context output needs the platform GDI layer.
+namespace {
+
+// The header every output call sends: 16 bits per pixel, 5-6-5 masks, rows
+// top-down. Built per call rather than patched in a process-wide header, so
+// output from two threads cannot mix up each other's sizes.
+struct Dib565 {
+  BITMAPINFOHEADER header;
+  DWORD masks[3];
+};
+
+DWORD SendRows(HDC hdc, int x, int y, int w, int rows, int xSrc, const VBmpStruct& r, std::uintptr_t bits) {
+  Dib565 dib{};
+  dib.header.biSize = sizeof(BITMAPINFOHEADER);
+  dib.header.biWidth = r.pitch >> 1;
+  dib.header.biHeight = -rows;
+  dib.header.biPlanes = 1;
+  dib.header.biBitCount = 16;
+  dib.header.biCompression = BI_BITFIELDS;
+  dib.masks[0] = 0xF800;
+  dib.masks[1] = 0x07E0;
+  dib.masks[2] = 0x001F;
+  const int sent = zarns::SetDIBitsToDevice(hdc, x, y, DWORD(w), DWORD(rows), xSrc, 0, 0, UINT(rows),
+                                            reinterpret_cast<const void*>(bits),
+                                            reinterpret_cast<const BITMAPINFO*>(&dib), zarns::DIB_RGB_COLORS);
+  return sent ? 0 : gBLT;
+}
+
+}  // namespace
+
+// The record's pixels are columns xSrc onward of rows that start xSrc pixels
+// further left (a canvas block passes its column in the backing, so whole
+// backing rows are described and only the block's columns are read).
 DWORD VBitmap::Blit2DC(HDC hdc, int x, int y, int xSrc) const {
-  (void)hdc, (void)x, (void)y, (void)xSrc;
-  return data_ ? gBLT : 0;
+  const VBmpStruct* r = GetBmpStruct();
+  if (!r) return 0;
+  // An 8-bit bitmap's rows are half as long as 16-bit rows: sending them
+  // would read past its block.
+  if (r->palette || !r->bits) return gBLT;
+  const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(r->bits) - 2 * std::uintptr_t(std::int64_t(xSrc));
+  return SendRows(hdc, x, y, r->w, r->h, xSrc, *r, bits);
 }
 
 DWORD VBitmap::Blit2DC(HDC hdc, int x, int y, int xSrc, int ySrc, int w, int h) const {
-  (void)hdc, (void)x, (void)y, (void)xSrc, (void)ySrc, (void)w, (void)h;
-  return data_ ? gBLT : 0;
+  const VBmpStruct* r = GetBmpStruct();
+  if (!r) return 0;
+  if (r->palette || !r->bits) return gBLT;
+  // Rows below the bitmap are not sent: only its own rows are described.
+  if (ySrc < 0 || ySrc >= r->h) return gBLT;
+  const int rows = int(std::min<std::int64_t>(h, std::int64_t(r->h) - ySrc));
+  const std::uintptr_t bits =
+      reinterpret_cast<std::uintptr_t>(zarns::blit::PixelAt(*r, 0, ySrc, 2));
+  return SendRows(hdc, x, y, w, rows, xSrc, *r, bits);
 }

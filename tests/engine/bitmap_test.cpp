@@ -8,6 +8,7 @@
 
 #include "engine/checkptr_internal.h"
 #include "memmgr.h"
+#include "platform/gdi.h"
 #include "support/log_capture.h"
 #include "zarns/checkptr.h"
 
@@ -426,6 +427,43 @@ TEST_F(BitmapTest, DuplicateCopiesThePlainFieldsOwningNothing) {
   EXPECT_EQ(copy->ownedPalette, nullptr);
   EXPECT_EQ(VBitmap().Duplicate(&heap), nullptr);
   EXPECT_EQ(b.Duplicate(nullptr), nullptr);
+}
+
+// Output to a 16-bit memory device context: both forms land the right pixels
+// and nothing else; a block-like view passes its column in the parent.
+TEST_F(BitmapTest, Blit2DCSendsRowsToADeviceContext) {
+  HDC dc = zarns::CreateMemoryDC(12, 8, 16);
+  ASSERT_NE(dc, nullptr);
+  const zarns::DcSurface* surface = zarns::GetDCSurface(dc);
+  auto at = [&](int x, int y) {
+    WORD v;
+    std::memcpy(&v, surface->Row(y) + 2 * x, 2);
+    return v;
+  };
+  VBitmap b(6, 4, 0);
+  Fill(b, 0x0100);
+  EXPECT_EQ(b.Blit2DC(dc, 1, 2), 0u);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 12; ++x) {
+      const bool inside = x >= 1 && x < 7 && y >= 2 && y < 6;
+      ASSERT_EQ(at(x, y), inside ? WORD(b[y - 2][x - 1]) : 0) << x << "," << y;
+    }
+
+  VBitmap block(b, 2, 1, 3, 2);  // columns 2..4 of rows 1..2
+  EXPECT_EQ(block.Blit2DC(dc, 8, 0, 2), 0u);
+  EXPECT_EQ(at(8, 0), WORD(b[1][2]));
+  EXPECT_EQ(at(10, 1), WORD(b[2][4]));
+  EXPECT_EQ(at(11, 0), 0) << "only the view's width";
+
+  EXPECT_EQ(b.Blit2DC(dc, 0, 7, 3, 2, 2, 5), 0u) << "rows past the bitmap are not sent";
+  EXPECT_EQ(at(0, 7), WORD(b[2][3]));
+  EXPECT_EQ(at(1, 7), WORD(b[2][4]));
+
+  VBitmap none, paletted(4, 4, 1);
+  EXPECT_EQ(none.Blit2DC(dc, 0, 0), 0u);
+  EXPECT_EQ(paletted.Blit2DC(dc, 0, 0), gBLT);
+  EXPECT_EQ(b.Blit2DC(dc, 0, 0, 0, 4, 1, 1), gBLT);
+  zarns::DeleteDC(dc);
 }
 
 }  // namespace
