@@ -1,0 +1,99 @@
+// The alpha bitmap: a bitmap whose record carries, beside the pixels, a plane
+// of one level per pixel (0 transparent .. 32 opaque). Two layouts:
+//  - 16-bit: RGB565 pixels premultiplied by their level; level rows are
+//    pitch / 2 bytes apart.
+//  - 8-bit: index bytes into a 256-entry palette of straight colours; level
+//    rows are pitch bytes apart, like the index rows.
+// As a source it draws through its own style table, whose empty entries fall
+// back to the shared bitmap table; as a destination it is a plain bitmap
+// (only Combine merges planes).
+#pragma once
+#include <cstdint>
+
+#include "zarns/bitmap.h"
+#include "zarns/records.h"
+
+// Ownership: a record owns at most its pixel block (through `owner`), its
+// level plane (`ownedAlpha`) and its palette (`ownedPalette`), each
+// registered from allocation to release. Copying is a transfer, as for
+// VBitmap: the target takes over all three blocks and the source keeps
+// pointers only, usable as a view while the target lives.
+class VAlphaBitmap : public VBitmap {
+ public:
+  VAlphaBitmap();
+  // The results of these Create calls are dropped; a failed one leaves the
+  // bitmap without a record.
+  VAlphaBitmap(int w, int h, int paletted = 0);
+  VAlphaBitmap(int w, int h, void* mem, int paletted);
+  VAlphaBitmap(const VAlphaBitmap& src, int x, int y, int w, int h);
+  VAlphaBitmap(const VAlphaBitmap& src);
+  VAlphaBitmap& operator=(const VAlphaBitmap& src);
+  ~VAlphaBitmap() override;
+
+  // VObject overrides.
+  DrawRoutine DrawFunc(DWORD style) const override;
+  VObjStruct* Duplicate(VObjectHeap* heap) const override;
+  // Inside the bitmap (relative to the hot spot) and a level other than 0.
+  bool IsCover(VPointEx<int> point) const override;
+
+  // VBitmap overrides, in slot order.
+  // Over one caller block: pixel rows, then the level plane, then (8-bit)
+  // the palette. Nothing is allocated or registered.
+  DWORD Create(int w, int h, void* mem, int paletted) override;
+  // Allocating: registered pixel block, level plane and (8-bit) palette.
+  // Keeps an existing record (and its user data). w < 0, h < 0, a block above
+  // INT32_MAX bytes or a failed allocation gives bCRT and no record.
+  DWORD Create(int w, int h, int paletted = 0) override;
+  // A new view, which the caller deletes; null for an empty request
+  // (w <= 0, h <= 0, x >= width, y >= height) or when out of memory.
+  VBitmap* SubBitmap(int x, int y, int w, int h) const override;
+  void Destroy() override;
+  // S + S / 2 + 74 with S = h * ((2w + 7) & ~7), whatever the layout; 74
+  // without a record.
+  int GetSize() const override;
+
+  // Pixels at mem and levels at channel, both the caller's; an 8-bit one gets
+  // an owned, registered (uninitialised) palette, bCRT when it cannot.
+  DWORD CreateEx(int w, int h, void* mem, unsigned char* channel, int paletted);
+  // A view of src's rectangle, clipped to src; a part cut off on the left or
+  // top becomes the hot spot. Outside src gives an empty view.
+  DWORD Create(const VAlphaBitmap& src, int x, int y, int w, int h);
+  // A new 16-bit bitmap from rows of blue, green, red, alpha bytes (straight
+  // colours), row r at data + r * stride; eERR when it cannot be created.
+  DWORD CreateFromArray(const unsigned char* data, int w, int h, int stride);
+
+  // Draws src onto this bitmap as style 0 and merges src's levels into this
+  // plane over the overlap: 32 - (32 - a)(32 - b) / 32, floored (the "over"
+  // level; 0 on either side leaves the other). bNUL when either has no
+  // record, bTYP when this bitmap is paletted. A refused source is neither
+  // drawn nor merged.
+  DWORD Combine(const VAlphaBitmap& src);
+
+  VAlphaBmpStruct* GetAlphaBmpStruct() const { return static_cast<VAlphaBmpStruct*>(data_); }
+  // Levels of row y (not checked); null without a record or plane.
+  BYTE* ChannelLine(int y) const;
+  // Sets every level to the low byte of level; nothing without a record.
+  void ClearChannel(int level);
+
+  using VBitmap::operator();
+  // SetUserData, for writing the level inside a draw call.
+  const VAlphaBitmap& operator()(int value) const {
+    SetUserData(DWORD(value));
+    return *this;
+  }
+  // A new view by value.
+  VAlphaBitmap operator()(int x, int y, int w, int h) const { return VAlphaBitmap(*this, x, y, w, h); }
+
+  // The one conversion of an 8-bit colour with 8-bit alpha: returns the
+  // premultiplied pixel and replaces *a by the level. Alpha 0 gives pixel 0;
+  // 255 gives level 32 and the colour's top bits; any other alpha A gives
+  // level A >> 3 and, with e = A & ~7, each channel c becomes
+  // ((e * c / A) * e) / 255 for straight input (straight != 0) or
+  // e * min(c, A) / A for premultiplied input.
+  static VPixel ConvertPixel(int r, int g, int b, unsigned char* a, int straight);
+
+ private:
+  // The record, emptied of what it owned, or a new zeroed one; null when
+  // out of memory.
+  VAlphaBmpStruct* ReusableRecord();
+};
