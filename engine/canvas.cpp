@@ -1,0 +1,400 @@
+// Block canvas: construction, pen and scroll, recording and end of frame.
+#include "zarns/canvas.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "engine/canvas_internal.h"
+#include "memmgr/memmgr.h"
+
+using zarns::canvas::Clamp32;
+using zarns::canvas::FloorDiv;
+using zarns::canvas::FloorMod;
+
+// Per-frame text storage: chunks kept for the canvas's life and refilled
+// each frame, so steady frames allocate nothing.
+struct VCanvasState::TextChunk {
+  TextChunk* next;
+  size_t capacity;
+  size_t used;
+  char data[1];
+};
+
+namespace {
+
+constexpr size_t kTextChunkBytes = 4096;
+
+void FreeTexts(VCanvasState* s) {
+  for (VCanvasState::TextChunk* c = s->texts; c;) {
+    VCanvasState::TextChunk* next = c->next;
+    MemFree(c);
+    c = next;
+  }
+  s->texts = s->textCurrent = nullptr;
+}
+
+}  // namespace
+
+VCanvasBlock::~VCanvasBlock() = default;
+
+VCanvas::VCanvas(int w, int h)
+    : VBitmap(int((std::int64_t(std::max(w, 0)) + 79) / 40 * 40), int((std::int64_t(std::max(h, 0)) + 59) / 30 * 30), 0) {
+  VBmpStruct* backing = GetBmpStruct();
+  if (!backing || w < 0 || h < 0) {
+    VBitmap::Destroy();
+    return;
+  }
+  cols_ = backing->w / kCanvasBlockW;
+  rows_ = backing->h / kCanvasBlockH;
+
+  void* stateBlock = MemAllocate(sizeof(VCanvasState));
+  const size_t count = size_t(rows_) * size_t(cols_);
+  void* blockArray = MemAllocate(count * sizeof(VCanvasBlock));
+  if (!stateBlock || !blockArray) {
+    MemFree(stateBlock);
+    MemFree(blockArray);
+    rows_ = cols_ = 0;
+    VBitmap::Destroy();
+    return;
+  }
+  state_ = ::new (stateBlock) VCanvasState{};
+  state_->overlays = nullptr;
+  state_->viewW = w;
+  state_->viewH = h;
+  state_->texts = state_->textCurrent = nullptr;
+
+  blocks_ = static_cast<VCanvasBlock*>(blockArray);
+  bool ok = true;
+  for (int i = 0; i < rows_; ++i) {
+    for (int j = 0; j < cols_; ++j) {
+      VCanvasBlock* b = ::new (&blocks_[i * cols_ + j]) VCanvasBlock();
+      b->VBitmap::Create(*this, kCanvasBlockW * j, kCanvasBlockH * i, kCanvasBlockW, kCanvasBlockH);
+      b->backingX = kCanvasBlockW * j;
+      if (!b->GetBmpStruct()) ok = false;
+    }
+  }
+  if (!ok) {
+    for (size_t k = 0; k < count; ++k) blocks_[k].~VCanvasBlock();
+    MemFree(blocks_);
+    blocks_ = nullptr;
+    state_->~VCanvasState();
+    MemFree(state_);
+    state_ = nullptr;
+    rows_ = cols_ = 0;
+    VBitmap::Destroy();
+  }
+}
+
+VCanvas::~VCanvas() {
+  if (state_) {
+    FreeTexts(state_);
+    state_->~VCanvasState();
+    MemFree(state_);
+    state_ = nullptr;
+  }
+  if (blocks_) {
+    for (int k = 0; k < rows_ * cols_; ++k) blocks_[k].~VCanvasBlock();
+    MemFree(blocks_);
+    blocks_ = nullptr;
+  }
+  // ~VBitmap releases the backing last.
+}
+
+DWORD VCanvas::Create(int, int, void*, int) { return eERR; }
+DWORD VCanvas::Create(int, int, int) { return eERR; }
+DWORD VCanvas::CreateEx(int, int, void*, int) { return eERR; }
+void VCanvas::Destroy() {}
+
+int VCanvas::GetW() const { return state_ ? state_->viewW : 0; }
+int VCanvas::GetH() const { return state_ ? state_->viewH : 0; }
+
+void VCanvas::Reset(int fps) {
+  framePeriod_ = fps ? 10000 / fps : 0;
+  timer_.Reset(0);
+}
+
+void VCanvas::Laptop(bool on) {
+  if (state_) state_->laptop = on ? 1 : 0;
+}
+
+bool VCanvas::IsMoved() const { return state_ && state_->moved; }
+
+std::int64_t VCanvas::OriginX() const { return state_ ? std::int64_t(state_->worldX) - state_->fineX : 0; }
+std::int64_t VCanvas::OriginY() const { return state_ ? std::int64_t(state_->worldY) - state_->fineY : 0; }
+
+VCanvasBlock& VCanvas::LogicalBlock(int r, int c) const {
+  int i = ringRow_ + r;
+  if (i >= rows_) i -= rows_;
+  int j = ringCol_ + c;
+  if (j >= cols_) j -= cols_;
+  return Block(i, j);
+}
+
+VCanvas& VCanvas::SetPos(int x, int y) {
+  if (data_ && state_) {
+    data_->x = Clamp32(std::int64_t(state_->fineX) + x - state_->worldX);
+    data_->y = Clamp32(std::int64_t(state_->fineY) + y - state_->worldY);
+  }
+  return *this;
+}
+
+VCanvas& VCanvas::ViewPort(int x, int y) {
+  if (data_ && state_) {
+    data_->x = Clamp32(std::int64_t(x) + state_->fineX);
+    data_->y = Clamp32(std::int64_t(y) + state_->fineY);
+  }
+  return *this;
+}
+
+VCanvas& VCanvas::AddPos(int dx, int dy) {
+  if (data_) {
+    data_->x = Clamp32(std::int64_t(data_->x) + dx);
+    data_->y = Clamp32(std::int64_t(data_->y) + dy);
+  }
+  return *this;
+}
+
+int VCanvas::GetX() const { return Clamp32(OriginX() + (data_ ? data_->x : 0)); }
+int VCanvas::GetY() const { return Clamp32(OriginY() + (data_ ? data_->y : 0)); }
+
+VPointEx<int> VCanvas::GetViewPort(int x, int y) const {
+  if (!state_) return {x, y};
+  return {Clamp32(std::int64_t(x) + state_->worldX), Clamp32(std::int64_t(y) + state_->worldY)};
+}
+
+VPointEx<int> VCanvas::GetAntiViewPoint(int x, int y) const {
+  if (!state_) return {x, y};
+  return {Clamp32(std::int64_t(x) - state_->worldX), Clamp32(std::int64_t(y) - state_->worldY)};
+}
+
+void VCanvas::MarkAll() {
+  for (int k = 0; k < rows_ * cols_; ++k) blocks_[k].prevCount = 0;
+}
+
+void VCanvas::MoveTo(int x, int y) {
+  if (!state_) return;
+  VCanvasState& s = *state_;
+  if (x == s.worldX && y == s.worldY) {
+    s.moved = 0;
+    changeMode_ = kUnChange;
+    return;
+  }
+  s.moved = 1;
+  const std::int64_t oldOriginX = OriginX();
+  const std::int64_t oldOriginY = OriginY();
+  const std::int64_t fineX = FloorMod(x, kCanvasBlockW);
+  const std::int64_t fineY = FloorMod(y, kCanvasBlockH);
+  const std::int64_t dc = FloorDiv(x - fineX - oldOriginX, kCanvasBlockW);
+  const std::int64_t dr = FloorDiv(y - fineY - oldOriginY, kCanvasBlockH);
+  s.fineX = std::int32_t(fineX);
+  s.fineY = std::int32_t(fineY);
+  s.worldX = x;
+  s.worldY = y;
+  if (dc == 0 && dr == 0) return;
+  if (dc >= cols_ || -dc >= cols_ || dr >= rows_ || -dr >= rows_) {
+    MarkAll();
+    return;
+  }
+  auto wrapCol = [&](std::int64_t j) { return int(FloorMod(j, cols_)); };
+  auto wrapRow = [&](std::int64_t i) { return int(FloorMod(i, rows_)); };
+  auto markCol = [&](int j) {
+    for (int i = 0; i < rows_; ++i) Block(i, j).prevCount = 0;
+  };
+  auto markRow = [&](int i) {
+    for (int j = 0; j < cols_; ++j) Block(i, j).prevCount = 0;
+  };
+  // The old seam, then what scrolls in.
+  markCol(wrapCol(ringCol_ - 1));
+  markCol(ringCol_);
+  markRow(wrapRow(ringRow_ - 1));
+  markRow(ringRow_);
+  if (dr > 0) {
+    for (std::int64_t i = ringRow_; i < ringRow_ + dr; ++i) markRow(wrapRow(i));
+  } else {
+    for (std::int64_t i = ringRow_ + dr; i < ringRow_; ++i) markRow(wrapRow(i));
+  }
+  if (dc > 0) {
+    for (std::int64_t j = ringCol_; j < ringCol_ + dc; ++j) markCol(wrapCol(j));
+  } else {
+    for (std::int64_t j = ringCol_ + dc; j < ringCol_; ++j) markCol(wrapCol(j));
+  }
+  ringCol_ += int(dc);
+  if (ringCol_ >= cols_) ringCol_ -= cols_;
+  else if (ringCol_ < 0) ringCol_ += cols_;
+  ringRow_ += int(dr);
+  if (ringRow_ >= rows_) ringRow_ -= rows_;
+  else if (ringRow_ < 0) ringRow_ += rows_;
+  changeMode_ = kChange;
+}
+
+void VCanvas::Move(int dx, int dy) {
+  if (!state_) return;
+  MoveTo(Clamp32(std::int64_t(state_->worldX) + dx), Clamp32(std::int64_t(state_->worldY) + dy));
+}
+
+bool VCanvas::InsideOverlay(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const {
+  for (const VCanvasOverlay* o = state_->overlays; o; o = o->next) {
+    if (zarns::canvas::Contains(o->rect, x, y, w, h)) return true;
+  }
+  return false;
+}
+
+DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
+  if (!obj.IsValid()) return bNUL;
+  const DrawRoutine routine = obj.DrawFunc(style);
+  if (!routine) return bUBT;
+  if (!state_) return mNEW;  // the canvas itself could not be built
+  const VObjStruct* rec = obj.GetObjStruct();
+  // Object top-left relative to the origin.
+  const std::int64_t relX = std::int64_t(data_->x) - (rec ? rec->x : 0);
+  const std::int64_t relY = std::int64_t(data_->y) - (rec ? rec->y : 0);
+  const std::int64_t w = obj.GetW();
+  const std::int64_t h = obj.GetH();
+  if (w == 0) return 0;
+  const VBmpStruct* backing = GetBmpStruct();
+  if (relX >= backing->w || relX + w <= 0 || relY >= backing->h || relY + h <= 0) return 0;
+  if (InsideOverlay(OriginX() + relX, OriginY() + relY, w, h)) return 0;
+
+  // Truncating division, negative quotients clamped to 0.
+  const std::int64_t c0 = std::max<std::int64_t>(0, relX / kCanvasBlockW);
+  const std::int64_t c1 = std::min<std::int64_t>(cols_ - 1, (relX + w - 1) / kCanvasBlockW);
+  const std::int64_t r0 = std::max<std::int64_t>(0, relY / kCanvasBlockH);
+  const std::int64_t r1 = std::min<std::int64_t>(rows_ - 1, (relY + h - 1) / kCanvasBlockH);
+  const bool other = style != 0 && style != 4;
+  if (other && changeMode_ == kSelfChange) changeMode_ = kChange;
+  if (r0 > r1) return 0;
+
+  for (std::int64_t r = r0; r <= r1; ++r) {
+    for (std::int64_t c = c0; c <= c1; ++c) {
+      VCanvasBlock& b = LogicalBlock(int(r), int(c));
+      if (b.underOverlay) continue;
+      const std::int64_t bx = relX - kCanvasBlockW * c;
+      const std::int64_t by = relY - kCanvasBlockH * r;
+      if (askAffect && !obj.Affect(Clamp32(bx), Clamp32(by))) continue;
+      VCanvasNode* node = state_->nodes.Alloc();
+      if (!node) return mNEW;
+      VObjStruct* copy = obj.Duplicate(&state_->heap);
+      if (!copy) return mNEW;
+      copy->x = Clamp32(-bx);
+      copy->y = Clamp32(-by);
+      node->routine = routine;
+      node->param = reinterpret_cast<std::uintptr_t>(copy);
+      node->next = b.head;
+      b.head = node;
+      if (other) b.otherStyle = 1;
+      if (changeMode_ == kChange) {
+        b.prevCount = 0;
+      } else if (changeMode_ == kSelfChange) {
+        if (b.otherStyle) {
+          b.prevCount = 0;
+        } else {
+          b.selfNode = node;
+        }
+      }
+      b.count += 1;
+    }
+  }
+  return 0;
+}
+
+DWORD VCanvas::Draw(const VObject& obj, DWORD style) { return Record(obj, style, false); }
+DWORD VCanvas::DrawEx(const VObject& obj, DWORD style) { return Record(obj, style, true); }
+
+const char* VCanvas::CopyText(const char* text) {
+  const size_t n = std::strlen(text) + 1;
+  VCanvasState& s = *state_;
+  VCanvasState::TextChunk* c = s.textCurrent;
+  // Move on to a kept chunk with room, or add one after the current chunk.
+  while (c && c->capacity - c->used < n) {
+    c = c->next;
+    if (c) c->used = 0;
+  }
+  if (!c) {
+    const size_t capacity = std::max(kTextChunkBytes, n);
+    auto* fresh = static_cast<VCanvasState::TextChunk*>(MemAllocate(offsetof(VCanvasState::TextChunk, data) + capacity));
+    if (!fresh) return nullptr;
+    fresh->capacity = capacity;
+    fresh->used = 0;
+    if (s.textCurrent) {
+      fresh->next = s.textCurrent->next;
+      s.textCurrent->next = fresh;
+    } else {
+      fresh->next = nullptr;
+      s.texts = fresh;
+    }
+    c = fresh;
+  }
+  s.textCurrent = c;
+  char* out = c->data + c->used;
+  std::memcpy(out, text, n);
+  c->used += n;
+  return out;
+}
+
+DWORD VCanvas::Clear(VPixel color) {
+  if (!state_) return mNEW;
+  DWORD result = 0;
+  const DrawRoutine fill = VBitmap::ClearFunc();
+  for (int k = 0; k < rows_ * cols_ && result == 0; ++k) {
+    VCanvasBlock& b = blocks_[k];
+    if (b.underOverlay) continue;
+    VCanvasNode* node = state_->nodes.Alloc();
+    if (!node) {
+      result = mNEW;
+      break;
+    }
+    node->routine = fill;
+    node->param = std::uintptr_t(WORD(color));
+    node->next = b.head;
+    b.head = node;
+    b.count += 1;
+  }
+  if (changeMode_ != kUnChange) MarkAll();
+  return result;
+}
+
+namespace {
+
+void RewindFrame(VCanvasState& s) {
+  s.overlays = nullptr;
+  s.nodes.Rewind();
+  s.overlayPool.Rewind();
+  s.heap.Rewind();
+  s.textCurrent = s.texts;
+  if (s.texts) s.texts->used = 0;
+}
+
+}  // namespace
+
+void VCanvas::Clear() {
+  if (!state_) return;
+  for (int k = 0; k < rows_ * cols_; ++k) {
+    VCanvasBlock& b = blocks_[k];
+    b.prevCount = 0;
+    b.count = 0;
+    b.selfNode = b.head = nullptr;
+    b.otherStyle = b.underOverlay = 0;
+  }
+  RewindFrame(*state_);
+}
+
+void VCanvas::NextFrame() {
+  if (!state_) return;
+  for (int k = 0; k < rows_ * cols_; ++k) {
+    VCanvasBlock& b = blocks_[k];
+    b.prevCount = std::int32_t(b.count);
+    b.count = 0;
+    b.selfNode = b.head = nullptr;
+    b.otherStyle = b.underOverlay = 0;
+  }
+  state_->moved = 0;
+  RewindFrame(*state_);
+}
+
+DWORD VCanvas::Draw(const char* text, VPixel color) {
+  (void)text;
+  (void)color;
+  return 0;  // TODO text
+}

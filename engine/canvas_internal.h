@@ -1,0 +1,27 @@
+// Integer helpers of the block canvas: world coordinates are 32-bit, but
+// their sums and differences are formed in 64 bits.
+#pragma once
+#include <cstdint>
+#include <limits>
+
+#include "zarns/object.h"
+
+namespace zarns::canvas {
+
+inline std::int32_t Clamp32(std::int64_t v) {
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return std::int32_t(v);
+}
+
+// Floor division and the matching non-negative remainder (d > 0).
+inline std::int64_t FloorDiv(std::int64_t a, std::int64_t d) { return a >= 0 ? a / d : -((-1 - a) / d) - 1; }
+inline std::int64_t FloorMod(std::int64_t a, std::int64_t d) { return a - FloorDiv(a, d) * d; }
+
+// (x, y, w, h) lies wholly inside o: the top-left inside, the far edges not beyond.
+inline bool Contains(const VRect& o, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
+  const std::int64_t ox = o.x, oy = o.y, ow = o.w, oh = o.h;
+  return x >= ox && y >= oy && x < ox + ow && y < oy + oh && x + w <= ox + ow && y + h <= oy + oh;
+}
+
+}  // namespace zarns::canvas
