@@ -394,7 +394,8 @@ void VCanvas::NextFrame() {
 }
 
 DWORD VCanvas::Draw(const char* text, VPixel color) {
+  // Recorded once the fixed-font text object is available.
   (void)text;
   (void)color;
-  return 0;  // TODO text
+  return eERR;
 }
