@@ -8,6 +8,7 @@
 #include "engine/bitmap_layout.h"
 #include "engine/blit16.h"
 #include "engine/blit_frame.h"
+#include "engine/vtext.h"
 #include "platform/gdi.h"
 #include "zarns/memory.h"
 
@@ -317,8 +318,10 @@ DWORD VBitmap::Clear(VPixel c) {
 }
 
 DWORD VBitmap::Draw(const char* text, VPixel color) {
-  (void)text;
-  (void)color;
+  VBmpStruct* r = GetBmpStruct();
+  if (!r) return 0;
+  SetUserData(color.value);  // through the virtual slot; the glyphs are drawn in what it stored
+  zarns::DrawFixedText(*r, r->x, r->y, text, WORD(r->userData));
   return 0;
 }
 
