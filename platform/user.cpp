@@ -4,8 +4,6 @@
 // same, headless.
 #include "platform/user.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/gdi.h"
 
 namespace zarns::user {
 namespace {
@@ -63,7 +63,8 @@ struct Window {
   int pixelW = 0, pixelH = 0;
   bool native = false;
   bool changed = false;
-  std::vector<HDC> dcs;
+  DWORD presentedAt = 0;
+  std::vector<HDC> dcs;  // device contexts handed out and not yet released
 };
 
 struct State {
@@ -81,8 +82,7 @@ struct State {
   ClipboardDeleter deleters[16] = {};
   WindowDcCreate dcCreate = nullptr;
   WindowDcRelease dcRelease = nullptr;
-  std::uintptr_t nextTokenDc = 0x7D000010;
-  std::unordered_set<std::uintptr_t> tokenDcs;
+  std::vector<std::uint32_t> screen;  // pixels of screen snapshots
   DisplayBackend* backend = nullptr;
   Calls calls{};
 };
@@ -157,6 +157,11 @@ POINT ClientOrigin(const Window& w) {
   return p;
 }
 
+DcSurface SurfaceOf(Window& w) {
+  std::uint8_t* row0 = w.pixels.empty() ? nullptr : reinterpret_cast<std::uint8_t*>(w.pixels.data());
+  return DcSurface{row0, std::ptrdiff_t(w.pixelW) * 4, w.pixelW, w.pixelH, kFormat32};
+}
+
 void EnsurePixels(Window& w) {
   int cw = ClientW(w), ch = ClientH(w);
   if (cw == w.pixelW && ch == w.pixelH) return;
@@ -167,6 +172,9 @@ void EnsurePixels(Window& w) {
   w.pixels.swap(fresh);
   w.pixelW = cw;
   w.pixelH = ch;
+  // Device contexts handed out keep drawing into the window after a resize.
+  if (!S().dcCreate)
+    for (HDC dc : w.dcs) SetDCSurface(dc, SurfaceOf(w));
 }
 
 bool VisibleChain(const Window& w) {
@@ -219,10 +227,14 @@ void Present(Window& w) {
   w.changed = false;
 }
 
+void TitleUtf8(const std::string& ansi, char* out, size_t cap) {
+  if (!CodePageToUtf8(ansi.data(), ansi.size(), AnsiCodePage(), out, cap)) out[0] = 0;
+}
+
 bool CreateNativeFor(Window& w) {
   if (!S().backend || !IsTopLevel(w) || w.native) return false;
   char title[1024];
-  AnsiToUtf8(w.text.c_str(), title, sizeof title);
+  TitleUtf8(w.text, title, sizeof title);
   POINT o = ClientOrigin(w);
   bool popup = CaptionOf(w) == 0;
   w.native = S().backend->CreateNative(ToHwnd(w.handle), title, o.x, o.y, ClientW(w), ClientH(w), popup);
@@ -254,8 +266,8 @@ void PurgePosted(HWND h) {
 void ReleaseWindowDcs(Window& w) {
   State& s = S();
   for (HDC dc : w.dcs) {
-    if (s.tokenDcs.erase(Key(reinterpret_cast<HWND>(dc)))) continue;
     if (s.dcRelease) s.dcRelease(dc);
+    else if (!s.dcCreate) DeleteDC(dc);
   }
   w.dcs.clear();
 }
@@ -385,8 +397,17 @@ void MarkWindowChanged(HWND hwnd) {
 
 void FlushDisplay() {
   if (!S().backend) return;
-  for (auto& [key, w] : S().windows)
-    if (w.changed && w.native && w.visible) Present(w);
+  DWORD now = TickCount();
+  for (auto& [key, w] : S().windows) {
+    if (!w.native || !w.visible) continue;
+    // A window with device contexts out may have been drawn through them:
+    // show it again every few milliseconds.
+    bool drawnThroughDc = !w.dcs.empty() && DWORD(now - w.presentedAt) >= 8;
+    if (w.changed || drawnThroughDc) {
+      Present(w);
+      w.presentedAt = now;
+    }
+  }
 }
 
 void ScreenSize(int* w, int* h) {
@@ -454,19 +475,54 @@ void DisplayText(HWND hwnd, const char* utf8) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(utf8);
   while (*p) {
     int len = *p < 0x80 ? 1 : (*p >> 5) == 6 ? 2 : (*p >> 4) == 14 ? 3 : (*p >> 3) == 30 ? 4 : 1;
-    for (int i = 1; i < len; ++i)
-      if (!p[i]) len = i;
-    // ASCII characters come from TranslateMessage of their key-down.
-    if (len > 1 || *p >= 0x80) {
-      char one[8] = {};
-      std::memcpy(one, p, size_t(len));
-      char ansi[8] = {};
-      if (Utf8ToAnsi(one, ansi, sizeof ansi))
-        for (const unsigned char* a = reinterpret_cast<const unsigned char*>(ansi); *a; ++a)
-          PostMessageA(hwnd, WM_CHAR, *a, 1);
+    char32_t cp = len == 1 ? *p : char32_t(*p & (0x7F >> len));
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) {  // broken sequence: drop its lead byte
+        len = i;
+        cp = 0;
+        break;
+      }
+      cp = (cp << 6) | (p[i] & 0x3F);
     }
     p += len;
+    // ASCII characters come from TranslateMessage of their key-down.
+    if (cp < 0x80) continue;
+    char16_t units[2];
+    size_t n = 1;
+    if (cp >= 0x10000) {
+      units[0] = char16_t(0xD800 + ((cp - 0x10000) >> 10));
+      units[1] = char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      n = 2;
+    } else {
+      units[0] = char16_t(cp);
+    }
+    char ansi[8];
+    size_t bytes = Utf16ToCodePage(units, n, AnsiCodePage(), ansi, sizeof ansi);
+    for (size_t i = 0; i < bytes && i < sizeof ansi; ++i)
+      PostMessageA(hwnd, WM_CHAR, static_cast<unsigned char>(ansi[i]), 1);
   }
+}
+
+HDC CreateScreenDC() {
+  State& s = S();
+  int sw, sh;
+  ScreenSize(&sw, &sh);
+  s.screen.assign(size_t(sw) * size_t(sh), 0);
+  for (auto& [key, w] : s.windows) {
+    if (!IsTopLevel(w) || !w.visible) continue;
+    EnsurePixels(w);
+    POINT o = ClientOrigin(w);
+    for (int y = 0; y < w.pixelH; ++y) {
+      int sy = o.y + y;
+      if (sy < 0 || sy >= sh) continue;
+      int x0 = std::max(0, -o.x), x1 = std::min(w.pixelW, sw - o.x);
+      if (x0 >= x1) continue;
+      std::memcpy(&s.screen[size_t(sy) * sw + size_t(o.x + x0)], &w.pixels[size_t(y) * w.pixelW + x0],
+                  size_t(x1 - x0) * 4);
+    }
+  }
+  return CreateSurfaceDC(DcSurface{reinterpret_cast<std::uint8_t*>(s.screen.data()),
+                                   std::ptrdiff_t(sw) * 4, sw, sh, kFormat32});
 }
 
 Calls GetCalls() { return S().calls; }
@@ -491,38 +547,12 @@ void ResetForTest() {
   s.clipboard.clear();
   s.clipboardOpen = false;
   s.clipboardOwner = nullptr;
-  s.tokenDcs.clear();
   Queue& q = Q();
   std::lock_guard<std::mutex> g(q.lock);
   q.posted.clear();
   q.live.clear();
   q.quitPending = false;
   q.quitCode = 0;
-}
-
-namespace {
-bool Convert(const char* from, const char* to, const char* in, char* out, int outSize) {
-  if (!out || outSize <= 0) return false;
-  out[0] = 0;
-  if (!in) return false;
-  iconv_t cd = iconv_open(to, from);
-  if (cd == iconv_t(-1)) return false;
-  char* src = const_cast<char*>(in);
-  size_t srcLeft = std::strlen(in);
-  char* dst = out;
-  size_t dstLeft = size_t(outSize) - 1;
-  size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-  iconv_close(cd);
-  *dst = 0;
-  return r != size_t(-1) && srcLeft == 0;
-}
-}  // namespace
-
-bool AnsiToUtf8(const char* ansi, char* out, int outSize) {
-  return Convert("CP936", "UTF-8", ansi, out, outSize);
-}
-bool Utf8ToAnsi(const char* utf8, char* out, int outSize) {
-  return Convert("UTF-8", "CP936", utf8, out, outSize);
 }
 
 void SetClipboardDeleter(UINT format, ClipboardDeleter deleter) {
@@ -849,7 +879,7 @@ BOOL SetWindowTextA(HWND hwnd, const char* text) {
   w->text = text ? text : "";
   if (w->native && S().backend) {
     char title[1024];
-    AnsiToUtf8(w->text.c_str(), title, sizeof title);
+    TitleUtf8(w->text, title, sizeof title);
     S().backend->SetTitle(hwnd, title);
   }
   return TRUE;
@@ -950,21 +980,14 @@ int GetSystemMetrics(int index) {
 HDC GetDC(HWND hwnd) {
   State& s = S();
   ++s.calls.getDC;
-  Window* w = nullptr;
-  if (hwnd) {
-    w = Find(hwnd);
-    if (!w) return nullptr;
-  }
-  HDC dc = nullptr;
-  if (s.dcCreate) {
-    dc = s.dcCreate(hwnd);
-  } else {
-    // Without a GDI layer a window DC is only a distinct handle.
-    dc = reinterpret_cast<HDC>(s.nextTokenDc);
-    s.nextTokenDc += 0x10;
-    s.tokenDcs.insert(Key(reinterpret_cast<HWND>(dc)));
-  }
-  if (dc && w) w->dcs.push_back(dc);
+  if (!hwnd) return CreateScreenDC();
+  Window* w = Find(hwnd);
+  if (!w) return nullptr;
+  EnsurePixels(*w);
+  HDC dc = s.dcCreate ? s.dcCreate(hwnd) : zarns::CreateSurfaceDC(SurfaceOf(*w));
+  if (!dc) return nullptr;
+  if (!s.dcCreate) dc->window = hwnd;
+  w->dcs.push_back(dc);
   return dc;
 }
 
@@ -972,15 +995,15 @@ int ReleaseDC(HWND hwnd, HDC dc) {
   State& s = S();
   ++s.calls.releaseDC;
   if (!dc) return 0;
-  if (Window* w = Find(hwnd)) {
-    auto it = std::find(w->dcs.begin(), w->dcs.end(), dc);
-    if (it == w->dcs.end()) return 0;
-    w->dcs.erase(it);
-  } else if (hwnd) {
-    return 0;
-  }
-  if (s.tokenDcs.erase(Key(reinterpret_cast<HWND>(dc)))) return 1;
+  if (!hwnd) return zarns::DeleteDC(dc) ? 1 : 0;  // the screen
+  Window* w = Find(hwnd);
+  if (!w) return 0;
+  auto it = std::find(w->dcs.begin(), w->dcs.end(), dc);
+  if (it == w->dcs.end()) return 0;
+  w->dcs.erase(it);
+  MarkWindowChanged(hwnd);
   if (s.dcRelease) s.dcRelease(dc);
+  else if (!s.dcCreate) zarns::DeleteDC(dc);
   return 1;
 }
 

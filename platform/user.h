@@ -76,19 +76,20 @@ void ResetCalls();
 // forgets focus, key state and the quit flag. Handles keep growing.
 void ResetForTest();
 
-// Converts between the ANSI code page (CP936) and UTF-8; false when the text
-// cannot be converted (out then holds what could be).
-bool AnsiToUtf8(const char* ansi, char* out, int outSize);
-bool Utf8ToAnsi(const char* utf8, char* out, int outSize);
-
 // Releases a clipboard handle of the given format when the clipboard drops it.
 using ClipboardDeleter = void (*)(HANDLE);
 void SetClipboardDeleter(UINT format, ClipboardDeleter deleter);
 
-// Creates and releases the device context of a window (installed by the GDI layer).
+// Test seam: replaces how window device contexts are made and released
+// (null, null: GDI surface DCs over the window's pixels, the default).
 using WindowDcCreate = HDC (*)(HWND);
 using WindowDcRelease = void (*)(HDC);
 void SetWindowDcHooks(WindowDcCreate create, WindowDcRelease release);
+
+// A snapshot of the screen: the visible top-level windows' client pixels at
+// their places, newest on top, as a 32-bit surface DC. "DISPLAY" is the only
+// driver. Delete it with DeleteDC.
+HDC CreateScreenDC();
 
 #ifdef ZARNS_HAVE_SDL2
 // The SDL2 backend, or null when SDL cannot reach a display.

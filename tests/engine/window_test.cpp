@@ -351,9 +351,13 @@ TEST_F(Shell, GetDcAsksTheSystemOnceUntilReleased) {
 }
 
 TEST_F(Shell, FailedCacheGrowthHandsTheDcOutUncached) {
+  // Contexts that need no memory, so only the cache's growth can fail.
+  zarns::user::SetWindowDcHooks(
+      [](HWND h) { return reinterpret_cast<HDC>(reinterpret_cast<std::uintptr_t>(h) + 1); },
+      [](HDC) {});
   VWindow::Init(Inst(1));
-  VWindow w[3];
-  for (VWindow& x : w) ASSERT_TRUE(x.Create("w", WS_POPUP, 40, 30, 0, 0, nullptr));
+  auto* w = new VWindow[3];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w[i].Create("w", WS_POPUP, 40, 30, 0, 0, nullptr));
   w[0].GetDC();
   w[1].GetDC();
   zarns::user::ResetCalls();
@@ -366,6 +370,8 @@ TEST_F(Shell, FailedCacheGrowthHandsTheDcOutUncached) {
   }
   EXPECT_EQ(zarns::user::GetCalls().getDC, 2);  // not cached: asked each time
   EXPECT_EQ(zarns::LibraryDcCache().count, 2);
+  delete[] w;  // releases through the hooks still in place
+  zarns::user::SetWindowDcHooks(nullptr, nullptr);
 }
 
 bool g_windowAliveAtRelease = false;
