@@ -5,6 +5,7 @@
 // destroyed, so every release below may still remove ranges.
 #include "engine/library.h"
 
+#include "files/pack_table.h"
 #include "memmgr/memmgr.h"
 #include "zarns/object.h"
 #include "zarns/window.h"
@@ -55,6 +56,7 @@ DcCacheTable& LibraryDcCache() { return g_dcCache; }
 void BuildLibraryStatics() {
   if (g_built) return;
   g_built = true;
+  InitPackTable();
   // A failed allocation leaves an empty cache that grows on first use; a cache
   // that grew before load (a static constructor elsewhere) is kept.
   if (g_dcCache.pairs) return;
@@ -81,6 +83,10 @@ void ReleaseLibraryStatics() {
   // 4. The object pool.
   Trace("object pool");
   memory<VObject, 1>::pool.Release();
+  // 5. The pack slots: closes packs the host left open and unregisters their
+  // directories, which is why the registry must still be alive here.
+  Trace("pack slots");
+  ClosePackTable();
 }
 
 bool LibraryStaticsBuilt() { return g_built; }
