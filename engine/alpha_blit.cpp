@@ -35,6 +35,19 @@ template <class Op, class Src>
 void DrawRow(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
   for (int g = 0; g < n; g += 4) {
     const int count = std::min(4, n - g);
+    if (count == 4) {
+      // Whole groups: one word decides the common all-0 and all-32 cases.
+      std::uint32_t word;
+      std::memcpy(&word, levels + g, 4);
+      if (word == 0) continue;
+      if (Op::kOpaqueShortcut && word == 0x20202020u) {
+        for (int i = 0; i < 4; ++i) {
+          BYTE* dp = d + 2 * (g + i);
+          Store16(dp, op.Opaque(Load16(dp), src(g + i)));
+        }
+        continue;
+      }
+    }
     std::uint32_t a[4];
     bool allZero = true, allOpaque = true;
     for (int i = 0; i < count; ++i) {
