@@ -121,18 +121,8 @@ bool VBitmap::IsCover(VPointEx<int> point) const {
 DWORD VBitmap::Create(int w, int h, void* mem, int paletted) {
   std::int32_t pitch;
   std::int64_t bytes;
-  if (!PaddedLayout(w, h, paletted != 0, &pitch, &bytes)) {
-    Destroy();
-    return bCRT;
-  }
-  VBmpStruct* r = GetBmpStruct();
-  if (r) {
-    ReleaseOwned(r);
-  } else if (!(r = NewRecord())) {
-    return bCRT;
-  } else {
-    data_ = r;
-  }
+  VBmpStruct* r = RecordForLayout(w, h, paletted, &pitch, &bytes);
+  if (!r) return bCRT;
   r->x = 0;
   r->y = 0;
   r->w = w;
@@ -150,18 +140,8 @@ DWORD VBitmap::Create(int w, int h, void* mem, int paletted) {
 DWORD VBitmap::Create(int w, int h, int paletted) {
   std::int32_t pitch;
   std::int64_t bytes;
-  if (!PaddedLayout(w, h, paletted != 0, &pitch, &bytes)) {
-    Destroy();
-    return bCRT;
-  }
-  VBmpStruct* r = GetBmpStruct();
-  if (r) {
-    ReleaseOwned(r);
-  } else if (!(r = NewRecord())) {
-    return bCRT;
-  } else {
-    data_ = r;
-  }
+  VBmpStruct* r = RecordForLayout(w, h, paletted, &pitch, &bytes);
+  if (!r) return bCRT;
   r->bits = nullptr;
   r->palette = nullptr;
   void* block = CheckedAlloc(bytes);
@@ -191,14 +171,8 @@ DWORD VBitmap::CreateEx(int w, int h, void* mem, int paletted) {
     Destroy();
     return bCRT;
   }
-  VBmpStruct* r = GetBmpStruct();
-  if (r) {
-    ReleaseOwned(r);
-  } else if (!(r = NewRecord())) {
-    return bCRT;
-  } else {
-    data_ = r;
-  }
+  VBmpStruct* r = RecordForCreate();
+  if (!r) return bCRT;
   r->palette = nullptr;
   if (paletted) {
     r->ownedPalette = static_cast<WORD*>(CheckedAlloc(kPaletteBytes));
@@ -288,6 +262,24 @@ void VBitmap::AssignFrom(const VBitmap& src) {
   r->ownedPalette = palette;
   s->owner = nullptr;
   s->ownedPalette = nullptr;
+}
+
+VBmpStruct* VBitmap::RecordForCreate() {
+  VBmpStruct* r = GetBmpStruct();
+  if (r) {
+    ReleaseOwned(r);
+  } else if ((r = NewRecord())) {
+    data_ = r;
+  }
+  return r;
+}
+
+VBmpStruct* VBitmap::RecordForLayout(int w, int h, int paletted, std::int32_t* pitch, std::int64_t* bytes) {
+  if (!PaddedLayout(w, h, paletted != 0, pitch, bytes)) {
+    Destroy();
+    return nullptr;
+  }
+  return RecordForCreate();
 }
 
 VBitmap* VBitmap::SubBitmap(int x, int y, int w, int h) const { return new VBitmap(*this, x, y, w, h); }

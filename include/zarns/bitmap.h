@@ -116,4 +116,10 @@ class VBitmap : public VObject {
  private:
   // Copies src's record into this one, taking over what src owns.
   void AssignFrom(const VBitmap& src);
+  // The record a Create form fills: the existing one with what it owned
+  // released, or a new zeroed one; null when out of memory.
+  VBmpStruct* RecordForCreate();
+  // The padded layout of w x h and the record to fill; null, leaving no
+  // record, when the size is impossible or memory is short.
+  VBmpStruct* RecordForLayout(int w, int h, int paletted, std::int32_t* pitch, std::int64_t* bytes);
 };
