@@ -363,10 +363,14 @@ DWORD VBitmap::Blit2DC(HDC hdc, int x, int y, int xSrc, int ySrc, int w, int h) 
   const VBmpStruct* r = GetBmpStruct();
   if (!r) return 0;
   if (r->palette || !r->bits) return gBLT;
-  // Rows below the bitmap are not sent: only its own rows are described.
-  if (ySrc < 0 || ySrc >= r->h) return gBLT;
-  const int rows = int(std::min<std::int64_t>(h, std::int64_t(r->h) - ySrc));
-  const std::uintptr_t bits =
-      reinterpret_cast<std::uintptr_t>(zarns::blit::PixelAt(*r, 0, ySrc, 2));
-  return SendRows(hdc, x, y, w, rows, xSrc, *r, bits);
+  // Only the bitmap's own pixels are sent: the rectangle is clipped to it
+  // (the destination moves with a cut left or top edge); nothing is left to
+  // send when it misses the bitmap.
+  const std::int64_t x0 = std::max<std::int64_t>(xSrc, 0);
+  const std::int64_t y0 = std::max<std::int64_t>(ySrc, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(xSrc) + w, r->w);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(ySrc) + h, r->h);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(zarns::blit::PixelAt(*r, 0, int(y0), 2));
+  return SendRows(hdc, int(x + (x0 - xSrc)), int(y + (y0 - ySrc)), int(x1 - x0), int(y1 - y0), int(x0), *r, bits);
 }

@@ -462,7 +462,7 @@ TEST_F(BitmapTest, Blit2DCSendsRowsToADeviceContext) {
   VBitmap none, paletted(4, 4, 1);
   EXPECT_EQ(none.Blit2DC(dc, 0, 0), 0u);
   EXPECT_EQ(paletted.Blit2DC(dc, 0, 0), gBLT);
-  EXPECT_EQ(b.Blit2DC(dc, 0, 0, 0, 4, 1, 1), gBLT);
+  EXPECT_EQ(b.Blit2DC(dc, 0, 0, 0, 4, 1, 1), 0u) << "nothing left after clipping";
   zarns::DeleteDC(dc);
 }
 
