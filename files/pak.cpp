@@ -1,0 +1,508 @@
+#include "zarns/pak.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/pak_internal.h"
+#include "memmgr.h"
+#include "platform/file_io.h"
+#include "platform/le_bytes.h"
+#include "zarns/lzss.h"
+
+namespace fio = zarns::fio;
+namespace le = zarns::le;
+
+namespace {
+
+std::atomic<int> g_readMode{0};
+
+constexpr std::uint64_t kMaxArchive = 0xFFFFFFFFull;
+constexpr std::int64_t kMaxMember = 0x7FFFFFFF;  // sizes travel as i32
+constexpr size_t kMaxPackPath = 256;             // dir + name limits of the packer
+constexpr size_t kMaxComponent = 47;
+
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+
+struct Entry {
+  std::uint32_t flags, offset, stored, unpacked;
+  char name[kPakNameField];
+};
+
+void StoreEntry(unsigned char* rec, const Entry& e) {
+  std::memset(rec, 0, kPakEntrySize);
+  le::Store32(rec, e.flags);
+  le::Store32(rec + 4, e.offset);
+  le::Store32(rec + 8, e.stored);
+  le::Store32(rec + 12, e.unpacked);
+  std::memcpy(rec + kPakNameOffset, e.name, kPakNameField);
+}
+
+Entry LoadEntry(const unsigned char* rec) {
+  Entry e;
+  e.flags = le::Load32(rec);
+  e.offset = le::Load32(rec + 4);
+  e.stored = le::Load32(rec + 8);
+  e.unpacked = le::Load32(rec + 12);
+  std::memcpy(e.name, rec + kPakNameOffset, kPakNameField);
+  e.name[kPakNameField - 1] = 0;  // names from a file may lack their terminator
+  return e;
+}
+
+bool FitsName(const std::string& name) { return name.size() < size_t(kPakNameField); }
+
+// ---------------------------------------------------------------- listing
+
+int ListToBlock(const std::vector<fio::DirEntry>& entries, unsigned char** list, int* count) {
+  auto* block = static_cast<unsigned char*>(MemAllocate(entries.size() * kPakEntrySize));
+  if (!block) return 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Entry e{};
+    e.flags = entries[i].isDir ? kPakDirFlag : 0;
+    e.stored = std::uint32_t(std::min<std::uint64_t>(entries[i].size, 0xFFFFFFFFu));
+    std::memcpy(e.name, entries[i].name.c_str(), entries[i].name.size() + 1);
+    StoreEntry(block + i * kPakEntrySize, e);
+  }
+  if (list)
+    *list = block;
+  else
+    MemFree(block);
+  if (count) *count = int(entries.size());
+  return 1;
+}
+
+// ---------------------------------------------------------------- packing
+
+class Packer {
+ public:
+  explicit Packer(int fd) : fd_(fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) {
+      outDev_ = st.st_dev;
+      outIno_ = st.st_ino;
+    }
+  }
+  bool failed() const { return failed_; }
+  void Fail() { failed_ = true; }
+
+  bool Append(const void* bytes, size_t n) {
+    if (end_ + n > kMaxArchive) {
+      if (!tooBig_) std::fprintf(stderr, "Archive would reach 4 GiB, data left out.\n");
+      tooBig_ = true;
+      failed_ = true;
+      return false;
+    }
+    if (!fio::WriteFull(fd_, bytes, n)) {
+      if (!writeError_) std::fprintf(stderr, "Failed to write the archive.\n");
+      writeError_ = true;
+      failed_ = true;
+      return false;
+    }
+    end_ += n;
+    return true;
+  }
+  bool PatchAt(const void* bytes, size_t n, std::uint64_t at) {
+    if (fio::WriteFullAt(fd_, bytes, n, at)) return true;
+    if (!writeError_) std::fprintf(stderr, "Failed to write the archive.\n");
+    writeError_ = true;
+    failed_ = true;
+    return false;
+  }
+
+  // fsDir is the real folder, shown the text the messages use; both end in '/'.
+  std::uint32_t WriteCatalog(const std::string& fsDir, const std::string& shown) {
+    std::vector<fio::DirEntry> listed;
+    if (!fio::ListDir(fsDir, listed)) {
+      std::fprintf(stderr, "Cannot list directory %s, skipped.\n", shown.c_str());
+      failed_ = true;
+      return 0;
+    }
+    std::vector<fio::DirEntry> kept;
+    for (auto& e : listed) {
+      if (!e.isDir && e.dev == outDev_ && e.ino == outIno_) continue;  // our own output
+      if (!FitsName(e.name)) {
+        std::fprintf(stderr, "Name too long (43 characters at most), skipped: %s%s\n", shown.c_str(),
+                     e.name.c_str());
+        failed_ = true;
+        continue;
+      }
+      for (const auto& k : kept)
+        if (fio::EqualsIgnoreCase(k.name, e.name))
+          std::fprintf(stderr, "%s%s differs from %s only in case and cannot be found by name.\n",
+                       shown.c_str(), e.name.c_str(), k.name.c_str());
+      kept.push_back(std::move(e));
+    }
+
+    const size_t bytes = kept.size() * kPakEntrySize;
+    std::vector<unsigned char> catalog(bytes, 0);
+    const std::uint64_t catalogAt = end_;
+    if (!Append(catalog.data(), bytes)) return 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      const auto& item = kept[i];
+      Entry e{};
+      e.flags = item.isDir ? kPakDirFlag : 0;
+      e.offset = std::uint32_t(end_);
+      std::memcpy(e.name, item.name.c_str(), item.name.size() + 1);
+      if (item.isDir) {
+        if (shown.size() + item.name.size() + 1 >= kMaxPackPath) {
+          std::fprintf(stderr, "Path too long, skipped: %s%s\n", shown.c_str(), item.name.c_str());
+          failed_ = true;
+        } else {
+          e.stored = e.unpacked = WriteCatalog(fsDir + item.name + '/', shown + item.name + '/');
+        }
+        std::printf("Generate dir %s\tsize %d\n", shown.c_str(), int(e.stored));
+      } else {
+        e.stored = CompressFile(&e.flags, fsDir, shown, item.name, &e.unpacked);
+        const long long ratio = e.unpacked < 1 ? 100 : (long long)e.stored * 100 / e.unpacked;
+        std::printf("Compressed %s/%s\tsize %d -> %d  (%lld%%)\n", shown.c_str(), item.name.c_str(),
+                    int(e.unpacked), int(e.stored), ratio);
+      }
+      StoreEntry(&catalog[i * kPakEntrySize], e);
+    }
+    PatchAt(catalog.data(), bytes, catalogAt);
+    std::printf("Catalog %s is done\n", shown.c_str());
+    return std::uint32_t(bytes);
+  }
+
+ private:
+  std::uint32_t CompressFile(std::uint32_t* flags, const std::string& fsDir, const std::string& shown,
+                             const std::string& name, std::uint32_t* unpacked) {
+    *unpacked = 0;
+    if (shown.size() + name.size() >= kMaxPackPath) {
+      std::fprintf(stderr, "Path too long, skipped: %s%s\n", shown.c_str(), name.c_str());
+      failed_ = true;
+      return 0;
+    }
+    const int in = fio::OpenRegularFile(fsDir + name);
+    if (in < 0) {
+      std::fprintf(stderr, "Cannot open %s%s, skipped.\n", shown.c_str(), name.c_str());
+      failed_ = true;
+      return 0;
+    }
+    const std::int64_t n = fio::FileSize(in);
+    if (n < 0 || n > kMaxMember) {
+      std::fprintf(stderr, "%s%s is 2 GiB or larger, skipped.\n", shown.c_str(), name.c_str());
+      fio::CloseFile(in);
+      failed_ = true;
+      return 0;
+    }
+    const std::int64_t cap = n * 8 / 10;
+    auto* raw = static_cast<unsigned char*>(MemAllocate(size_t(n)));
+    auto* coded = static_cast<unsigned char*>(MemAllocate(size_t(cap)));
+    std::int64_t got = -1;
+    if (raw && coded) got = fio::ReadAt(in, raw, size_t(n), 0);
+    fio::CloseFile(in);
+    std::uint32_t stored = 0;
+    if (got < 0) {
+      std::fprintf(stderr, "Cannot read %s%s, skipped.\n", shown.c_str(), name.c_str());
+      failed_ = true;
+    } else {
+      // The entry describes the bytes actually read, even if the file changed.
+      *unpacked = std::uint32_t(got);
+      const int capNow = int(got * 8 / 10);
+      int result = 0;
+      lzss_coder coder;
+      if (lzss_init(&coder, nullptr, nullptr)) {
+        result = lzss_encode_stream(&coder, raw, int(got), coded, capNow);
+        lzss_release(&coder);
+      }
+      if (result > 0) {
+        if (Append(coded, size_t(result))) stored = std::uint32_t(result);
+      } else {
+        *flags |= kPakRawFlag;
+        if (Append(raw, size_t(got))) stored = std::uint32_t(got);
+      }
+    }
+    MemFree(raw);
+    MemFree(coded);
+    return stored;
+  }
+
+  int fd_;
+  std::uint64_t end_ = 0;
+  dev_t outDev_ = 0;
+  ino_t outIno_ = 0;
+  bool failed_ = false;
+  bool writeError_ = false;
+  bool tooBig_ = false;
+};
+
+// ---------------------------------------------------------------- reading
+
+int OpenPack(const char* path, const char** rest) {
+  while (IsSep(*path)) ++path;
+  for (const char* s = path; *s; ++s) {
+    if (!IsSep(*s)) continue;
+    const std::string prefix(path, s);
+    if (prefix.size() >= 252) {
+      std::fprintf(stderr, "Bad pack file name, too long (%s).\n", path);
+      return -1;
+    }
+    const int fd = fio::OpenRegularFile(prefix + ".pak");
+    if (fd >= 0) {
+      *rest = s + 1;
+      return fd;
+    }
+  }
+  std::fprintf(stderr, "No specific pack file or path (%s).\n", path);
+  return -1;
+}
+
+bool FindEntry(int fd, const char* rest, Entry* found) {
+  const std::int64_t fileSize = fio::FileSize(fd);
+  unsigned char header[16];
+  if (fileSize < 0 || !fio::ReadFullAt(fd, header, sizeof header, 0)) return false;
+  std::uint64_t count = le::Load32(header + 4) / kPakEntrySize;
+  std::uint64_t at = 16;
+  const char* r = rest;
+  std::vector<unsigned char> catalog;
+  for (;;) {
+    const char* end = r;
+    while (*end && !IsSep(*end)) ++end;
+    const std::string component(r, std::min<size_t>(size_t(end - r), kMaxComponent));
+    // Read the catalogue at once, no further than the file goes; running out
+    // before count entries is a short read.
+    const std::uint64_t want = count * kPakEntrySize;
+    const std::uint64_t have = at < std::uint64_t(fileSize) ? std::uint64_t(fileSize) - at : 0;
+    catalog.resize(size_t(std::min(want, have)));
+    if (!catalog.empty() && !fio::ReadFullAt(fd, catalog.data(), catalog.size(), at)) return false;
+    bool hit = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if ((i + 1) * kPakEntrySize > catalog.size()) return false;
+      *found = LoadEntry(&catalog[size_t(i * kPakEntrySize)]);
+      if (fio::EqualsIgnoreCase(found->name, component)) {
+        hit = true;
+        break;
+      }
+    }
+    if (!hit) {
+      std::fprintf(stderr, "File not found: %s\n", rest);
+      return false;
+    }
+    if (!*end) return true;
+    if (!(found->flags & kPakDirFlag)) {
+      std::fprintf(stderr, "Bad path: %s\n", rest);
+      return false;
+    }
+    count = found->stored / kPakEntrySize;
+    at = found->offset;
+    r = end + 1;
+  }
+}
+
+int ReadLoose(const char* path, void** out, int* size, std::int32_t* flags) {
+  while (IsSep(*path)) ++path;
+  const std::string resolved = fio::ResolvePath(path);
+  struct stat st;
+  if (resolved.empty() || ::stat(resolved.c_str(), &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) {
+    unsigned char* list = nullptr;
+    int count = 0;
+    if (!fm_list_dir(resolved.c_str(), out ? &list : nullptr, &count)) return 0;
+    if (out) *out = list;
+    if (size) *size = count * kPakEntrySize;
+    if (flags) *flags = 1;
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxMember) return 0;
+  std::int64_t length = st.st_size;
+  if (out) {
+    const int fd = fio::OpenRegularFile(resolved);
+    if (fd < 0) return 0;
+    length = fio::FileSize(fd);
+    void* block = length >= 0 && length <= kMaxMember ? MemAllocate(size_t(length)) : nullptr;
+    const bool ok = block && fio::ReadFullAt(fd, block, size_t(length), 0);
+    fio::CloseFile(fd);
+    if (!ok) {
+      MemFree(block);
+      return 0;
+    }
+    *out = block;
+  }
+  if (size) *size = int(length);
+  if (flags) *flags = 0;
+  return 1;
+}
+
+}  // namespace
+
+int fm_match(const char* pattern, const char* name) {
+  if (!pattern || !name) return 0;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  for (;;) {
+    const char p = *pattern;
+    if (!p) return *name == 0;
+    if (p == '*') {
+      if (!pattern[1]) return 1;
+      for (; *name; ++name)
+        if (fm_match(pattern + 1, name)) return 1;
+      return 0;
+    }
+    if (!*name) return 0;
+    if (p == '\\') {
+      ++pattern;
+      if (!*pattern || *pattern != *name) return 0;
+    } else if (p != '?' && p != *name) {
+      return 0;
+    }
+    ++pattern;
+    ++name;
+  }
+}
+
+int fm_list_dir(const char* path, unsigned char** list, int* count) {
+  const std::string given = path ? path : "";
+  std::string work;
+  bool cut = false;
+  size_t slash = std::string::npos;
+  if (given.size() < 2) {
+    work = given.empty() ? "." : given;
+  } else {
+    work = given.substr(0, 305);
+    slash = work.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string tail = work.substr(slash + 1);
+      if (tail.empty() || tail == ".") {
+        work.resize(slash);
+        cut = true;
+      }
+    }
+  }
+  std::string_view dir = work, pattern;
+  struct stat st;
+  if (work.empty() || ::stat(work.c_str(), &st) != 0) {
+    if (cut) return 0;
+    if (slash != std::string::npos && slash > 0) {
+      pattern = dir.substr(slash + 1);
+      dir = dir.substr(0, slash);
+    } else {
+      pattern = work;
+      dir = ".";
+    }
+  }
+  std::vector<fio::DirEntry> entries;
+  if (!fio::ListDir(std::string(dir), entries)) return 0;
+  const std::string patternText(pattern);
+  std::vector<fio::DirEntry> kept;
+  for (auto& e : entries)
+    if (FitsName(e.name) && (pattern.empty() || fm_match(patternText.c_str(), e.name.c_str())))
+      kept.push_back(std::move(e));
+  return ListToBlock(kept, list, count);
+}
+
+int fm_pack(const char* dir, const char* archive) {
+  if (!dir || !archive) return 0;
+  if (std::strlen(dir) >= 255) {
+    std::fprintf(stderr, "Directory name %s is too long.\n", dir);
+    return 0;
+  }
+  std::string shown = dir;
+  if (!shown.empty() && shown.back() == '/') shown.pop_back();
+  std::string fsDir = fio::ResolvePath(shown);
+  struct stat st;
+  if (fsDir.empty() || ::stat(fsDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "%s is not directory.\n", shown.c_str());
+    return 0;
+  }
+  shown += '/';
+  fsDir += '/';
+  const int fd = fio::CreateFileForWrite(fio::ResolvePath(archive).c_str());
+  if (fd < 0) {
+    std::fprintf(stderr, "Failed to open file to pack directory %s.\n", shown.c_str());
+    return 0;
+  }
+  Packer packer(fd);
+  unsigned char header[16] = {};
+  if (packer.Append(header, sizeof header)) {
+    const std::uint32_t root = packer.WriteCatalog(fsDir, shown);
+    le::Store32(header, kPakMagic);
+    le::Store32(header + 4, root);
+    if (packer.PatchAt(header, sizeof header, 0)) std::printf("Header is written.\n");
+  }
+  if (::close(fd) != 0) {
+    std::fprintf(stderr, "Failed to write the archive.\n");
+    packer.Fail();
+  }
+  std::fflush(stdout);
+  return packer.failed() ? 0 : 1;
+}
+
+int fm_unpack(const char* path, void** out, int* size, std::int32_t* flags) {
+  if (!path) return 0;
+  if (g_readMode.load(std::memory_order_relaxed) == 1) return ReadLoose(path, out, size, flags);
+  const char* rest = nullptr;
+  const int fd = OpenPack(path, &rest);
+  if (fd < 0) return 0;
+  Entry e;
+  if (!FindEntry(fd, rest, &e)) {
+    fio::CloseFile(fd);
+    return 0;
+  }
+  if (!out) {
+    if (size) *size = std::int32_t(e.unpacked);
+    if (flags) *flags = std::int32_t(e.flags);
+    fio::CloseFile(fd);
+    return 1;
+  }
+  const std::int32_t length = std::int32_t(e.unpacked);
+  if (length <= 0) {
+    std::fprintf(stderr, "vacant file: %s\n", path);
+    fio::CloseFile(fd);
+    return 0;
+  }
+  const std::int64_t fileSize = fio::FileSize(fd);
+  const bool raw = (e.flags & (kPakDirFlag | kPakRawFlag)) != 0;
+  const std::uint64_t span = raw ? std::uint64_t(length) : e.stored;
+  // Sizes from the archive are trusted only as far as its bytes reach.
+  bool fits = fileSize >= 0 && std::uint64_t(e.offset) + span <= std::uint64_t(fileSize);
+  if (!raw) fits = fits && e.stored <= std::uint32_t(kMaxMember) && std::uint64_t(length) <= LzssMaxExpansion(e.stored);
+  if (!fits) {
+    std::fprintf(stderr, "Error occurred when decompress file: %s\n", path);
+    fio::CloseFile(fd);
+    return 0;
+  }
+  void* block = MemAllocate(size_t(length));
+  if (!block) {
+    std::fprintf(stderr, "Can not allocate memory for file: %s\n", path);
+    fio::CloseFile(fd);
+    return 0;
+  }
+  bool ok;
+  if (raw) {
+    ok = fio::ReadFullAt(fd, block, size_t(length), e.offset);
+  } else {
+    void* stored = MemAllocate(e.stored);
+    ok = stored && fio::ReadFullAt(fd, stored, e.stored, e.offset);
+    lzss_coder coder;
+    if (ok && lzss_init(&coder, nullptr, nullptr)) {
+      ok = lzss_decode_stream(&coder, stored, int(e.stored), block, length) == length;
+      lzss_release(&coder);
+    } else {
+      ok = false;
+    }
+    MemFree(stored);
+  }
+  fio::CloseFile(fd);
+  if (!ok) {
+    std::fprintf(stderr, "Error occurred when decompress file: %s\n", path);
+    MemFree(block);
+    return 0;
+  }
+  *out = block;
+  if (size) *size = length;
+  if (flags) *flags = std::int32_t(e.flags);
+  return 1;
+}
+
+int fm_ctl(int command, int value) {
+  if (command != 1) return 0;
+  g_readMode.store(value, std::memory_order_relaxed);
+  return 1;
+}
