@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/alpha_blit.h"
@@ -12,6 +13,8 @@
 #include "memmgr.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "engine/pixel565.h"
+#include "zarns/canvas.h"
 #include "zarns/checkptr.h"
 
 namespace {
@@ -630,3 +633,50 @@ TEST_F(AlphaBitmapTest, DrawnThroughTheBitmapProtocol) {
 }
 
 }  // namespace
+
+// Recorded on a block canvas (a record copy per covered block, each drawn
+// block-relative) gives the pixels of a direct draw, in every own style.
+TEST_F(AlphaBitmapTest, CanvasReplayMatchesADirectDraw) {
+  std::mt19937 rng(5);
+  VBitmap background(80, 60, 0);
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 80; ++x) background[y][x] = VPixel::FromRaw(WORD(rng()));
+  for (int paletted = 0; paletted <= 1; ++paletted) {
+    VAlphaBitmap src(47, 35, paletted);
+    VAlphaBmpStruct* r = src.GetAlphaBmpStruct();
+    if (paletted)
+      for (int i = 0; i < 256; ++i) r->palette[i] = WORD(rng());
+    for (int y = 0; y < 35; ++y)
+      for (int x = 0; x < 47; ++x) {
+        const BYTE a = BYTE(rng() % 33);
+        src.ChannelLine(y)[x] = a;
+        if (paletted)
+          reinterpret_cast<BYTE*>(src[y])[x] = BYTE(rng());
+        else
+          src[y][x] = VPixel::FromRaw(zarns::px::ScaleByLevel(WORD(rng()), a));
+      }
+    src.SetPos(2, 3);
+    src.SetUserData(180);
+    for (DWORD style : {0u, 3u, 6u, 8u, 16u, 17u, 18u}) {
+      SCOPED_TRACE(testing::Message() << "paletted " << paletted << " style " << style);
+      VCanvas canvas(80, 60);
+      canvas.ViewPort(21, 17);
+      ASSERT_EQ(canvas.Draw(src, style), 0u);
+      canvas.ViewPort(0, 0);
+      ASSERT_EQ(canvas.Draw(background, 0), 0u);  // submitted last, painted first
+      canvas.Update();
+      VBitmap replayed(80, 60, 0);
+      canvas.BlitTo(replayed);
+
+      VBitmap direct(80, 60, 0);
+      direct.Draw(background, 0);
+      direct(21, 17);
+      direct.Draw(src, style);
+      bool shows = false;
+      for (int y = 0; y < 60; ++y) shows = shows || std::memcmp(direct[y], background[y], 160) != 0;
+      ASSERT_TRUE(shows) << "the source must show";
+      for (int y = 0; y < 60; ++y)
+        ASSERT_EQ(std::memcmp(replayed[y], direct[y], 160), 0) << "row " << y;
+    }
+  }
+}
