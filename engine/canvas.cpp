@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/canvas_internal.h"
+#include "engine/vtext.h"
 #include "memmgr/memmgr.h"
 
 using zarns::canvas::Clamp32;
@@ -393,9 +394,34 @@ void VCanvas::NextFrame() {
   RewindFrame(*state_);
 }
 
+namespace {
+
+// The text object a canvas records: like VText, but over a record on the
+// stack, so recording text allocates nothing once the frame storage grew.
+class FrameText : public VObject {
+ public:
+  explicit FrameText(VTextStruct* record) { data_ = record; }
+  ~FrameText() override { data_ = nullptr; }
+  int GetW() const override { return static_cast<const VTextStruct*>(data_)->w; }
+  int GetH() const override { return 12; }
+  DrawRoutine DrawFunc(DWORD) const override { return &TextDrawFunc; }
+  VObjStruct* Duplicate(VObjectHeap* heap) const override {
+    return DuplicateRecord(*static_cast<const VTextStruct*>(data_), heap);
+  }
+};
+
+}  // namespace
+
 DWORD VCanvas::Draw(const char* text, VPixel color) {
-  // Recorded once the fixed-font text object is available.
-  (void)text;
-  (void)color;
-  return eERR;
+  if (!text) return bNUL;
+  if (!state_) return mNEW;
+  // A copy in this frame's storage: the caller's buffer may be gone by Update.
+  const char* copy = CopyText(text);
+  if (!copy) return mNEW;
+  VTextStruct record{};
+  record.text = copy;
+  record.color = color;
+  record.w = std::int32_t(std::min<std::int64_t>(std::int64_t(std::strlen(copy)) * 7, INT32_MAX));
+  FrameText object(&record);
+  return Draw(object, 0);
 }

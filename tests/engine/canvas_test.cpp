@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
+#include <string>
 #include <cstring>
 #include <random>
 #include <type_traits>
@@ -10,6 +12,7 @@
 
 #include "engine/checkptr_internal.h"
 #include "memmgr.h"
+#include "platform/gdi.h"
 #include "support/log_capture.h"
 #include "zarns/checkptr.h"
 
@@ -52,6 +55,11 @@ std::vector<std::pair<int, int>> RowsAndColumns(const VCanvas& c, std::vector<in
     }
   return out;
 }
+
+struct DcDeleter {
+  void operator()(HDC dc) const { zarns::DeleteDC(dc); }
+};
+using DcPtrFree = std::unique_ptr<HDC__, DcDeleter>;
 
 int CommandCount(const VCanvasBlock& b) {
   int n = 0;
@@ -469,6 +477,40 @@ TEST_F(CanvasTest, FailedPoolGrowthStopsTheObjectWithMNew) {
     EXPECT_EQ(c.Draw(big, 0), 0u);
     EXPECT_EQ(c.Clear(VPixel::FromRaw(1)), 0u);
   }
+}
+
+TEST_F(CanvasTest, TextIsCopiedAndDrawsLikeBitmapText) {
+  VCanvas c(200, 100);
+  char buf[32];
+  std::strcpy(buf, "Hello, 42!");
+  c.MoveTo(-7, 3);
+  c.ViewPort(13, 20);
+  EXPECT_EQ(c.Draw(buf, VPixel::FromRaw(0xFFE0)), 0u);
+  std::memset(buf, 'X', 10);  // the caller reuses its buffer before Update
+  std::string longText(5000, 'W');
+  c.ViewPort(-4000, 60);  // only its end is visible
+  EXPECT_EQ(c.Draw(longText.c_str(), VPixel::FromRaw(0x07E0)), 0u);
+  EXPECT_EQ(c.Draw(nullptr, VPixel::FromRaw(0)), bNUL);
+  c.Clear(VPixel::FromRaw(0));
+  c.Update();
+
+  VBitmap ref(200, 100, 0);
+  ref.Clear(VPixel::FromRaw(0));
+  ref(13, 20);
+  ref.Draw("Hello, 42!", VPixel::FromRaw(0xFFE0));
+  ref(-4000, 60);
+  ref.Draw(longText.c_str(), VPixel::FromRaw(0x07E0));
+  DcPtrFree dc(zarns::CreateMemoryDC(200, 100, 16));
+  c.Update2DC(dc.get(), 0, 0);
+  int ink = 0;
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 200; ++x) {
+      WORD v;
+      std::memcpy(&v, zarns::GetDCSurface(dc.get())->Row(y) + 2 * x, 2);
+      ASSERT_EQ(v, WORD(ref[y][x])) << x << "," << y;
+      ink += v != 0;
+    }
+  EXPECT_GT(ink, 100);
 }
 
 TEST_F(CanvasTest, SteadyFramesAllocateNothing) {
