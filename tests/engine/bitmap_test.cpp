@@ -147,6 +147,41 @@ TEST_F(BitmapTest, EveryFailedAllocationReleasesEverythingOfTheCall) {
   }
 }
 
+// A target without a record whose new record cannot be allocated: the view
+// reports bCRT, the assignment leaves the source owning everything.
+TEST_F(BitmapTest, FailedRecordForAViewOrAnAssignmentMovesNothing) {
+  {
+    VBitmap a(4, 4, 1);
+    VBitmap view, target;
+    {
+      memmgr::FailureScope scope;
+      memmgr::FailAll(true);
+      EXPECT_EQ(view.Create(a, 0, 0, 2, 2), bCRT);
+      target = a;
+    }
+    EXPECT_FALSE(view.IsValid());
+    EXPECT_FALSE(target.IsValid());
+    EXPECT_NE(a.GetBmpStruct()->owner, nullptr);
+    EXPECT_NE(a.GetBmpStruct()->ownedPalette, nullptr);
+    VBitmap* sub;
+    {
+      memmgr::FailureScope scope;
+      memmgr::FailNth(1);
+      sub = a.SubBitmap(0, 0, 1, 1);
+    }
+    EXPECT_EQ(sub, nullptr);
+    {
+      memmgr::FailureScope scope;
+      memmgr::FailNth(2);  // the object, then its record
+      sub = a.SubBitmap(0, 0, 1, 1);
+    }
+    ASSERT_NE(sub, nullptr);
+    EXPECT_FALSE(sub->IsValid());
+    delete sub;
+  }
+  ExpectBalanced();
+}
+
 TEST_F(BitmapTest, CallerMemoryIsNeitherAllocatedNorRegistered) {
   alignas(8) std::uint8_t mem[8 * 2 + 512] = {};
   memmgr::ResetStats();
