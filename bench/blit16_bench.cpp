@@ -5,8 +5,12 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "engine/blit16.h"
+#include "engine/blit16_rows.h"
+#include "engine/pixel565.h"
 #include "zarns/bitmap.h"
 
 namespace {
@@ -64,5 +68,36 @@ void BM_CheckedBlit(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()) * w * h);
 }
 BENCHMARK(BM_CheckedBlit)->Args({40, 30})->Args({640, 480});
+
+// Each fast row beside its scalar reference, on 640-pixel rows.
+struct RowPair {
+  const char* name;
+  zarns::blit16::RowFn reference, fast;
+  std::uint32_t param;
+};
+const RowPair kRows[] = {
+    {"additive", zarns::blit16::AdditiveRow, zarns::blit16::AdditiveRowSse2, 0},
+    {"subtract", zarns::blit16::SubtractRow, zarns::blit16::SubtractRowSse2, 0},
+    {"trans", zarns::blit16::TransRow, zarns::blit16::TransRowSse2, 16},
+    {"gray", zarns::blit16::GrayRow, zarns::blit16::GrayRowSse2, 0},
+    {"highlight", zarns::blit16::HighlightRow, zarns::blit16::HighlightRowSse2, zarns::px::HighlightFactor(150)},
+};
+
+void BM_Row(benchmark::State& state) {
+  const RowPair& r = kRows[state.range(0)];
+  const bool fast = state.range(1) != 0;
+  std::vector<std::uint8_t> src(1280), dst(1280);
+  std::mt19937 rng(5);
+  for (auto& b : src) b = std::uint8_t(rng());
+  for (auto& b : dst) b = std::uint8_t(rng());
+  const zarns::blit16::RowFn fn = fast ? r.fast : r.reference;
+  for (auto _ : state) {
+    fn(dst.data(), src.data(), 640, r.param);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(std::int64_t(state.iterations()) * 640);
+  state.SetLabel(std::string(r.name) + (fast ? " sse2" : " scalar"));
+}
+BENCHMARK(BM_Row)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/blit16_rows.h"
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
 #include "zarns/checkptr.h"
@@ -32,13 +33,7 @@ DWORD Run(std::uintptr_t dstWord, std::uintptr_t srcWord, Row&& row) {
   return 0;
 }
 
-// d = f(s, d) for every pixel of the row.
-template <class F>
-void MapRow(std::uint8_t* d, const std::uint8_t* s, int n, F f) {
-  for (int i = 0; i < n; ++i) Store16(d + 2 * i, f(Load16(s + 2 * i), Load16(d + 2 * i)));
-}
-
-// As MapRow, but a key source pixel leaves its destination pixel untouched.
+// As MapRow16, but a key source pixel leaves its destination pixel untouched.
 template <class F>
 void MaskedRow(std::uint8_t* d, const std::uint8_t* s, int n, F f) {
   for (int i = 0; i < n; ++i) {
@@ -75,20 +70,19 @@ DWORD mask_depth_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) { return 
 
 DWORD additive_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    MapRow(d, s, n, zarns::px::AddCarry565);
+    zarns::blit16::Rows().additive(d, s, n, 0);
   });
 }
 
 DWORD subtract_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    MapRow(d, s, n, zarns::px::SubBorrow565);
+    zarns::blit16::Rows().subtract(d, s, n, 0);
   });
 }
 
 DWORD trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct& r) {
-    const std::uint32_t t = zarns::px::TransWeight(r.userData & 0xFFFFu);
-    MapRow(d, s, n, [t](std::uint16_t sp, std::uint16_t dp) { return zarns::px::Trans565(sp, dp, t); });
+    zarns::blit16::Rows().trans(d, s, n, zarns::px::TransWeight(r.userData & 0xFFFFu));
   });
 }
 
@@ -113,20 +107,19 @@ DWORD back_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
 
 DWORD blit16_as_gray_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    MapRow(d, s, n, [](std::uint16_t sp, std::uint16_t) { return zarns::px::Gray565(sp); });
+    zarns::blit16::Rows().gray(d, s, n, 0);
   });
 }
 
 DWORD blit16_as_highlight_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct& r) {
-    const std::uint32_t f = zarns::px::HighlightFactor(r.userData & 0xFFu);
-    MapRow(d, s, n, [f](std::uint16_t sp, std::uint16_t) { return zarns::px::Highlight565(sp, f); });
+    zarns::blit16::Rows().highlight(d, s, n, zarns::px::HighlightFactor(r.userData & 0xFFu));
   });
 }
 
 DWORD blit16_as_green_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    MapRow(d, s, n, [](std::uint16_t sp, std::uint16_t) { return zarns::px::Green565(sp); });
+    zarns::blit::MapRow16(d, s, n, [](std::uint16_t sp, std::uint16_t) { return zarns::px::Green565(sp); });
   });
 }
 

@@ -55,6 +55,12 @@ inline std::uint16_t Load16(const std::uint8_t* p) {
 }
 inline void Store16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
+// d = f(s, d) for each of the n 16-bit pixels of a row.
+template <class F>
+inline void MapRow16(std::uint8_t* d, const std::uint8_t* s, int n, F f) {
+  for (int i = 0; i < n; ++i) Store16(d + 2 * i, f(Load16(s + 2 * i), Load16(d + 2 * i)));
+}
+
 // Calls row(dstRow, srcRow, n, srcRowIndex) for each clipped row, top to
 // bottom; n is the clipped width, srcRowIndex the source row drawn (for
 // planes beside the pixels, such as an alpha plane).

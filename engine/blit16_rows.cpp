@@ -1,0 +1,134 @@
+#include "engine/blit16_rows.h"
+
+#include "engine/blit_frame.h"
+#include "engine/pixel565.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace zarns::blit16 {
+void AdditiveRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t) {
+  blit::MapRow16(d, s, n, px::AddCarry565);
+}
+void SubtractRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t) {
+  blit::MapRow16(d, s, n, px::SubBorrow565);
+}
+void TransRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t) {
+  blit::MapRow16(d, s, n, [t](std::uint16_t sp, std::uint16_t dp) { return px::Trans565(sp, dp, t); });
+}
+void GrayRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t) {
+  blit::MapRow16(d, s, n, [](std::uint16_t sp, std::uint16_t) { return px::Gray565(sp); });
+}
+void HighlightRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t factor) {
+  blit::MapRow16(d, s, n, [factor](std::uint16_t sp, std::uint16_t) { return px::Highlight565(sp, factor); });
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Runs op on groups of eight pixels (unaligned loads and stores of exactly
+// the row's pixels), then the scalar row on the remainder.
+template <class Op>
+inline void Groups(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t param, Op op, RowFn tail) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
+    const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 2 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), op(sv, dv));
+  }
+  if (i < n) tail(d + 2 * i, s + 2 * i, n - i, param);
+}
+
+inline __m128i Splat(int v) { return _mm_set1_epi16(short(v)); }
+
+}  // namespace
+
+// Saturating adds of the pixels shifted by 0, 5 and 11: red, green and blue
+// with the carries between channels.
+void AdditiveRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) {
+  Groups(d, s, n, p, [](__m128i sv, __m128i dv) {
+    const __m128i r = _mm_and_si128(_mm_adds_epu16(sv, dv), Splat(0xF800));
+    const __m128i g = _mm_and_si128(
+        _mm_srli_epi16(_mm_adds_epu16(_mm_slli_epi16(sv, 5), _mm_slli_epi16(dv, 5)), 5), Splat(0x07E0));
+    const __m128i b = _mm_srli_epi16(_mm_adds_epu16(_mm_slli_epi16(sv, 11), _mm_slli_epi16(dv, 11)), 11);
+    return _mm_or_si128(_mm_or_si128(r, g), b);
+  }, AdditiveRow);
+}
+
+// Saturating subtractions of the same three forms: D - S with the borrows.
+void SubtractRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) {
+  Groups(d, s, n, p, [](__m128i sv, __m128i dv) {
+    const __m128i r = _mm_and_si128(_mm_subs_epu16(dv, sv), Splat(0xF800));
+    const __m128i g = _mm_and_si128(
+        _mm_srli_epi16(_mm_subs_epu16(_mm_slli_epi16(dv, 5), _mm_slli_epi16(sv, 5)), 5), Splat(0x07E0));
+    const __m128i b = _mm_srli_epi16(_mm_subs_epu16(_mm_slli_epi16(dv, 11), _mm_slli_epi16(sv, 11)), 11);
+    return _mm_or_si128(_mm_or_si128(r, g), b);
+  }, SubtractRow);
+}
+
+// The modular trans formulas lane by lane: products mod 65536 are pmullw.
+void TransRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t) {
+  const __m128i tv = Splat(int(t));
+  Groups(d, s, n, t, [tv](__m128i sv, __m128i dv) {
+    const __m128i red = _mm_srli_epi16(
+        _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_srli_epi16(dv, 5), _mm_srli_epi16(sv, 5)), tv), sv), 11);
+    const __m128i gm = Splat(0x07E0), bm = Splat(0x001F);
+    const __m128i sg = _mm_and_si128(sv, gm), sb = _mm_and_si128(sv, bm);
+    const __m128i green = _mm_and_si128(
+        _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_and_si128(dv, gm), sg), tv), 5), sg), gm);
+    const __m128i blue = _mm_and_si128(
+        _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_and_si128(dv, bm), sb), tv), 5), sb), bm);
+    return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(red, 11), green), blue);
+  }, TransRow);
+}
+
+// floor(a * b / 65536) is pmulhuw.
+void GrayRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) {
+  Groups(d, s, n, p, [](__m128i sv, __m128i) {
+    const __m128i r = _mm_srli_epi16(sv, 11);
+    const __m128i g = _mm_and_si128(_mm_srli_epi16(sv, 5), Splat(63));
+    const __m128i b = _mm_and_si128(sv, Splat(31));
+    const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(r, Splat(19660)), _mm_mulhi_epu16(g, Splat(19660))),
+                                    _mm_mulhi_epu16(b, Splat(6553)));
+    return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(v, 11), _mm_slli_epi16(v, 6)), v);
+  }, GrayRow);
+}
+
+// Channel x 64 (or 32) and the factor both fit 16 bits, so pmulhuw gives
+// the exact floor; the cap at 255 is a signed minimum (values stay small).
+void HighlightRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t factor) {
+  if (factor > 0xFFFF) {  // beyond any percentage a byte can hold
+    HighlightRow(d, s, n, factor);
+    return;
+  }
+  const __m128i f = _mm_set1_epi16(short(std::uint16_t(factor)));
+  Groups(d, s, n, factor, [f](__m128i sv, __m128i) {
+    const __m128i cap = Splat(255);
+    const __m128i r8 = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(_mm_srli_epi16(sv, 11), 6), f), cap);
+    const __m128i g8 =
+        _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(sv, 5), Splat(63)), 5), f), cap);
+    const __m128i b8 = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(_mm_and_si128(sv, Splat(31)), 6), f), cap);
+    return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_srli_epi16(r8, 3), 11), _mm_slli_epi16(_mm_srli_epi16(g8, 2), 5)),
+                        _mm_srli_epi16(b8, 3));
+  }, HighlightRow);
+}
+
+const FastRows& Rows() {
+  static constexpr FastRows rows{AdditiveRowSse2, SubtractRowSse2, TransRowSse2, GrayRowSse2, HighlightRowSse2};
+  return rows;
+}
+#else
+void AdditiveRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { AdditiveRow(d, s, n, p); }
+void SubtractRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { SubtractRow(d, s, n, p); }
+void TransRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { TransRow(d, s, n, p); }
+void GrayRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { GrayRow(d, s, n, p); }
+void HighlightRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { HighlightRow(d, s, n, p); }
+
+const FastRows& Rows() {
+  static constexpr FastRows rows{AdditiveRow, SubtractRow, TransRow, GrayRow, HighlightRow};
+  return rows;
+}
+#endif
+
+}  // namespace zarns::blit16

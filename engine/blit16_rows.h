@@ -1,0 +1,35 @@
+// Row routines of the 16-bit styles that have a fast path: the scalar
+// reference and an SSE2 version that must give the same pixels. Each reads
+// n source pixels and n destination pixels and writes n destination pixels,
+// nothing beyond; rows may start at any address.
+#pragma once
+#include <cstdint>
+
+#include "zarns/win32_types.h"
+
+namespace zarns::blit16 {
+
+// param: the destination weight t (0..32) for trans, the highlight factor
+// (HighlightFactor of the percentage) for highlight, unused otherwise.
+using RowFn = void (*)(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t param);
+
+void AdditiveRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void SubtractRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void TransRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t);
+void GrayRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void HighlightRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t factor);
+
+// SSE2: eight pixels at a time, the row's remainder by the scalar rule.
+void AdditiveRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void SubtractRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void TransRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t);
+void GrayRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void HighlightRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t factor);
+
+// What the kernels run: the SSE2 rows where the processor has them.
+struct FastRows {
+  RowFn additive, subtract, trans, gray, highlight;
+};
+const FastRows& Rows();
+
+}  // namespace zarns::blit16
