@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/gdi.h"
 #include "zarns/bitmap.h"
+#include "zarns/canvas.h"
 #include "zarns/checkptr.h"
 #include "zarns/font.h"
 #include "zarns/memory.h"
@@ -343,4 +344,8 @@ void VFont::Draw(VBitmap& dst, const char* text, VPixel color, DWORD style, BYTE
   DrawText(
       dst, [](VObject& d, const VObject& s, DWORD st) { return static_cast<VBitmap&>(d).Draw(s, st); }, text, color,
       style, alpha);
+}
+
+void VFont::Draw(VCanvas& dst, const char* text, VPixel color, DWORD style, BYTE alpha) {
+  Draw(static_cast<VBitmap&>(dst), text, color, style, alpha);
 }

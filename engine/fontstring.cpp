@@ -5,6 +5,7 @@
 #include "engine/text_codes.h"
 #include "platform/clock.h"
 #include "zarns/bitmap.h"
+#include "zarns/canvas.h"
 #include "zarns/font.h"
 #include "zarns/memory.h"
 
@@ -116,6 +117,8 @@ void VFontString::Draw(VBitmap& dst, DWORD style) {
   DrawGlyphs(
       dst, [](VObject& d, const VObject& s, DWORD st) { return static_cast<VBitmap&>(d).Draw(s, st); }, style);
 }
+
+void VFontString::Draw(VCanvas& dst, DWORD style) { Draw(static_cast<VBitmap&>(dst), style); }
 
 int VFontString::CompareCStr(const char* s) const {
   const bool mineEmpty = !text || !*text;

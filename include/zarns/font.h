@@ -13,6 +13,7 @@
 #include "zarns/win32_types.h"
 
 class VBitmap;
+class VCanvas;
 
 // One entry of the cache's code index, kept sorted by code.
 struct VFontIndex {
@@ -76,6 +77,8 @@ class VFont {
   // pen, which is left at the last glyph drawn. A hard-glyph font draws with
   // style 1 unless style 2 is asked for.
   void Draw(VBitmap& dst, const char* text, VPixel color, DWORD style, BYTE alpha);
+  // On a canvas each glyph becomes one recorded command.
+  void Draw(VCanvas& dst, const char* text, VPixel color, DWORD style, BYTE alpha);
 
   // Inspection.
   bool IsCreated() const { return cacheSize != 0; }
@@ -190,6 +193,7 @@ class VFontString {
   void Destroy();
   // Draws at the destination's pen, leaving it at the last glyph.
   void Draw(VBitmap& dst, DWORD style);
+  void Draw(VCanvas& dst, DWORD style);
   // Recolours every glyph (nothing when the string has none).
   void SetColor(VPixel color);
   // -1, 0 or 1 by unsigned bytes; a missing or empty text equals a null or
