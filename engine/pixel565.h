@@ -150,3 +150,37 @@ inline std::uint16_t ConvertPixel(std::uint8_t r, std::uint8_t g, std::uint8_t b
 }
 
 }  // namespace zarns::px
+
+namespace zarns::px {
+
+// A pixel spread over 32 bits with a gap above each field: red and blue stay
+// in the low half, green moves to the high half.
+constexpr std::uint32_t Spread565(std::uint16_t p) {
+  return (std::uint32_t(p) | (std::uint32_t(p) << 16)) & 0x07E0F81Fu;
+}
+// d moved toward c by a/32 on the spread form: ((c' - d') * a mod 2^32) >> 5
+// (logical) + d'. For a in 0..32 each field is d + floor((c - d) * a / 32);
+// other weights follow the same formula.
+constexpr std::uint16_t SpreadBlend565(std::uint16_t d, std::uint16_t c, std::int32_t a) {
+  const std::uint32_t dd = Spread565(d);
+  const std::uint32_t r = ((((Spread565(c) - dd) * std::uint32_t(a)) >> 5) + dd) & 0x07E0F81Fu;
+  return std::uint16_t((r >> 16) | r);
+}
+
+// Each field times f over 32 with the products kept to 16 bits, as the box
+// blend computes them: red and green shifted down by 5 first, then masked.
+constexpr std::uint16_t Scale16(std::uint16_t p, std::uint32_t f) {
+  const std::uint32_t r = std::uint16_t(((p & 0xF800u) >> 5) * f) & 0xF800u;
+  const std::uint32_t g = std::uint16_t(((p & 0x07E0u) >> 5) * f) & 0x07E0u;
+  const std::uint32_t b = std::uint16_t((p & 0x001Fu) * f) >> 5;
+  return std::uint16_t(r | g | b);
+}
+// Grey of the weights 38 red, 37 green, 16 blue (level 0..31) as red g,
+// green 2g, blue g.
+constexpr std::uint16_t LumaGray565(std::uint16_t p) {
+  return std::uint16_t(((G6(p) * 37u + R5(p) * 38u + B5(p) * 16u) >> 7) * 0x0841u);
+}
+// Every field halved, truncated.
+constexpr std::uint16_t Halve565(std::uint16_t p) { return std::uint16_t((p >> 1) & 0x7BEFu); }
+
+}  // namespace zarns::px
