@@ -1,7 +1,11 @@
 #include "engine/alpha_blit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
@@ -19,12 +23,27 @@ using zarns::blit::Store16;
 struct Pixels16 {
   const BYTE* row;
   WORD operator()(int i) const { return Load16(row + 2 * i); }
+  Pixels16 From(int i) const { return {row + 2 * i}; }
+#if defined(__SSE2__)
+  __m128i Eight(int i) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i)); }
+#endif
 };
 struct Indexed8 {
   const BYTE* row;
   const BYTE* table;  // 256 little-endian words, any alignment
   WORD operator()(int i) const { return Load16(table + 2 * std::size_t(row[i])); }
+  Indexed8 From(int i) const { return {row + i, table}; }
+#if defined(__SSE2__)
+  __m128i Eight(int i) const {
+    WORD c[8];
+    for (int k = 0; k < 8; ++k) c[k] = (*this)(i + k);
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  }
+#endif
 };
+
+// Whether the kernels may take their vector paths (tests compare both).
+std::atomic<bool> g_vectorPaths{true};
 
 // Draws one row of n pixels in groups of four from the span's first column.
 // A group whose levels are all 0 is left alone; one whose levels are all
@@ -66,6 +85,59 @@ void DrawRow(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
   }
 }
 
+#if defined(__SSE2__)
+// Fields of eight pixels, each weakened by its lane's m / 32, floored.
+inline __m128i ScaleFields(__m128i p, __m128i m) {
+  const __m128i six = _mm_set1_epi16(63), five = _mm_set1_epi16(31);
+  const __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_srli_epi16(p, 11), m), 5);
+  const __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(p, 5), six), m), 5);
+  const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(p, five), m), 5);
+  return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(r, 11), _mm_slli_epi16(g, 5)), b);
+}
+
+// Eight pixels (two groups) at a time, per lane as the scalar rule; a group
+// whose four levels are all 0 keeps its pixels. Ops with a vector form have
+// Opaque(d, s) == s. Only the span's pixels are read and written.
+template <class Op, class Src>
+void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
+  const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(32);
+  int g = 0;
+  for (; g + 8 <= n; g += 8) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, levels + g, 4);
+    std::memcpy(&hi, levels + g + 4, 4);
+    if ((lo | hi) == 0) continue;
+    auto* dp = reinterpret_cast<__m128i*>(d + 2 * g);
+    const __m128i s = src.Eight(g);
+    if (lo == 0x20202020u && hi == 0x20202020u) {
+      _mm_storeu_si128(dp, s);
+      continue;
+    }
+    const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels + g));
+    const __m128i a = _mm_unpacklo_epi8(_mm_min_epu8(raw, opaque), zero);
+    const __m128i dv = _mm_loadu_si128(dp);
+    const int keepLo = lo == 0 ? -1 : 0, keepHi = hi == 0 ? -1 : 0;
+    const __m128i keep = _mm_set_epi32(keepHi, keepHi, keepLo, keepLo);
+    const __m128i r = Op::Eight(dv, s, a);
+    _mm_storeu_si128(dp, _mm_or_si128(_mm_and_si128(keep, dv), _mm_andnot_si128(keep, r)));
+  }
+  // The rest starts on a group boundary, so the groups stay where they were.
+  if (g < n) DrawRow(d + 2 * g, src.From(g), levels + g, n - g, op);
+}
+#endif
+
+// One row on the fastest path the op has.
+template <class Op, class Src>
+void DrawRowFast(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
+#if defined(__SSE2__)
+  if constexpr (Op::kVector) {
+    DrawRowVector(d, src, levels, n, op);
+    return;
+  }
+#endif
+  DrawRow(d, src, levels, n, op);
+}
+
 // The kernel frame: places and clips the source on the shared frame, then
 // draws each row. A 16-bit source's level lies at half its pixel's byte
 // offset into the plane (rows pitch / 2 apart); an 8-bit source's index byte
@@ -80,11 +152,20 @@ DWORD Frame(std::uintptr_t dstWord, std::uintptr_t srcWord, const BYTE* table, c
   if (!d || !s || !Is16(d) || !d->bits || !s->bits || !s->alpha) return 0;
   if (!zarns::blit::Place(*d, *s, &c)) return 0;
   if ((s->palette != nullptr) != kPaletted || (kPaletted && !table)) return 0;
+  const bool fast = g_vectorPaths.load(std::memory_order_relaxed);
   zarns::blit::ForEachRow(c, *d, 2, *s, kPaletted ? 1 : 2, [&](BYTE* dst, const BYTE* src, int n, int row) {
+    const BYTE* levels = kPaletted ? s->alpha + std::int64_t(row) * s->pitch + c.srcX
+                                   : s->alpha + std::int64_t(row) * s->pitch / 2 + c.srcX;
     if constexpr (kPaletted) {
-      DrawRow(dst, Indexed8{src, table}, s->alpha + std::int64_t(row) * s->pitch + c.srcX, n, op);
+      if (fast)
+        DrawRowFast(dst, Indexed8{src, table}, levels, n, op);
+      else
+        DrawRow(dst, Indexed8{src, table}, levels, n, op);
     } else {
-      DrawRow(dst, Pixels16{src}, s->alpha + std::int64_t(row) * s->pitch / 2 + c.srcX, n, op);
+      if (fast)
+        DrawRowFast(dst, Pixels16{src}, levels, n, op);
+      else
+        DrawRow(dst, Pixels16{src}, levels, n, op);
     }
   });
   return 0;
@@ -115,10 +196,17 @@ DWORD UserDataOf(std::uintptr_t srcWord) {
 // saturate (premultiplied colours leave room for it).
 struct Over16 {
   static constexpr bool kOpaqueShortcut = true;
+  static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return WORD(ScaleByLevel(d, 32 - a) + s); }
   WORD Opaque(WORD, WORD s) const { return s; }
+#if defined(__SSE2__)
+  static __m128i Eight(__m128i d, __m128i s, __m128i a) {
+    return _mm_add_epi16(ScaleFields(d, _mm_sub_epi16(_mm_set1_epi16(32), a)), s);
+  }
+#endif
 };
 struct GreyOver16 {
+  static constexpr bool kVector = false;
   static constexpr bool kOpaqueShortcut = true;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const {
     return WORD(ScaleByLevel(d, 32 - a) + Gray565(s));
@@ -126,6 +214,7 @@ struct GreyOver16 {
   WORD Opaque(WORD, WORD s) const { return Gray565(s); }
 };
 struct GreenOver16 {
+  static constexpr bool kVector = false;
   static constexpr bool kOpaqueShortcut = true;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const {
     return WORD(ScaleByLevel(d, 32 - a) + (s & 0x07E0));
@@ -133,6 +222,7 @@ struct GreenOver16 {
   WORD Opaque(WORD, WORD s) const { return WORD(s & 0x07E0); }
 };
 struct Highlight16 {
+  static constexpr bool kVector = false;
   static constexpr bool kOpaqueShortcut = true;
   std::uint32_t k;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return HighlightOver(d, s, a, k); }
@@ -141,10 +231,26 @@ struct Highlight16 {
 // Straight source colour: move the destination toward it by the level.
 struct Toward8 {
   static constexpr bool kOpaqueShortcut = true;
+  static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD c, std::uint32_t a) const { return MoveToward(d, c, a); }
   WORD Opaque(WORD, WORD c) const { return c; }
+#if defined(__SSE2__)
+  // MoveToward lane by lane; 16-bit lanes give the red term's modulo for free.
+  static __m128i Eight(__m128i d, __m128i s, __m128i f) {
+    const __m128i six = _mm_set1_epi16(63), five = _mm_set1_epi16(31);
+    const __m128i w = _mm_sub_epi16(_mm_set1_epi16(32), f);
+    const __m128i red = _mm_srli_epi16(
+        _mm_add_epi16(d, _mm_mullo_epi16(_mm_sub_epi16(_mm_srli_epi16(s, 5), _mm_srli_epi16(d, 5)), f)), 11);
+    const __m128i gd = _mm_and_si128(_mm_srli_epi16(d, 5), six), gs = _mm_and_si128(_mm_srli_epi16(s, 5), six);
+    const __m128i g = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(w, gd), _mm_mullo_epi16(f, gs)), 5);
+    const __m128i bd = _mm_and_si128(d, five), bs = _mm_and_si128(s, five);
+    const __m128i b = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(w, bd), _mm_mullo_epi16(f, bs)), 5);
+    return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(red, 11), _mm_slli_epi16(g, 5)), b);
+  }
+#endif
 };
 struct Highlight8 {
+  static constexpr bool kVector = false;
   static constexpr bool kOpaqueShortcut = true;
   std::uint32_t k;
   WORD operator()(WORD d, WORD c, std::uint32_t a) const {
@@ -154,6 +260,7 @@ struct Highlight8 {
 };
 // Only fully opaque pixels move, by the fixed factor t.
 struct OpaqueOnlyToward {
+  static constexpr bool kVector = false;
   static constexpr bool kOpaqueShortcut = false;
   std::uint32_t t;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return a == 32 ? MoveToward(d, s, t) : d; }
@@ -162,6 +269,7 @@ struct OpaqueOnlyToward {
 // Every pixel moves by its own level times L / 256 (the 16-bit product of the
 // stored arithmetic, kept).
 struct LevelScaledToward16 {
+  static constexpr bool kVector = false;
   static constexpr bool kOpaqueShortcut = false;
   std::uint32_t L;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const {
@@ -204,6 +312,8 @@ DWORD Checked(std::uintptr_t dst, std::uintptr_t src, DrawRoutine routine, const
 }  // namespace
 
 namespace zarns {
+
+void SetAlphaVectorPathsForTest(bool on) { g_vectorPaths.store(on, std::memory_order_relaxed); }
 
 bool AlphaSourceReadable(const VAlphaBmpStruct* s) {
   if (!s) return false;

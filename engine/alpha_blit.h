@@ -45,4 +45,8 @@ namespace zarns {
 // 8-bit sources, the 512-byte palette. A failed check is logged by the registry.
 bool AlphaSourceReadable(const VAlphaBmpStruct* src);
 
+// Test and benchmark seam: false sends every kernel down its scalar
+// reference path (the default is the fastest path each kernel has).
+void SetAlphaVectorPathsForTest(bool on);
+
 }  // namespace zarns

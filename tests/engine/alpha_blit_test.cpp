@@ -404,3 +404,56 @@ TEST_F(AlphaWrapperChecks, CheckCoversPixelsLevelsAndPalette) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vector paths equal the scalar reference pixel for pixel: random
+// colours (premultiplied or not), levels 0..40 with whole groups of 0 and 32
+// mixed in, widths 1 to 20 and the span starting at source columns 0 to 7.
+TEST_F(AlphaStyles, VectorPathsEqualTheScalarReference) {
+  const DrawRoutine kernels[] = {alpha_blit16_kernel,          alpha_blit16_as_gray_kernel,
+                                 alpha_blit16_as_green_kernel, alpha_blit16_as_highlight_kernel,
+                                 alpha_trans_blit16_kernel,    alpha_transfull_blit16_kernel,
+                                 alpha_blit8_kernel,           alpha_blit8_as_gray_kernel,
+                                 alpha_blit8_as_green_kernel,  alpha_blit8_as_highlight_kernel,
+                                 alpha_trans_blit8_kernel};
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 6; ++round) {
+    for (bool paletted : {false, true}) {
+      for (int w = 1; w <= 20; ++w) {
+        AlphaSource src(w + 7, 3, paletted);
+        for (int y = 0; y < 3; ++y)
+          for (int x = 0; x < w + 7; ++x) {
+            const int pick = int(rng() % 8);
+            const BYTE a = BYTE(pick < 2 ? 0 : pick < 4 ? 32 : rng() % 41);
+            src.Set(x, y, WORD(rng()), a, BYTE(rng()));
+          }
+        // Runs of equal levels so that whole groups of 0 and 32 occur.
+        for (int x = int(rng() % 4); x + 4 <= w + 7; x += 8)
+          for (int k = 0; k < 4; ++k) src.Level(x + k, 1) = (x & 8) ? 32 : 0;
+        src.rec().userData = DWORD(rng());
+        for (int skip = 0; skip < 8; ++skip) {
+          for (size_t ki = 0; ki < std::size(kernels); ++ki) {
+            const DrawRoutine k = kernels[ki];
+            std::vector<WORD> out[2];
+            for (int fast = 0; fast < 2; ++fast) {
+              zarns::SetAlphaVectorPathsForTest(fast != 0);
+              std::mt19937 drng(round * 1000 + w);
+              Canvas16 dst(w, 3, 0);
+              for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < w; ++x) dst.At(x, y) = WORD(drng());
+              dst.rec().x = -skip;
+              k(dst.word(), src.word());
+              out[fast] = dst.raw();
+            }
+            zarns::SetAlphaVectorPathsForTest(true);
+            ASSERT_EQ(out[0], out[1]) << "kernel " << ki << " w " << w << " skip " << skip
+                                      << (paletted ? " 8-bit" : " 16-bit");
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
