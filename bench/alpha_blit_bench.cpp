@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "engine/alpha_blit.h"
 #include "engine/pixel565.h"
 #include "zarns/alphabitmap.h"
 
@@ -37,7 +38,8 @@ void Prepare(VAlphaBitmap& src, Fill fill, bool paletted) {
   src.SetUserData(fill == Fill::kMixed ? 150 : 100);
 }
 
-void Draw(benchmark::State& state, DWORD style, bool paletted, int w, int h, Fill fill) {
+void Draw(benchmark::State& state, DWORD style, bool paletted, int w, int h, Fill fill, bool reference) {
+  zarns::SetAlphaVectorPathsForTest(!reference);
   VAlphaBitmap src(w, h, paletted ? 1 : 0);
   VBitmap dst(w, h, 0);
   Prepare(src, fill, paletted);
@@ -47,6 +49,7 @@ void Draw(benchmark::State& state, DWORD style, bool paletted, int w, int h, Fil
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * std::int64_t(w) * h);
+  zarns::SetAlphaVectorPathsForTest(true);
 }
 
 const bool kRegistered = [] {
@@ -64,7 +67,11 @@ const bool kRegistered = [] {
         for (auto& fill : fills) {
           const std::string name = "AlphaStyle" + std::to_string(style) + (paletted ? "/8bit/" : "/16bit/") +
                                    size.name + "/" + fill.name;
-          benchmark::RegisterBenchmark(name.c_str(), Draw, style, paletted, size.w, size.h, fill.fill);
+          benchmark::RegisterBenchmark(name.c_str(), Draw, style, paletted, size.w, size.h, fill.fill, false);
+          // The scalar reference beside the styles that have a vector path.
+          if (style == 0 || (style == 16 && paletted))
+            benchmark::RegisterBenchmark((name + "/reference").c_str(), Draw, style, paletted, size.w, size.h,
+                                         fill.fill, true);
         }
   return true;
 }();
