@@ -80,13 +80,28 @@ VAlphaBitmap::VAlphaBitmap(const VAlphaBitmap& src) : VBitmap() { *this = src; }
 // The base destructor then finds no record.
 VAlphaBitmap::~VAlphaBitmap() { VAlphaBitmap::Destroy(); }
 
-VAlphaBmpStruct* VAlphaBitmap::ReusableRecord() {
-  if (VAlphaBmpStruct* r = GetAlphaBmpStruct()) {
-    ReleaseOwned(r);
-    return r;
+VAlphaBmpStruct* VAlphaBitmap::Relayout(int w, int h, int paletted, std::int64_t* pixelBytes) {
+  std::int32_t pitch;
+  if (!zarns::bmp::PaddedLayout(w, h, paletted != 0, &pitch, pixelBytes)) {
+    Destroy();
+    return nullptr;
   }
-  auto* r = new VAlphaBmpStruct();  // zeroed, user data 0; null when out of memory
-  data_ = r;
+  VAlphaBmpStruct* r = GetAlphaBmpStruct();
+  if (r) {
+    ReleaseOwned(r);
+  } else {
+    r = new VAlphaBmpStruct();  // zeroed, user data 0; null when out of memory
+    data_ = r;
+    if (!r) return nullptr;
+  }
+  r->x = 0;
+  r->y = 0;
+  r->w = w;
+  r->h = h;
+  r->pitch = pitch;
+  r->bits = nullptr;
+  r->alpha = nullptr;
+  r->palette = nullptr;
   return r;
 }
 
@@ -99,15 +114,10 @@ void VAlphaBitmap::Destroy() {
 }
 
 DWORD VAlphaBitmap::Create(int w, int h, int paletted) {
-  std::int32_t pitch;
   std::int64_t pixelBytes;
-  if (!zarns::bmp::PaddedLayout(w, h, paletted != 0, &pitch, &pixelBytes)) {
-    Destroy();
-    return bCRT;
-  }
-  VAlphaBmpStruct* r = ReusableRecord();
+  VAlphaBmpStruct* r = Relayout(w, h, paletted, &pixelBytes);
   if (!r) return bCRT;
-  const std::int64_t planeBytes = paletted ? pixelBytes : std::int64_t(pitch) * h / 2 + 3;
+  const std::int64_t planeBytes = paletted ? pixelBytes : std::int64_t(r->pitch) * h / 2 + 3;
   void* pixels = CheckedAlloc(pixelBytes);
   BYTE* plane = pixels ? static_cast<BYTE*>(CheckedAlloc(planeBytes)) : nullptr;
   WORD* palette = (plane && paletted) ? static_cast<WORD*>(CheckedAlloc(kPaletteBytes)) : nullptr;
@@ -119,11 +129,6 @@ DWORD VAlphaBitmap::Create(int w, int h, int paletted) {
     Destroy();
     return bCRT;
   }
-  r->x = 0;
-  r->y = 0;
-  r->w = w;
-  r->h = h;
-  r->pitch = pitch;
   r->bits = pixels;
   r->owner = owner;
   r->alpha = r->ownedAlpha = plane;
@@ -132,21 +137,11 @@ DWORD VAlphaBitmap::Create(int w, int h, int paletted) {
 }
 
 DWORD VAlphaBitmap::Create(int w, int h, void* mem, int paletted) {
-  std::int32_t pitch;
   std::int64_t pixelBytes;
-  if (!zarns::bmp::PaddedLayout(w, h, paletted != 0, &pitch, &pixelBytes)) {
-    Destroy();
-    return bCRT;
-  }
-  VAlphaBmpStruct* r = ReusableRecord();
+  VAlphaBmpStruct* r = Relayout(w, h, paletted, &pixelBytes);
   if (!r) return bCRT;
   auto* base = static_cast<BYTE*>(mem);
-  const std::int64_t rows = std::int64_t(pitch) * h;
-  r->x = 0;
-  r->y = 0;
-  r->w = w;
-  r->h = h;
-  r->pitch = pitch;
+  const std::int64_t rows = std::int64_t(r->pitch) * h;
   r->bits = mem;
   // With no memory there is no plane or palette either.
   r->alpha = base ? base + rows : nullptr;
@@ -155,15 +150,9 @@ DWORD VAlphaBitmap::Create(int w, int h, void* mem, int paletted) {
 }
 
 DWORD VAlphaBitmap::CreateEx(int w, int h, void* mem, unsigned char* channel, int paletted) {
-  std::int32_t pitch;
   std::int64_t pixelBytes;
-  if (!zarns::bmp::PaddedLayout(w, h, paletted != 0, &pitch, &pixelBytes)) {
-    Destroy();
-    return bCRT;
-  }
-  VAlphaBmpStruct* r = ReusableRecord();
+  VAlphaBmpStruct* r = Relayout(w, h, paletted, &pixelBytes);
   if (!r) return bCRT;
-  r->palette = nullptr;
   if (paletted) {
     r->ownedPalette = static_cast<WORD*>(CheckedAlloc(kPaletteBytes));
     if (!r->ownedPalette) {
@@ -172,11 +161,6 @@ DWORD VAlphaBitmap::CreateEx(int w, int h, void* mem, unsigned char* channel, in
     }
     r->palette = r->ownedPalette;
   }
-  r->x = 0;
-  r->y = 0;
-  r->w = w;
-  r->h = h;
-  r->pitch = pitch;
   r->bits = mem;
   r->alpha = channel;
   return 0;

@@ -93,7 +93,9 @@ class VAlphaBitmap : public VBitmap {
   static VPixel ConvertPixel(int r, int g, int b, unsigned char* a, int straight);
 
  private:
-  // The record, emptied of what it owned, or a new zeroed one; null when
-  // out of memory.
-  VAlphaBmpStruct* ReusableRecord();
+  // The record (kept, with its user data, or a new zeroed one) emptied of
+  // what it owned and laid out for w x h with hot spot (0, 0) and no blocks;
+  // *pixelBytes is the allocating layout's pixel block. Null (and no record)
+  // for an impossible size or when out of memory.
+  VAlphaBmpStruct* Relayout(int w, int h, int paletted, std::int64_t* pixelBytes);
 };
