@@ -256,31 +256,31 @@ int OpenPack(const char* path, const char** rest) {
 }
 
 bool FindEntry(int fd, const char* rest, Entry* found) {
-  const std::int64_t fileSize = fio::FileSize(fd);
   unsigned char header[16];
-  if (fileSize < 0 || !fio::ReadFullAt(fd, header, sizeof header, 0)) return false;
+  if (!fio::ReadFullAt(fd, header, sizeof header, 0)) return false;
   std::uint64_t count = le::Load32(header + 4) / kPakEntrySize;
   std::uint64_t at = 16;
   const char* r = rest;
-  std::vector<unsigned char> catalog;
+  // Catalogues are read a chunk at a time, entries taken in order; running
+  // into the end of the file before a hit is a short read.
+  constexpr std::uint64_t kChunk = 1024;
+  std::vector<unsigned char> chunk;
   for (;;) {
     const char* end = r;
     while (*end && !IsSep(*end)) ++end;
     const std::string component(r, std::min<size_t>(size_t(end - r), kMaxComponent));
-    // Read the catalogue at once, no further than the file goes; running out
-    // before count entries is a short read.
-    const std::uint64_t want = count * kPakEntrySize;
-    const std::uint64_t have = at < std::uint64_t(fileSize) ? std::uint64_t(fileSize) - at : 0;
-    catalog.resize(size_t(std::min(want, have)));
-    if (!catalog.empty() && !fio::ReadFullAt(fd, catalog.data(), catalog.size(), at)) return false;
     bool hit = false;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      if ((i + 1) * kPakEntrySize > catalog.size()) return false;
-      *found = LoadEntry(&catalog[size_t(i * kPakEntrySize)]);
-      if (fio::EqualsIgnoreCase(found->name, component)) {
-        hit = true;
-        break;
+    for (std::uint64_t i = 0; i < count && !hit; i += kChunk) {
+      const std::uint64_t n = std::min(kChunk, count - i);
+      chunk.resize(size_t(n * kPakEntrySize));
+      const std::int64_t got = fio::ReadAt(fd, chunk.data(), chunk.size(), at + i * kPakEntrySize);
+      if (got < 0) return false;
+      const std::uint64_t whole = std::uint64_t(got) / kPakEntrySize;
+      for (std::uint64_t k = 0; k < whole && !hit; ++k) {
+        *found = LoadEntry(&chunk[size_t(k * kPakEntrySize)]);
+        hit = fio::EqualsIgnoreCase(found->name, component);
       }
+      if (!hit && whole < n) return false;  // the file ended inside the catalogue
     }
     if (!hit) {
       std::fprintf(stderr, "File not found: %s\n", rest);

@@ -52,6 +52,13 @@ namespace {
 constexpr size_t kPathBuffer = 260;
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFEull;  // size + 1 must still fit a u32
 
+// False when the formatted path does not fit: a cut name is never opened.
+bool FormatPath(char (&path)[kPathBuffer], const char* format, va_list ap) {
+  if (!format) return false;
+  const int n = std::vsnprintf(path, sizeof path, format, ap);
+  return n >= 0 && size_t(n) < sizeof path;
+}
+
 PackSlot* FindSlot(std::uint32_t packId) {
   PackSlot* table = PackTable();
   for (int i = 0; i < kPackSlotCount && table[i].handle >= 0; ++i)
@@ -194,25 +201,21 @@ void VFile::DropOwnHandle() {
 }
 
 DWORD VFile::Load(const char* format, ...) {
-  if (!format) return fOPN;
   char path[kPathBuffer];
   va_list ap;
   va_start(ap, format);
-  const int n = std::vsnprintf(path, sizeof path, format, ap);
+  const bool whole = FormatPath(path, format, ap);
   va_end(ap);
-  if (n < 0 || size_t(n) >= sizeof path) return fOPN;  // never open a cut name
-  return LoadPath(path, true);
+  return whole ? LoadPath(path, true) : fOPN;
 }
 
 DWORD VFile::LoadJpeg(const char* format, ...) {
-  if (!format) return fOPN;
   char path[kPathBuffer];
   va_list ap;
   va_start(ap, format);
-  const int n = std::vsnprintf(path, sizeof path, format, ap);
+  const bool whole = FormatPath(path, format, ap);
   va_end(ap);
-  if (n < 0 || size_t(n) >= sizeof path) return fOPN;
-  return LoadPath(path, false);
+  return whole ? LoadPath(path, false) : fOPN;
 }
 
 DWORD VFile::LoadPath(const char* path, bool fromPacks) {
