@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "engine/checkptr_internal.h"
 #include "zarns/records.h"
 
 namespace zarns::bmp {
@@ -35,9 +36,14 @@ inline bool InBlock(const void* block, const void* first, std::int64_t extent, c
   return at >= start && at < reinterpret_cast<std::uintptr_t>(first) + std::uint64_t(extent);
 }
 
-// True when p lies in the pixel block r owns (a view of r, or of a view of r).
+// True when p lies in the pixel block r owns (a view of r, or of a view of
+// r, also one made before r was cropped in place). The block's registered
+// range gives its exact end; a block the registry does not hold falls back
+// to r's own rows.
 inline bool InOwnBlock(const VBmpStruct* r, const void* p) {
-  if (!r || !r->owner) return false;
+  if (!r || !r->owner || !p) return false;
+  const int known = CheckPtrRangeContains(r->owner->block, p);
+  if (known >= 0) return known == 1;
   return InBlock(r->owner->block, r->bits, std::int64_t(std::max(r->h, 0)) * std::max(r->pitch, 0) + 8, p);
 }
 

@@ -155,6 +155,15 @@ void ResetCheckPtrTableForTest() {
   g_lastFullLog = 0;
 }
 
+int CheckPtrRangeContains(const void* start, const void* p) {
+  const auto s = reinterpret_cast<std::uintptr_t>(start);
+  const auto q = reinterpret_cast<std::uintptr_t>(p);
+  std::lock_guard<std::mutex> lock(g_lock);
+  const int i = Find(s);
+  if (i < 0 || g_ranges[i].start != s) return -1;
+  return q >= s && q <= g_ranges[i].end ? 1 : 0;
+}
+
 int CheckPtrFindForTest(const void* p) {
   std::lock_guard<std::mutex> lock(g_lock);
   return Find(reinterpret_cast<std::uintptr_t>(p));

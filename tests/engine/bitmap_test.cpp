@@ -358,6 +358,26 @@ TEST_F(BitmapTest, SelfAssignmentAndSelfViewsKeepThePixelsAlive) {
   ExpectBalanced();
 }
 
+// A view made before the bitmap was cropped in place still shows the
+// bitmap's own block: viewing it keeps the block.
+TEST_F(BitmapTest, AnOlderViewOfACroppedBitmapKeepsTheBlock) {
+  {
+    VBitmap b(10, 10, 0);
+    Fill(b, 0x0400);
+    VBitmap old(b, 5, 6, 5, 4);
+    ASSERT_EQ(b.Create(b, 0, 0, 2, 2), 0u);
+    ASSERT_EQ(b.Create(old, 1, 1, 2, 2), 0u);
+    EXPECT_NE(b.GetBmpStruct()->owner, nullptr);
+    EXPECT_EQ(ZCheckPtrTable::Count(), 1);
+    EXPECT_EQ(WORD(b[0][0]), WORD(0x0400 + 7 * 64 + 6));
+    VBitmap again(b, 0, 0, 1, 1);
+    b = again;
+    EXPECT_EQ(WORD(b[0][0]), WORD(0x0400 + 7 * 64 + 6));
+    EXPECT_EQ(ZCheckPtrTable::Count(), 1);
+  }
+  ExpectBalanced();
+}
+
 TEST_F(BitmapTest, AViewOfAnotherBitmapReleasesWhatTheTargetOwned) {
   {
     VBitmap a(4, 4, 0), b(4, 4, 0);
