@@ -7,6 +7,7 @@
 
 #include "files/pack_table.h"
 #include "memmgr/memmgr.h"
+#include "zarns/canvas.h"
 #include "zarns/object.h"
 #include "zarns/window.h"
 
@@ -76,6 +77,7 @@ void ReleaseLibraryStatics() {
   }
   // 2. The canvas pool.
   Trace("canvas pool");
+  memory<VCanvas, 1>::pool.Release();
   // 3. The device-context cache.
   Trace("dc cache");
   MemFree(g_dcCache.pairs);

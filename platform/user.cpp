@@ -100,7 +100,12 @@ struct Queue {
 // Built in place and never destroyed: static destructors may still touch windows.
 State& S() {
   alignas(State) static unsigned char storage[sizeof(State)];
-  static State* state = ::new (storage) State;
+  static State* state = [] {
+    State* s = ::new (storage) State;
+    // The clipboard owns the bitmaps placed on it.
+    s->deleters[CF_BITMAP] = [](HANDLE h) { DeleteObject(h); };
+    return s;
+  }();
   return *state;
 }
 Queue& Q() {
