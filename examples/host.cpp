@@ -4,11 +4,20 @@
 // paced, and sent to a memory device context through Blit2DC.
 //
 //   host [--frames N] [--fps N] [--size WxH] [--out FILE.png|FILE.bmp]
-//        [--shots DIR --every K] [--quiet]
+//        [--shots DIR --every K] [--quiet] [--window [--ddraw] [--check]]
 //
 // Per frame it prints the blocks replayed and the time spent; with --out the
 // last frame is written as PNG or BMP, with --shots every K-th frame as PNG.
+//
+// With --window the frames appear in a window on the display (through
+// Blit2DC on the window's DC, or through the DirectDraw presenter with
+// --ddraw): arrow keys scroll the world, Escape or closing the window ends
+// the loop, and --frames then stops after N frames (0: until closed).
+// --check compares the screen under the window with the canvas after the
+// last frame (exit code 3 when they differ). Without a display the host
+// stays headless and works as without --window.
 #include <png.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,9 +29,22 @@
 #include <vector>
 
 #include "platform/gdi.h"
+#include "platform/user.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/canvas.h"
+#include "zarns/surface.h"
+#include "zarns/window.h"
+
+#ifdef ZARNS_HOST_X11
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
+// The display libraries keep process-lifetime allocations of their own.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libX11\nleak:libSDL2\nleak:libdbus\nleak:libxcb\nleak:libXcursor\nleak:libXi\n";
+}
 
 namespace {
 
@@ -244,6 +266,10 @@ struct Options {
   std::string out, shots;
   int every = 50;
   bool quiet = false;
+  bool window = false;
+  bool ddraw = false;
+  bool check = false;
+  bool framesGiven = false;
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -259,6 +285,7 @@ bool Parse(int argc, char** argv, Options* o) {
     const char* v = nullptr;
     if (a == "--frames" && (v = next("--frames"))) {
       o->frames = std::atoi(v);
+      o->framesGiven = true;
     } else if (a == "--fps" && (v = next("--fps"))) {
       o->fps = std::atoi(v);
     } else if (a == "--size" && (v = next("--size"))) {
@@ -271,58 +298,58 @@ bool Parse(int argc, char** argv, Options* o) {
       o->every = std::atoi(v);
     } else if (a == "--quiet") {
       o->quiet = true;
+    } else if (a == "--window") {
+      o->window = true;
+    } else if (a == "--ddraw") {
+      o->ddraw = true;
+    } else if (a == "--check") {
+      o->check = true;
     } else {
       return false;
     }
   }
-  return o->frames > 0 && o->fps >= 0 && o->w > 0 && o->h > 0 && o->w <= 4096 && o->h <= 4096 && o->every > 0;
+  if (o->window && !o->framesGiven) o->frames = 0;  // until the window closes
+  return (o->frames > 0 || (o->window && o->frames == 0)) && o->fps >= 0 && o->w > 0 && o->h > 0 && o->w <= 4096 && o->h <= 4096 && o->every > 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options opt;
-  if (!Parse(argc, argv, &opt)) {
-    std::fprintf(stderr,
-                 "usage: host [--frames N] [--fps N] [--size WxH] [--out FILE.png|FILE.bmp] "
-                 "[--shots DIR --every K] [--quiet]\n");
-    return 2;
-  }
-  const World world;
-  VCanvas canvas(opt.w, opt.h);
-  VCanvas minimap(160, 100);
-  HDC dc = zarns::CreateMemoryDC(opt.w, opt.h, 32);
-  if (!canvas.IsValid() || !minimap.IsValid() || !dc) {
-    std::fprintf(stderr, "host: out of memory\n");
-    return 1;
-  }
-  canvas.Reset(opt.fps);
+// Everything one frame draws, recorded on the canvas front to back.
+struct Scene {
+  const Options& opt;
+  World world;
+  VCanvas canvas;
+  VCanvas minimap;
   std::vector<std::unique_ptr<VAlphaBitmap>> orbs;
-  orbs.push_back(MakeOrb(22, 90, 160, 255));
-  orbs.push_back(MakeOrb(16, 255, 120, 60));
-  orbs.push_back(MakeOrb(12, 200, 255, 120));
-  auto panel = MakePanel(236, 64);
-  // A soft shadow: an ellipse drawn half-transparent, the key outside.
-  auto shadow = std::make_unique<VBitmap>(40, 16, 0);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 40; ++x) {
-      const double dx = (x - 19.5) / 20, dy = (y - 7.5) / 8;
-      (*shadow)[y][x] = VPixel::FromRaw(dx * dx + dy * dy <= 1.0 ? 0 : kColorKey);
-    }
-  shadow->SetUserData(110);  // level, of 256
-  auto frameBox = MakePanel(168, 108);
+  std::unique_ptr<VBitmap> panel, shadow, frameBox;
+  int blocks = 0;
+  int scrollX = 0, scrollY = 0;  // moved by the arrow keys in a window
 
-  const int blocks = canvas.Rows() * canvas.Cols();
-  double totalMs = 0;
-  long totalReplayed = 0;
-  char line[96];
-  for (int f = 0; f < opt.frames; ++f) {
-    const auto t0 = std::chrono::steady_clock::now();
+  explicit Scene(const Options& o) : opt(o), canvas(o.w, o.h), minimap(160, 100) {
+    canvas.Reset(opt.fps);
+    orbs.push_back(MakeOrb(22, 90, 160, 255));
+    orbs.push_back(MakeOrb(16, 255, 120, 60));
+    orbs.push_back(MakeOrb(12, 200, 255, 120));
+    panel = MakePanel(236, 64);
+    // A soft shadow: an ellipse drawn half-transparent, the key outside.
+    shadow = std::make_unique<VBitmap>(40, 16, 0);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const double dx = (x - 19.5) / 20, dy = (y - 7.5) / 8;
+        (*shadow)[y][x] = VPixel::FromRaw(dx * dx + dy * dy <= 1.0 ? 0 : kColorKey);
+      }
+    shadow->SetUserData(110);  // level, of 256
+    frameBox = MakePanel(168, 108);
+    blocks = canvas.Rows() * canvas.Cols();
+  }
+  bool Valid() const { return canvas.IsValid() && minimap.IsValid(); }
+
+  // Records frame f; returns the number of blocks that will replay.
+  int Record(int f) {
+    char line[96];
     // The camera glides across the world; a map manager's way: scrolling
     // turns the ring, the static world is recorded unchanged.
     const double s = f * 0.012;
-    const int camX = int((kWorldW - opt.w) * (0.5 + 0.45 * std::sin(s)));
-    const int camY = int((kWorldH - opt.h) * (0.5 + 0.45 * std::sin(s * 1.7 + 0.6)));
+    const int camX = int((kWorldW - opt.w) * (0.5 + 0.45 * std::sin(s))) + scrollX;
+    const int camY = int((kWorldH - opt.h) * (0.5 + 0.45 * std::sin(s * 1.7 + 0.6))) + scrollY;
     canvas.MoveTo(camX, camY);
     canvas.UnChange();
 
@@ -372,25 +399,233 @@ int main(int argc, char** argv) {
 
     world.Record(canvas, camX, camY, opt.w, opt.h);
     canvas.Clear(VPixel::FromRaw(0));
+    return DirtyBlocks(canvas);
+  }
+};
 
-    const int replayed = DirtyBlocks(canvas);
-    const auto t1 = std::chrono::steady_clock::now();
-    canvas.Blit2DC(dc, 0, 0);
-    const auto t2 = std::chrono::steady_clock::now();
-    const double recordMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    const double frameMs = std::chrono::duration<double, std::milli>(t2 - t0).count();
+// Frame statistics, printed per frame and at the end.
+struct Stats {
+  double totalMs = 0;
+  long totalReplayed = 0;
+  int frames = 0;
+
+  void Add(const Options& opt, int f, int replayed, int blocks, double recordMs, double frameMs) {
     totalMs += frameMs;
     totalReplayed += replayed;
-    if (!opt.quiet) {
+    ++frames;
+    if (!opt.quiet)
       std::printf("frame %4d  replayed %3d/%d blocks  record %.2f ms  frame %.2f ms\n", f, replayed, blocks,
                   recordMs, frameMs);
+  }
+  void Print() const {
+    if (frames)
+      std::printf("%d frames, %.1f blocks replayed and %.2f ms per frame on average\n", frames,
+                  double(totalReplayed) / frames, totalMs / frames);
+  }
+};
+
+double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The canvas's visible pixels as R,G,B rows.
+std::vector<unsigned char> CanvasRgb(const VCanvas& c) {
+  const int w = c.GetW(), h = c.GetH();
+  std::vector<unsigned char> bgr(size_t(w) * h * 3), rgb(bgr.size());
+  c.BlitToBuffer(bgr.data(), w, h, DWORD(w * 3), 3, false);
+  for (size_t i = 0; i < bgr.size(); i += 3) {
+    rgb[i] = bgr[i + 2];
+    rgb[i + 1] = bgr[i + 1];
+    rgb[i + 2] = bgr[i];
+  }
+  return rgb;
+}
+
+// Compares the screen under the window's client area with the canvas: the
+// number of differing pixels, or -1 when the screen cannot be read.
+long ScreenDifference(HWND hwnd, const VCanvas& c) {
+#ifdef ZARNS_HOST_X11
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return -1;
+  POINT o{0, 0};
+  ClientToScreen(hwnd, &o);
+  const int w = c.GetW(), h = c.GetH();
+  XImage* img = XGetImage(x, DefaultRootWindow(x), o.x, o.y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  if (!img) {
+    XCloseDisplay(x);
+    return -1;
+  }
+  const std::vector<unsigned char> rgb = CanvasRgb(c);
+  long differ = 0;
+  for (int yy = 0; yy < h; ++yy)
+    for (int xx = 0; xx < w; ++xx) {
+      const unsigned long p = XGetPixel(img, xx, yy);
+      const unsigned char* q = &rgb[(size_t(yy) * w + xx) * 3];
+      differ += ((p >> 16) & 0xFF) != q[0] || ((p >> 8) & 0xFF) != q[1] || (p & 0xFF) != q[2];
     }
+  XDestroyImage(img);
+  XCloseDisplay(x);
+  return differ;
+#else
+  (void)hwnd;
+  (void)c;
+  return -1;
+#endif
+}
+
+// The windowed host: the main loop's Idle draws and presents one frame.
+class HostApp : public VApplication {
+ public:
+  HostApp(Scene& scene, const Options& opt) : VApplication(nullptr), scene_(scene), opt_(opt) {}
+
+  const VMessageFunc* GetMessageEntries() const override { return messageEntries; }
+  static const VMessageFunc messageEntries[];
+
+  int OnKeyDown(WPARAM vk, LPARAM) {
+    switch (int(vk)) {
+      case VK_LEFT: scene_.scrollX -= 40; break;
+      case VK_RIGHT: scene_.scrollX += 40; break;
+      case VK_UP: scene_.scrollY -= 30; break;
+      case VK_DOWN: scene_.scrollY += 30; break;
+      case VK_ESCAPE: DestroyWindow(GetHandle()); break;
+      default: break;
+    }
+    return 0;
+  }
+
+  void AfterCreate() override {
+    // The client area shows the canvas exactly.
+    RECT r;
+    GetWindowRect(GetHandle(), &r);
+    MoveWindow(GetHandle(), r.left, r.top, opt_.w, opt_.h + GetSystemMetrics(SM_CYCAPTION), FALSE);
+    if (opt_.ddraw && surface_.Create(GetHandle(), scene_.canvas) != 0) {
+      std::fprintf(stderr, "host: DirectDraw presenter unavailable, using the window DC\n");
+      ddraw_ = false;
+    }
+  }
+
+  void BeforeExit() override { closing_ = true; }
+
+  void Idle() override {
+    if (closing_) return;
+    if (opt_.frames > 0 && frame_ >= opt_.frames) {
+      Finish();
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int replayed = scene_.Record(frame_);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (ddraw_) {
+      scene_.canvas.SleepFrame();
+      surface_.Blit2Screen(0, 0);
+    } else {
+      scene_.canvas.Blit2DC(GetDC(), 0, 0);
+    }
+    stats.Add(opt_, frame_, replayed, scene_.blocks, Ms(t0, t1), Ms(t0, std::chrono::steady_clock::now()));
+    ++frame_;
+  }
+
+  Stats stats;
+  int result = 0;
+
+ private:
+  void Finish() {
+    if (opt_.check) {
+      // Let the display show the last frame before reading it back.
+      for (int i = 0; i < 10; ++i) {
+        MSG m;
+        PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);
+        zarns::user::FlushDisplay();
+        usleep(20000);
+      }
+      const long differ = ScreenDifference(GetHandle(), scene_.canvas);
+      if (differ < 0) {
+        std::printf("check: the screen cannot be read\n");
+      } else {
+        std::printf("check: %ld of %d pixels differ between the screen and the canvas\n", differ,
+                    scene_.canvas.GetW() * scene_.canvas.GetH());
+        if (differ) result = 3;
+      }
+    }
+    Quit();
+  }
+
+  Scene& scene_;
+  const Options& opt_;
+  VSurface surface_;
+  bool ddraw_ = opt_.ddraw;
+  bool closing_ = false;
+  int frame_ = 0;
+};
+
+const VMessageFunc HostApp::messageEntries[] = {
+    ZARNS_MESSAGE_BASE(VApplication::messageEntries),
+    ZARNS_ON_MESSAGE(WM_KEYDOWN, HostApp::OnKeyDown),
+    ZARNS_MESSAGE_END(),
+};
+
+int RunWindowed(Scene& scene, const Options& opt) {
+  HostApp app(scene, opt);
+  if (!app.CreateMainWindow()) {
+    std::fprintf(stderr, "host: cannot create the window\n");
+    return 1;
+  }
+  app.SetText("zarns host");
+  app.Excute();
+  app.stats.Print();
+  int rc = app.result;
+  if (!opt.out.empty()) {
+    HDC dc = zarns::CreateMemoryDC(opt.w, opt.h, 32);
+    if (dc) {
+      scene.canvas.Update2DC(dc, 0, 0);
+      if (!WriteFrame(opt.out, dc)) rc = rc ? rc : 1;
+      zarns::DeleteDC(dc);
+    }
+  }
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!Parse(argc, argv, &opt)) {
+    std::fprintf(stderr,
+                 "usage: host [--frames N] [--fps N] [--size WxH] [--out FILE.png|FILE.bmp] "
+                 "[--shots DIR --every K] [--quiet] [--window [--ddraw] [--check]]\n");
+    return 2;
+  }
+  Scene scene(opt);
+  if (!scene.Valid()) {
+    std::fprintf(stderr, "host: out of memory\n");
+    return 1;
+  }
+  if (opt.window) {
+    if (zfOpenDisplay()) {
+      const int rc = RunWindowed(scene, opt);
+      zfCloseDisplay();
+      return rc;
+    }
+    std::fprintf(stderr, "host: no display, staying headless\n");
+    if (opt.frames == 0) opt.frames = 300;
+  }
+  HDC dc = zarns::CreateMemoryDC(opt.w, opt.h, 32);
+  if (!dc) {
+    std::fprintf(stderr, "host: out of memory\n");
+    return 1;
+  }
+  Stats stats;
+  for (int f = 0; f < opt.frames; ++f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int replayed = scene.Record(f);
+    const auto t1 = std::chrono::steady_clock::now();
+    scene.canvas.Blit2DC(dc, 0, 0);
+    stats.Add(opt, f, replayed, scene.blocks, Ms(t0, t1), Ms(t0, std::chrono::steady_clock::now()));
     if (!opt.shots.empty() && f % opt.every == 0) {
       WriteFrame(opt.shots + "/frame_" + std::to_string(f) + ".png", dc);
     }
   }
-  std::printf("%d frames, %.1f blocks replayed and %.2f ms per frame on average\n", opt.frames,
-              double(totalReplayed) / opt.frames, totalMs / opt.frames);
+  stats.Print();
   int rc = 0;
   if (!opt.out.empty()) {
     if (WriteFrame(opt.out, dc)) {
