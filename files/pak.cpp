@@ -144,6 +144,9 @@ class Packer {
     std::vector<unsigned char> catalog(bytes, 0);
     const std::uint64_t catalogAt = end_;
     if (!Append(catalog.data(), bytes)) return 0;
+    const size_t depth = onPath_.size();
+    struct stat self;
+    if (::stat(fsDir.c_str(), &self) == 0) onPath_.emplace_back(self.st_dev, self.st_ino);
     for (size_t i = 0; i < kept.size(); ++i) {
       const auto& item = kept[i];
       Entry e{};
@@ -151,7 +154,11 @@ class Packer {
       e.offset = std::uint32_t(end_);
       std::memcpy(e.name, item.name.c_str(), item.name.size() + 1);
       if (item.isDir) {
-        if (shown.size() + item.name.size() + 1 >= kMaxPackPath) {
+        if (OnPath(item)) {
+          std::fprintf(stderr, "Directory %s%s leads back into the tree, skipped.\n", shown.c_str(),
+                       item.name.c_str());
+          failed_ = true;
+        } else if (shown.size() + item.name.size() + 1 >= kMaxPackPath) {
           std::fprintf(stderr, "Path too long, skipped: %s%s\n", shown.c_str(), item.name.c_str());
           failed_ = true;
         } else {
@@ -166,6 +173,7 @@ class Packer {
       }
       StoreEntry(&catalog[i * kPakEntrySize], e);
     }
+    onPath_.resize(depth);
     PatchAt(catalog.data(), bytes, catalogAt);
     std::printf("Catalog %s is done\n", shown.c_str());
     return std::uint32_t(bytes);
@@ -225,8 +233,14 @@ class Packer {
     return stored;
   }
 
+  // A directory already being packed further up (a link back up the tree).
+  bool OnPath(const fio::DirEntry& e) const {
+    return std::find(onPath_.begin(), onPath_.end(), std::make_pair(e.dev, e.ino)) != onPath_.end();
+  }
+
   int fd_;
   std::uint64_t end_ = 0;
+  std::vector<std::pair<dev_t, ino_t>> onPath_;
   dev_t outDev_ = 0;
   ino_t outIno_ = 0;
   bool failed_ = false;

@@ -247,8 +247,14 @@ TEST_F(Pak, PackerSkipsWhatItCannotStoreAndSaysSo) {
   t.Write("root/" + std::string(43, 'm'), "fits");
   ASSERT_EQ(::symlink("missing-target", (t / "root/dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo((t / "root/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("..", (t / "root/sub/up").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (t / "root/here").c_str()), 0);
+  t.Write("root/BIG.txt", "same name to a reader");
   std::string out, err;
   EXPECT_EQ(Pack("root", "root/self.pak", &out, &err), 0);
+  EXPECT_NE(err.find("Directory root/here leads back into the tree, skipped."), std::string::npos) << err;
+  EXPECT_NE(err.find("Directory root/sub/up leads back into the tree, skipped."), std::string::npos) << err;
+  EXPECT_NE(err.find("root/big.txt differs from BIG.txt only in case"), std::string::npos) << err;
   EXPECT_NE(err.find("Name too long (43 characters at most), skipped: root/" + longName), std::string::npos) << err;
   EXPECT_NE(err.find("Cannot open root/dangling, skipped."), std::string::npos) << err;
   EXPECT_NE(err.find("Cannot open root/fifo, skipped."), std::string::npos) << err;
@@ -273,6 +279,8 @@ TEST_F(Pak, PackerSkipsWhatItCannotStoreAndSaysSo) {
   };
   ASSERT_EQ(::unlink((t / "root/dangling").c_str()), 0);
   ASSERT_EQ(::unlink((t / "root/fifo").c_str()), 0);
+  ASSERT_EQ(::unlink((t / "root/here").c_str()), 0);
+  ASSERT_EQ(::unlink((t / "root/sub/up").c_str()), 0);
   ASSERT_EQ(::unlink((t / ("root/" + longName)).c_str()), 0);
   for (const auto& c : cases) {
     EXPECT_EQ(Pack(c.dir.c_str(), c.archive.c_str(), nullptr, &err), 0) << c.dir;
