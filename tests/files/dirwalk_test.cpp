@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,21 +129,35 @@ TEST(DirWalk, UnreadableDirsAndLinkLoopsEndAndCwdStays) {
   ASSERT_EQ(::symlink("..", (t / "r/open/up").c_str()), 0);
   ASSERT_EQ(::symlink(".", (t / "r/self").c_str()), 0);
   ASSERT_EQ(::chmod((t / "r/locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
   ScopedCwd cwd(t.path());
-  const auto before = std::filesystem::current_path();
-  Recorder r;
-  ASSERT_TRUE(r.SetStartDir("r"));
-  ASSERT_TRUE(r.Walk("*"));
-  EXPECT_EQ(std::filesystem::current_path(), before);
   const std::string s = Real(t / "r") + "/";
-  std::vector<std::string> files;
-  for (const auto& c : r.calls)
-    if (c[0] == 'F') files.push_back(c.substr(2 + s.size()));
+
+  // The walk itself; true when it reported exactly open/x.tga and left the
+  // working directory alone.
+  auto walk = [&]() {
+    const auto before = std::filesystem::current_path();
+    Recorder r;
+    if (!r.SetStartDir("r") || !r.Walk("*")) return false;
+    std::vector<std::string> files;
+    for (const auto& c : r.calls)
+      if (c[0] == 'F') files.push_back(c.substr(2 + s.size()));
+    return std::filesystem::current_path() == before && files == std::vector<std::string>{"open/x.tga"};
+  };
   if (::geteuid() != 0) {
-    EXPECT_EQ(files, std::vector<std::string>{"open/x.tga"});
+    EXPECT_TRUE(walk());
   } else {
-    // root reads the locked folder anyway; it must still be reported under its own name.
-    EXPECT_EQ(files, (std::vector<std::string>{"locked/secret.tga", "open/x.tga"}));
+    // root reads any folder: walk as an unprivileged user in a child.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      ::_exit(walk() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   ::chmod((t / "r/locked").c_str(), 0755);
 }

@@ -286,6 +286,15 @@ TEST_F(Pak, PackerSkipsWhatItCannotStoreAndSaysSo) {
     EXPECT_EQ(Pack(c.dir.c_str(), c.archive.c_str(), nullptr, &err), 0) << c.dir;
     EXPECT_EQ(err, c.message);
   }
+  // A file of 2 GiB (sparse: nothing is read) is refused, not truncated.
+  t.Write("big/ok.txt", "ok");
+  ASSERT_EQ(::truncate(t.Write("big/huge.bin", "").c_str(), std::int64_t(1) << 31), 0);
+  EXPECT_EQ(Pack("big", "big.pak", nullptr, &err), 0);
+  EXPECT_EQ(err, "big/huge.bin is 2 GiB or larger, skipped.\n");
+  std::string ok;
+  ASSERT_EQ(Unpack("big/ok.txt", &ok), 1);
+  EXPECT_EQ(ok, "ok");
+
   // A write error (disk full) is a failure, not a success.
   EXPECT_EQ(Pack("root", "/dev/full", nullptr, &err), 0);
   EXPECT_NE(err.find("Failed to write the archive."), std::string::npos) << err;

@@ -379,6 +379,15 @@ TEST_F(Packs, AllocationFailuresLeaveNoData) {
       ASSERT_EQ(f.Load("%s", path), 0u);
     }
   }
+  // A loose file too large to describe is refused before anything is allocated.
+  ASSERT_EQ(::truncate(dir.Write("huge.bin", "").c_str(), std::int64_t(1) << 32), 0);
+  {
+    VFile f;
+    memmgr::ResetStats();
+    EXPECT_EQ(f.Load("huge.bin"), fRED);
+    EXPECT_EQ(f.Open("huge.bin"), fOPN);
+    EXPECT_EQ(memmgr::GetStats().allocations, 0u);
+  }
   dir.Write("other.vdf", VdfImage({Member("other/x", "o")}));
   {
     memmgr::FailureScope scope;
