@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <cstring>
 
 #include "engine/bitmap_layout.h"
 #include "engine/blit16.h"
