@@ -321,25 +321,10 @@ namespace {
 // The header every output call sends: 16 bits per pixel, 5-6-5 masks, rows
 // top-down. Built per call rather than patched in a process-wide header, so
 // output from two threads cannot mix up each other's sizes.
-struct Dib565 {
-  BITMAPINFOHEADER header;
-  DWORD masks[3];
-};
-
 DWORD SendRows(HDC hdc, int x, int y, int w, int rows, int xSrc, const VBmpStruct& r, std::uintptr_t bits) {
-  Dib565 dib{};
-  dib.header.biSize = sizeof(BITMAPINFOHEADER);
-  dib.header.biWidth = r.pitch >> 1;
-  dib.header.biHeight = -rows;
-  dib.header.biPlanes = 1;
-  dib.header.biBitCount = 16;
-  dib.header.biCompression = BI_BITFIELDS;
-  dib.masks[0] = 0xF800;
-  dib.masks[1] = 0x07E0;
-  dib.masks[2] = 0x001F;
+  const zarns::Dib565 dib = zarns::MakeDib565(r.pitch >> 1, rows);
   const int sent = zarns::SetDIBitsToDevice(hdc, x, y, DWORD(w), DWORD(rows), xSrc, 0, 0, UINT(rows),
-                                            reinterpret_cast<const void*>(bits),
-                                            reinterpret_cast<const BITMAPINFO*>(&dib), zarns::DIB_RGB_COLORS);
+                                            reinterpret_cast<const void*>(bits), dib.Info(), zarns::DIB_RGB_COLORS);
   return sent ? 0 : gBLT;
 }
 

@@ -107,18 +107,23 @@ void ApplyState(HDC dc, const DcState& s) {
   dc->state = s;
 }
 
-// The visible rectangle of a DC: clip ∩ surface, possibly empty.
-RECT VisibleRect(HDC dc) {
-  RECT r{0, 0, dc->surface.row0 ? dc->surface.width : 0, dc->surface.row0 ? dc->surface.height : 0};
-  if (dc->state.clipped) {
-    r.left = std::max(r.left, dc->state.clip.left);
-    r.top = std::max(r.top, dc->state.clip.top);
-    r.right = std::min(r.right, dc->state.clip.right);
-    r.bottom = std::min(r.bottom, dc->state.clip.bottom);
+// r ∩ the DC's clip rectangle (when it has one), never inverted.
+RECT ClipTo(RECT r, const DcState& s) {
+  if (s.clipped) {
+    r.left = std::max(r.left, s.clip.left);
+    r.top = std::max(r.top, s.clip.top);
+    r.right = std::min(r.right, s.clip.right);
+    r.bottom = std::min(r.bottom, s.clip.bottom);
   }
   if (r.right < r.left) r.right = r.left;
   if (r.bottom < r.top) r.bottom = r.top;
   return r;
+}
+
+// The visible rectangle of a DC: clip ∩ surface, possibly empty.
+RECT VisibleRect(HDC dc) {
+  const bool pixels = dc->surface.row0 != nullptr;
+  return ClipTo(RECT{0, 0, pixels ? dc->surface.width : 0, pixels ? dc->surface.height : 0}, dc->state);
 }
 
 // Value of one mask field scaled to 8 bits by shifting (no bit replication).
@@ -199,6 +204,20 @@ std::uint32_t ReadDibPixel(const DibSource& src, const std::uint8_t* row, int x)
 }
 
 }  // namespace
+
+Dib565 MakeDib565(int width, int rows) {
+  Dib565 dib{};
+  dib.header.biSize = sizeof(BITMAPINFOHEADER);
+  dib.header.biWidth = width;
+  dib.header.biHeight = -rows;
+  dib.header.biPlanes = 1;
+  dib.header.biBitCount = 16;
+  dib.header.biCompression = BI_BITFIELDS;
+  dib.masks[0] = 0xF800;
+  dib.masks[1] = 0x07E0;
+  dib.masks[2] = 0x001F;
+  return dib;
+}
 
 std::uint32_t ReadPixelRgb(const PixelFormat& f, const std::uint8_t* p) {
   switch (f.bpp) {
@@ -428,15 +447,7 @@ BOOL RestoreDC(HDC hdc, int id) {
 
 int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom) {
   if (!hdc) return ERROR;
-  RECT r{left, top, right, bottom};
-  if (hdc->state.clipped) {
-    r.left = std::max(r.left, hdc->state.clip.left);
-    r.top = std::max(r.top, hdc->state.clip.top);
-    r.right = std::min(r.right, hdc->state.clip.right);
-    r.bottom = std::min(r.bottom, hdc->state.clip.bottom);
-  }
-  if (r.right < r.left) r.right = r.left;
-  if (r.bottom < r.top) r.bottom = r.top;
+  const RECT r = ClipTo(RECT{left, top, right, bottom}, hdc->state);
   hdc->state.clip = r;
   hdc->state.clipped = true;
   return (r.right > r.left && r.bottom > r.top) ? SIMPLEREGION : NULLREGION;

@@ -167,6 +167,15 @@ int ResetClip(HDC hdc);
 // The visible part of the DC: clip ∩ surface. Returns the region type.
 int GetClipBox(HDC hdc, RECT* box);
 
+// The header of top-down 16-bit 5-6-5 rows (BI_BITFIELDS), as the library
+// sends them: width pixels per row (rows padded to 4 bytes), rows rows.
+struct Dib565 {
+  BITMAPINFOHEADER header;
+  DWORD masks[3];
+  const BITMAPINFO* Info() const { return reinterpret_cast<const BITMAPINFO*>(this); }
+};
+Dib565 MakeDib565(int width, int rows);
+
 // Copies DIB pixels to the device, clipped by the DC's clip and surface.
 // Sources: 16 bits (BI_BITFIELDS masks, or BI_RGB 5-5-5), 24, 32 and 8 bits
 // (BI_RGB with a colour table), top-down (biHeight < 0) or bottom-up. bits

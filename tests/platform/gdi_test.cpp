@@ -11,24 +11,8 @@ using namespace zarns;
 
 namespace {
 
-// A 16-bit BI_BITFIELDS 5-6-5 header for `width` x `rows` top-down rows.
-struct Info565 {
-  BITMAPINFOHEADER header;
-  DWORD masks[3];
-};
-Info565 Header565(int width, int rows) {
-  Info565 info{};
-  info.header.biSize = sizeof(BITMAPINFOHEADER);
-  info.header.biWidth = width;
-  info.header.biHeight = -rows;
-  info.header.biPlanes = 1;
-  info.header.biBitCount = 16;
-  info.header.biCompression = BI_BITFIELDS;
-  info.masks[0] = 0xF800;
-  info.masks[1] = 0x07E0;
-  info.masks[2] = 0x001F;
-  return info;
-}
+using Info565 = Dib565;
+Info565 Header565(int width, int rows) { return MakeDib565(width, rows); }
 const BITMAPINFO* AsInfo(const void* p) { return static_cast<const BITMAPINFO*>(p); }
 
 // Raw target pixel at (x, y), as little-endian bytes packed into a word.
