@@ -82,6 +82,7 @@ void VCanvas::SetOvlRect(int w, int h) {
 
 DWORD VCanvas::Draw(VCanvas& src, DWORD style) {
   if (!state_ || !src.state_) return src.state_ ? mNEW : bNUL;
+  if (&src == this) return eERR;  // would end its own frame while recording it
   src.Update();
   const std::int32_t penX = data_->x;
   const std::int32_t penY = data_->y;

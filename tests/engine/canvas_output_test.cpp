@@ -421,6 +421,7 @@ TEST_F(CanvasOutputTest, NestedCanvasRecordsItsDirtyBlocksAndItsArea) {
   src.SetUserData(0);
   outer.UnChange();
   outer.ViewPort(50, 40);
+  EXPECT_EQ(outer.Draw(outer, 0), eERR);
   EXPECT_EQ(outer.Draw(src, 0), 0u);
   // src's frame ended, the pen is back, src's area is declared opaque.
   EXPECT_EQ(src.Block(0, 1).head, nullptr);

@@ -445,6 +445,24 @@ TEST_F(CanvasTest, FillAndEndOfFrame) {
   EXPECT_EQ(WORD(c[59][79]), 0x0841);
 }
 
+TEST_F(CanvasTest, ShowChangesMarksReplayedBlocks) {
+  VCanvas c(80, 60);
+  EXPECT_EQ(c.ShowChanges(), 0);
+  c.SwitchCanvasChangeShow();
+  EXPECT_EQ(c.ShowChanges(), 1);
+  VBitmap dot(1, 1, 0);
+  dot[0][0] = VPixel::FromRaw(0x1111);
+  c.ViewPort(45, 35);  // block (1, 1) only
+  c.Draw(dot, 0);
+  c.Update();
+  EXPECT_EQ(WORD(c[30][40]), 0xF81F);
+  EXPECT_EQ(WORD(c[30][42]), 0xF81F);
+  EXPECT_EQ(WORD(c[32][40]), 0xF81F);
+  EXPECT_EQ(WORD(c[35][45]), 0x1111);
+  c.SwitchCanvasChangeShow();
+  EXPECT_EQ(c.ShowChanges(), 0);
+}
+
 TEST_F(CanvasTest, FailedPoolGrowthStopsTheObjectWithMNew) {
   VCanvas c(640, 480);  // 289 blocks: one object reaches them all
   VBitmap big(680, 510, 0);
