@@ -126,6 +126,21 @@ std::int64_t EstimateLength(const char* format, va_list args) {
   return total;
 }
 
+// Compares the text's bytes 0 to len (the terminator included) with t's, as
+// unsigned values, stopping at the first mismatch or at t's end (so a
+// shorter t is never read past). Null t is "".
+template <class Match>
+int CompareBytes(const char* text, int len, const char* t, Match match) {
+  if (!t) t = "";
+  const unsigned char* a = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(t);
+  for (int i = 0; i <= len; ++i) {
+    if (!match(a[i], b[i])) return a[i] < b[i] ? -1 : 1;
+    if (b[i] == 0) break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 char* VString::_emptystr = const_cast<char*>(g_empty.text);
@@ -464,15 +479,7 @@ bool VString::operator<(char c) const {
   return static_cast<signed char>(m_pchData[0]) < static_cast<signed char>(c) || IsEmpty();
 }
 
-bool VString::operator==(const char* t) const {
-  if (!t) t = "";
-  const int len = GetLength();
-  for (int i = 0; i <= len; ++i) {
-    if (m_pchData[i] != t[i]) return false;
-    if (t[i] == '\0') return i == len;  // t ends: stop reading it
-  }
-  return true;
-}
+bool VString::operator==(const char* t) const { return Compare(t) == 0; }
 
 bool VString::operator==(const VString& s) const {
   if (GetLength() != s.GetLength()) return false;
@@ -481,28 +488,12 @@ bool VString::operator==(const VString& s) const {
 
 int VString::Compare(const char* t) const {
   if (t == m_pchData) return 0;
-  if (!t) t = "";
-  const unsigned char* a = reinterpret_cast<const unsigned char*>(m_pchData);
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(t);
-  const int len = GetLength();
-  for (int i = 0; i <= len; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    if (b[i] == 0) break;
-  }
-  return 0;
+  return CompareBytes(m_pchData, GetLength(), t, [](unsigned x, unsigned y) { return x == y; });
 }
 
 int VString::CompareNoCase(const char* t) const {
   if (t == m_pchData) return 0;
-  if (!t) t = "";
-  const unsigned char* a = reinterpret_cast<const unsigned char*>(m_pchData);
-  const unsigned char* b = reinterpret_cast<const unsigned char*>(t);
-  const int len = GetLength();
-  for (int i = 0; i <= len; ++i) {
-    const unsigned x = a[i], y = b[i];
-    const bool match = x == y || (x >= 'A' && x <= 'Z' && y == x + 32) || (x >= 'a' && x <= 'z' && y == x - 32);
-    if (!match) return x < y ? -1 : 1;
-    if (y == 0) break;
-  }
-  return 0;
+  return CompareBytes(m_pchData, GetLength(), t, [](unsigned x, unsigned y) {
+    return x == y || (x >= 'A' && x <= 'Z' && y == x + 32) || (x >= 'a' && x <= 'z' && y == x - 32);
+  });
 }

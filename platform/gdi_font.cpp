@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -73,11 +74,29 @@ const char* LanguageOf(int codePage) {
   }
 }
 
+// The library's own fontconfig configuration, loaded on first use and
+// released at exit (the process-wide default one is never released).
+// Lookups after the release find no face.
+std::mutex g_fcLock;
+FcConfig* g_fcConfig = nullptr;
+bool g_fcLoaded = false;
+
+void ReleaseFontConfig() {
+  std::lock_guard<std::mutex> hold(g_fcLock);
+  if (g_fcConfig) FcConfigDestroy(g_fcConfig);
+  g_fcConfig = nullptr;
+}
+
 // Finds a font file through fontconfig. False when nothing matches.
 bool MatchFace(const char* familyUtf8, double pixels, bool bold, bool italic, const char* lang,
                char* path, size_t pathCap, int* index, int* foundWeight, int* foundSlant) {
-  static std::once_flag once;
-  std::call_once(once, [] { FcInit(); });
+  std::lock_guard<std::mutex> hold(g_fcLock);
+  if (!g_fcLoaded) {
+    g_fcLoaded = true;
+    g_fcConfig = FcInitLoadConfigAndFonts();
+    if (g_fcConfig) std::atexit(&ReleaseFontConfig);
+  }
+  if (!g_fcConfig) return false;
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return false;
   if (familyUtf8 && *familyUtf8)
@@ -87,10 +106,10 @@ bool MatchFace(const char* familyUtf8, double pixels, bool bold, bool italic, co
   FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
   FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
   if (lang) FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcConfigSubstitute(g_fcConfig, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = FcFontMatch(g_fcConfig, pattern, &result);
   FcPatternDestroy(pattern);
   if (!match) return false;
   FcChar8* file = nullptr;

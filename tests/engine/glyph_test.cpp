@@ -270,6 +270,8 @@ TEST_F(GlyphText, FontStringColoursAndAlphaLevels) {
 TEST_F(GlyphText, FontStringsRefetchAfterAPauseAndDrawTheSame) {
   VFontString s(&font, "abc");
   VBitmap first(40, 20), second(40, 20);
+  first.Clear(VPixel::FromRaw(0x0841));
+  second.Clear(VPixel::FromRaw(0x0841));
   struct Step {
     DWORD at;
     std::int64_t fetches;
@@ -278,10 +280,12 @@ TEST_F(GlyphText, FontStringsRefetchAfterAPauseAndDrawTheSame) {
   const Step steps[] = {{0, 0}, {1000, 0}, {2001, 3}, {3001, 0}, {4002, 3}};
   const DWORD start = 10000;
   clock.SetTick(start);
+  first.SetPos(2, 2);
   s.Draw(first, 0);
   for (const Step& step : steps) {
     clock.SetTick(start + step.at);
     const std::int64_t before = font.GetClock();
+    second.SetPos(2, 2);  // each draw leaves the pen at the last glyph
     s.Draw(second, 0);
     EXPECT_EQ(font.GetClock() - before, step.fetches) << "at +" << step.at;
   }
