@@ -184,3 +184,89 @@ constexpr std::uint16_t LumaGray565(std::uint16_t p) {
 constexpr std::uint16_t Halve565(std::uint16_t p) { return std::uint16_t((p >> 1) & 0x7BEFu); }
 
 }  // namespace zarns::px
+
+namespace zarns::px {
+
+// Each field of p times f, shifted right by 5 and packed back in place:
+// f = 32 keeps p, f = 0 gives 0. Fields are truncated on their own.
+constexpr std::uint16_t Scale(std::uint16_t p, std::uint32_t f) {
+  return std::uint16_t((((R5(p) * f) >> 5) << 11) | (((G6(p) * f) >> 5) << 5) | ((B5(p) * f) >> 5));
+}
+
+// A sprite level (0..32) on the 0..255 scale: 255 at 32, 8a + 7 below
+// (so 31 also reaches 255). Kept to a byte as the blenders take it.
+constexpr std::uint32_t Alpha8(std::uint32_t level) {
+  return level == 32 ? 255u : ((level * 8u + 7u) & 0xFFu);
+}
+
+// Colour-type selectors. A selector byte names the source channel of each
+// output (bits 5-4 red, 3-2 green, 1-0 blue; 0 none, 1 blue, 2 green, 3 red)
+// and the output that is halved (bits 7-6; 0 none, 1 blue, 2 green, 3 red).
+// Types 1..63 use the type number itself; 64..99 use this list.
+inline constexpr std::uint8_t kColorTypeSelectors[36] = {
+    0xD6, 0x96, 0xD7, 0x97, 0xD9, 0x59, 0x9A, 0x5A, 0xDD, 0x5D, 0x9F, 0x5F,
+    0xA5, 0x65, 0xE6, 0x66, 0xE9, 0xA9, 0xEB, 0xAB, 0xEE, 0x6E, 0xAF, 0x6F,
+    0xB5, 0x75, 0xF7, 0x77, 0xBA, 0x7A, 0xFB, 0x7B, 0xFD, 0xBD, 0xFE, 0xBE};
+
+// The selector of a colour type; 0 (no remap) for types 0 and 57 and for 100 and above.
+constexpr std::uint32_t SelectorOfType(std::uint32_t type) {
+  if (type == 0 || type == 57 || type >= 100) return 0;
+  return type < 64 ? type : kColorTypeSelectors[type - 64];
+}
+
+enum : std::uint32_t { kSrcNone = 0, kSrcBlue = 1, kSrcGreen = 2, kSrcRed = 3 };
+enum : std::uint32_t { kHalveNone = 0, kHalveBlue = 1, kHalveGreen = 2, kHalveRed = 3 };
+constexpr std::uint32_t SelHalved(std::uint32_t sel) { return (sel >> 6) & 3u; }
+constexpr std::uint32_t SelRed(std::uint32_t sel) { return (sel >> 4) & 3u; }
+constexpr std::uint32_t SelGreen(std::uint32_t sel) { return (sel >> 2) & 3u; }
+constexpr std::uint32_t SelBlue(std::uint32_t sel) { return sel & 3u; }
+
+// The value of the source channel a 2-bit code names, or 0 for none.
+constexpr std::uint32_t Pick(std::uint32_t code, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return code == kSrcRed ? r : code == kSrcGreen ? g : code == kSrcBlue ? b : 0u;
+}
+
+// The colour-type remap on the 5- and 6-bit fields (the full form): a red or
+// blue output takes R5, G6 >> 1 or B5, the green output R5 << 1, G6 or
+// B5 << 1; the halved output is then shifted right once. Selector 0 and 0x39
+// give p unchanged. Equals remapping the 8-bit values and packing.
+constexpr std::uint16_t RemapFull(std::uint16_t p, std::uint32_t sel) {
+  const std::uint32_t r5 = R5(p), g6 = G6(p), b5 = B5(p);
+  std::uint32_t r = Pick(SelRed(sel), r5, g6 >> 1, b5);
+  std::uint32_t g = Pick(SelGreen(sel), r5 << 1, g6, b5 << 1);
+  std::uint32_t b = Pick(SelBlue(sel), r5, g6 >> 1, b5);
+  switch (SelHalved(sel)) {
+    case kHalveRed: r >>= 1; break;
+    case kHalveGreen: g >>= 1; break;
+    case kHalveBlue: b >>= 1; break;
+    default: break;
+  }
+  return sel == 0 ? p : Pack565(r, g, b);
+}
+
+// The form the alpha mode's single pixels use: like RemapFull, but an
+// unhalved green output taken from source green loses its lowest bit.
+constexpr std::uint16_t RemapHead(std::uint16_t p, std::uint32_t sel) {
+  const std::uint16_t t = RemapFull(p, sel);
+  if (sel == 0 || SelHalved(sel) == kHalveGreen || SelGreen(sel) != kSrcGreen) return t;
+  return std::uint16_t(t & ~0x0020u);
+}
+
+// The remap on 8-bit channel values, unpacked, the halved output shifted
+// right once. The values are taken as
+// given, so a caller may scale them first.
+struct Channels8 {
+  std::uint32_t r, g, b;
+};
+constexpr Channels8 Remap8(std::uint32_t r8, std::uint32_t g8, std::uint32_t b8, std::uint32_t sel) {
+  Channels8 o{Pick(SelRed(sel), r8, g8, b8), Pick(SelGreen(sel), r8, g8, b8), Pick(SelBlue(sel), r8, g8, b8)};
+  switch (SelHalved(sel)) {
+    case kHalveRed: o.r >>= 1; break;
+    case kHalveGreen: o.g >>= 1; break;
+    case kHalveBlue: o.b >>= 1; break;
+    default: break;
+  }
+  return o;
+}
+
+}  // namespace zarns::px

@@ -1,0 +1,105 @@
+// The run-length sprite: one run of visible pixels per row, each pixel a
+// premultiplied RGB565 colour with its own level 0 (transparent) to 32
+// (opaque). Sprites are only drawn as sources, through DrawFunc.
+#pragma once
+#include <cstdint>
+
+#include "zarns/object.h"
+#include "zarns/result_codes.h"
+#include "zarns/win32_types.h"
+
+// One row's run: columns first..last inclusive (empty when last < first).
+// Colours start right after the data block's levels, so `pixels` may be at an
+// odd address: read and write them with memcpy, never through the pointer.
+// A row whose alpha or pixels is null draws and reads as empty.
+struct VItbmpRow {
+  WORD first;
+  WORD last;
+  VPixel* pixels;
+  BYTE* alpha;
+};
+
+struct VItbmpStruct : VObjStruct {
+  BYTE ownsRows;     // 1: frees its row table on release; 0: an arena copy
+  BYTE sharesData;   // 1: the data block belongs to another sprite
+  std::int32_t w;
+  std::int32_t h;
+  VItbmpRow* rows;   // h rows
+  BYTE* data;        // all levels of all runs, then all colours (3 bytes a pixel)
+  std::int32_t dataSize;
+  DWORD userData;    // byte 0 level, byte 1 colour type, byte 2 blend mode; 255 when new
+
+  // Frees what the record owns (rows unless an arena copy, data unless shared),
+  // unregistering each block first.
+  void Release();
+
+  static void* operator new(size_t size) noexcept { return VNew(size); }
+  static void operator delete(void* block) noexcept { VDelete(block); }
+  static void* operator new(size_t size, VObjectHeap* heap) noexcept {
+    return VObjStruct::operator new(size, heap);
+  }
+  static void operator delete(void*, VObjectHeap*) noexcept {}
+};
+
+static_assert(sizeof(VItbmpRow) == 24);
+static_assert(sizeof(VItbmpStruct) <= kSlotSize);
+
+class VItbmp : public VObject {
+ public:
+  // Number of entries of the style table; styles at or above it have no routine.
+  static constexpr DWORD kStyleCount = 20;
+  // Widest sprite: columns are 16-bit.
+  static constexpr int kMaxWidth = 65535;
+
+  VItbmp() = default;
+  // Copies the picture like operator=.
+  VItbmp(const VItbmp& src);
+  ~VItbmp() override;
+  // A deep copy of src's picture into a fresh row table and data block, built
+  // before this sprite's own is released (self-assignment and assignment from a
+  // view of this sprite are safe). The hot spot becomes (0, 0); userData stays
+  // this sprite's (255 for a new record). When an allocation fails, or src has
+  // no record, this sprite is left without a record.
+  VItbmp& operator=(const VItbmp& src);
+
+  void Destroy();
+
+  int GetW() const override;
+  int GetH() const override;
+  DrawRoutine DrawFunc(DWORD style) const override;
+  // An arena copy that owns nothing and points at this sprite's rows and data.
+  VObjStruct* Duplicate(VObjectHeap* heap) const override;
+  void SetUserData(DWORD v) const override;
+  void SetUserDataLow8(DWORD v) const;
+  void SetColorType(DWORD v) const;
+
+  VItbmpStruct* GetItbmpStruct() const { return static_cast<VItbmpStruct*>(data_); }
+  // Bytes held: the object, its record, and (when it owns rows) the row table
+  // and the data block it refers to.
+  int GetSize() const;
+  // p from the top-left pixel: inside a run with a level of at least min
+  // (signed compare, so min <= 0 accepts level 0).
+  bool PtInThis(POINT p, int min) const;
+
+  // A picture of h rows {0, 0, null, null} and no data block. The record is
+  // reused (userData kept) when there is one. w <= 0, h <= 0, w > 65535 or a
+  // row table too big to allocate give mNEW and no record.
+  DWORD Create(int w, int h);
+  // A view of src's rectangle (x, y, w, h): its own rows pointing into src's
+  // data; the part above or left of src shrinks the view and becomes its hot
+  // spot. A request that selects nothing gives 0 and no record. A view of the
+  // sprite itself gives 0 and changes nothing.
+  DWORD Create(const VItbmp& src, int x, int y, int w, int h);
+
+  // Recolours every run pixel with c scaled by its level; the colour type
+  // becomes 0. A view is left alone.
+  void Clear(VPixel c);
+  // Mirrors left to right, reversing each distinct run once (rows may share
+  // data). A view is left alone: it would reverse another sprite's pixels.
+  void FlipHorizontal();
+  // Mirrors top to bottom by swapping row records.
+  void FlipVerticle();
+
+ private:
+  VItbmpStruct* Rec() const { return static_cast<VItbmpStruct*>(data_); }
+};

@@ -1,0 +1,89 @@
+// The one blitter frame every sprite mode walks: placement, the edge returns,
+// row and column clipping, then per row the visible run split into its
+// leftmost (n mod 4) head pixels, drawn singly, and n div 4 groups of four.
+// A mode only supplies the arithmetic of a head pixel and of a group:
+//
+//   bool Head(std::uint16_t& d, std::uint32_t level, std::uint16_t s) const;
+//       false leaves the destination pixel unwritten.
+//   static bool SkipGroup(std::uint32_t levels);
+//       true leaves the group alone: neither colours nor destination are read.
+//   void Group(std::uint16_t d[4], std::uint32_t levels, const std::uint8_t a[4],
+//              const std::uint16_t s[4]) const;
+//       levels is the little-endian word of the four levels (leftmost lowest).
+//
+// Colours sit at any byte address (they follow the levels in the data
+// block), so every pixel access goes through memcpy.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "zarns/itbmp.h"
+#include "zarns/records.h"
+#include "zarns/result_codes.h"
+
+namespace zarns::sprite {
+
+inline std::uint16_t Load16(const unsigned char* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline void Store16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+
+template <class Mode>
+DWORD SpriteFrame(const VBmpStruct* dst, const VItbmpStruct* src, const Mode& mode) {
+  // 64-bit placement: hostile pens and hot spots cannot overflow.
+  const std::int64_t top = std::int64_t(dst->y) - src->y;
+  const std::int64_t left = std::int64_t(dst->x) - src->x;
+  if (top > dst->h) return eERR;
+  if (left > dst->w) return eERR;
+  // 16-bit routines never touch an 8-bit destination.
+  if (dst->palette) return 0;
+
+  const std::int64_t skip = std::max<std::int64_t>(0, -top);
+  const std::int64_t dstTop = std::max<std::int64_t>(0, top);
+  const std::int64_t count = std::min<std::int64_t>(src->h - skip, dst->h - dstTop);
+  if (count <= 0) return 0;
+  const std::int64_t clipLeft = std::max<std::int64_t>(0, -left);
+  const std::int64_t dstLeft = std::max<std::int64_t>(0, left);
+  const std::int64_t visW = std::min<std::int64_t>(src->w - clipLeft, dst->w - dstLeft);
+  if (visW <= 0 || !src->rows) return 0;
+  const std::int64_t visRight = clipLeft + visW - 1;
+
+  // The pitch halved with its sign kept, then doubled: the pitch itself for
+  // every even pitch.
+  const std::ptrdiff_t step = 2 * (std::ptrdiff_t(dst->pitch) >> 1);
+  unsigned char* rowStart =
+      static_cast<unsigned char*>(dst->bits) + std::ptrdiff_t(dstTop) * dst->pitch + std::ptrdiff_t(dstLeft) * 2;
+  const VItbmpRow* row = src->rows + skip;
+
+  for (std::int64_t k = 0; k < count; ++k, ++row, rowStart += step) {
+    if (!row->alpha || !row->pixels) continue;
+    const std::int64_t lo = std::max<std::int64_t>(row->first, clipLeft);
+    const std::int64_t hi = std::min<std::int64_t>(row->last, visRight);
+    if (lo > hi) continue;
+    const std::int64_t n = hi - lo + 1;
+    const std::uint8_t* a = row->alpha + (lo - row->first);
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(row->pixels) + 2 * (lo - row->first);
+    unsigned char* d = rowStart + 2 * (lo - clipLeft);
+
+    for (std::int64_t i = n % 4; i > 0; --i, ++a, s += 2, d += 2) {
+      std::uint16_t px = Load16(d);
+      if (mode.Head(px, *a, Load16(s))) Store16(d, px);
+    }
+    for (std::int64_t g = n / 4; g > 0; --g, a += 4, s += 8, d += 8) {
+      const std::uint32_t levels = std::uint32_t(a[0]) | std::uint32_t(a[1]) << 8 | std::uint32_t(a[2]) << 16 |
+               std::uint32_t(a[3]) << 24;
+      if (Mode::SkipGroup(levels)) continue;
+      std::uint16_t dp[4], sp[4];
+      std::memcpy(dp, d, 8);
+      std::memcpy(sp, s, 8);
+      mode.Group(dp, levels, a, sp);
+      std::memcpy(d, dp, 8);
+    }
+  }
+  return 0;
+}
+
+}  // namespace zarns::sprite

@@ -1,0 +1,244 @@
+#include "sprite/itbmp_blit.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/pixel565.h"
+#include "sprite/frame.h"
+#include "sprite/pixel_ops.h"
+#include "zarns/checkptr.h"
+#include "zarns/records.h"
+
+namespace zarns::sprite {
+namespace {
+
+// Selector value of the generic routines: no remap, and the single pixels use
+// the unremapped helpers (lerp_pixel, highlight_pixel).
+constexpr std::uint32_t kGeneric = 0x100;
+
+constexpr std::uint32_t RoutineSelector(std::uint32_t type) {
+  const std::uint32_t sel = px::SelectorOfType(type);
+  return sel == 0 ? kGeneric : sel;
+}
+
+template <std::uint32_t Sel>
+constexpr std::uint16_t RemapFull(std::uint16_t s) {
+  if constexpr (Sel == kGeneric) return s;
+  else return px::RemapFull(s, Sel);
+}
+
+// The group combine of the trans and transfull modes, in 16-bit arithmetic
+// modulo 65536 with logical shifts: red is stepped together with the bits
+// below it, green and blue on their own fields (each a floor of f/32 of the
+// way). f = 0 keeps d.
+constexpr std::uint16_t TransCombine(std::uint16_t d, std::uint16_t t, std::uint32_t f) {
+  const std::uint32_t D = d, T = t;
+  const std::uint32_t red = (D + f * ((T >> 5) - (D >> 5))) & 0xF800u;
+  const std::uint32_t dg = D & 0x07E0u, dbl = D & 0x001Fu;
+  const std::uint32_t green = (dg + (((f * ((T & 0x07E0u) - dg)) & 0xFFFFu) >> 5)) & 0x07E0u;
+  const std::uint32_t blue = (dbl + (((f * ((T & 0x001Fu) - dbl)) & 0xFFFFu) >> 5)) & 0x001Fu;
+  return std::uint16_t(red | green | blue);
+}
+
+// Alpha mode: d scaled by (32 - a)/32 plus the colour, one wrapping 16-bit add.
+template <std::uint32_t Sel>
+struct AlphaMode {
+  explicit AlphaMode(DWORD) {}
+  bool Head(std::uint16_t& d, std::uint32_t a, std::uint16_t s) const {
+    if (a == 0) return false;
+    std::uint16_t t = s;
+    if constexpr (Sel != kGeneric) t = px::RemapHead(s, Sel);
+    d = std::uint16_t(px::Scale(d, (32u - a) & 0xFFu) + t);
+    return true;
+  }
+  static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
+  void Group(std::uint16_t d[4], std::uint32_t levels, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    if (levels == 0x20202020u) {
+      for (int i = 0; i < 4; ++i) d[i] = RemapFull<Sel>(s[i]);
+      return;
+    }
+    // Level-0 lanes still add their colour: deliberate, shown by colours
+    // copied from alpha bitmaps.
+    for (int i = 0; i < 4; ++i)
+      d[i] = std::uint16_t(px::Scale(d[i], (32u - a[i]) & 0xFFu) + RemapFull<Sel>(s[i]));
+  }
+};
+
+// Trans mode: only level-32 pixels move toward the colour by the sprite level.
+template <std::uint32_t Sel>
+struct TransMode {
+  std::uint32_t level;
+  explicit TransMode(DWORD userData) : level(userData & 0xFFu) {}
+  bool Head(std::uint16_t& d, std::uint32_t a, std::uint16_t s) const {
+    if (a != 32 || level == 0) return false;
+    if constexpr (Sel == kGeneric) d = lerp_pixel(d, s, level);
+    else d = ct_lerp_pixel(d, s, level, Sel);
+    return true;
+  }
+  // Bit 0x20 is set only in level 32.
+  static bool SkipGroup(std::uint32_t levels) { return (levels & 0x20202020u) == 0; }
+  void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    const std::uint32_t f = level >> 3;
+    for (int i = 0; i < 4; ++i) d[i] = TransCombine(d[i], RemapFull<Sel>(s[i]), a[i] == 32 ? f : 0u);
+  }
+};
+
+// Transfull mode: every pixel moves by its level times the sprite level.
+template <std::uint32_t Sel>
+struct TransfullMode {
+  std::uint32_t level;
+  explicit TransfullMode(DWORD userData) : level(userData & 0xFFu) {}
+  bool Head(std::uint16_t& d, std::uint32_t a, std::uint16_t s) const {
+    const std::uint32_t v = ((a * level) >> 5) & 0xFFu;
+    if (v == 0) return false;
+    if constexpr (Sel == kGeneric) d = lerp_pixel(d, s, v);
+    else d = ct_lerp_pixel(d, s, v, Sel);
+    return true;
+  }
+  static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
+  void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    for (int i = 0; i < 4; ++i) d[i] = TransCombine(d[i], RemapFull<Sel>(s[i]), (a[i] * level) >> 8);
+  }
+};
+
+// Highlight mode: the colour brightened by the level in percent over the
+// destination weighted down by the pixel's level.
+template <std::uint32_t Sel>
+struct HighlightMode {
+  std::uint32_t level;
+  std::uint32_t k;   // groups: fraction of 8192
+  bool addColour;    // groups: level of 100 or more adds the colour once more
+  explicit HighlightMode(DWORD userData) : level(userData & 0xFFu) {
+    const std::uint32_t lc = std::min(level, 200u);
+    addColour = lc >= 100;
+    k = (addColour ? lc - 100 : lc) * 8192u / 100u;
+  }
+  bool Head(std::uint16_t& d, std::uint32_t a, std::uint16_t s) const {
+    if (a == 0) return false;
+    if constexpr (Sel == kGeneric) d = highlight_pixel(d, s, px::Alpha8(a), level);
+    else d = ct_highlight_pixel(d, s, px::Alpha8(a), level, Sel);
+    return true;
+  }
+  static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
+  std::uint32_t Bright(std::uint32_t c8) const {
+    const std::uint32_t m = (c8 * k) >> 13;  // floor(c8 * k / 8192)
+    return addColour ? std::min(255u, c8 + m) : m;
+  }
+  void Group(std::uint16_t d[4], std::uint32_t levels, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    const bool opaque = levels == 0x20202020u;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint16_t t = RemapFull<Sel>(s[i]);
+      std::uint32_t r = Bright(px::R5(t) << 3), g = Bright(px::G6(t) << 2), b = Bright(px::B5(t) << 3);
+      if (!opaque) {
+        // floor(d8 * (32 - a) / 32) from the fields.
+        const std::uint32_t f = (32u - a[i]) & 0xFFu;
+        r = std::min(255u, r + ((px::R5(d[i]) * f) >> 2));
+        g = std::min(255u, g + ((px::G6(d[i]) * f) >> 3));
+        b = std::min(255u, b + ((px::B5(d[i]) * f) >> 2));
+      }
+      d[i] = std::uint16_t(((r << 8) & 0xF800u) | ((g << 3) & 0x07E0u) | (b >> 3));
+    }
+  }
+};
+
+template <template <std::uint32_t> class Mode, std::uint32_t Sel>
+DWORD Blit(std::uintptr_t dst, std::uintptr_t src) {
+  const auto* s = reinterpret_cast<const VItbmpStruct*>(src);
+  return SpriteFrame(reinterpret_cast<const VBmpStruct*>(dst), s, Mode<Sel>(s->userData));
+}
+
+// One mode's hundred entries, each colour type's selector compiled into its routine.
+template <template <std::uint32_t> class Mode, std::size_t... Type>
+constexpr std::array<DrawRoutine, sizeof...(Type)> Family(std::index_sequence<Type...>) {
+  return {{&Blit<Mode, RoutineSelector(Type)>...}};
+}
+
+template <template <std::uint32_t> class Mode>
+constexpr DrawRoutine GenericRoutine() {
+  return &Blit<Mode, kGeneric>;
+}
+
+constexpr std::array<DrawRoutine, kItbmpModeCount * kColorTypeCount> BuildColorTypeTable() {
+  constexpr auto types = std::make_index_sequence<kColorTypeCount>();
+  const std::array<DrawRoutine, kColorTypeCount> modes[kItbmpModeCount] = {
+      Family<AlphaMode>(types), Family<TransMode>(types), Family<TransfullMode>(types),
+      Family<HighlightMode>(types)};
+  std::array<DrawRoutine, kItbmpModeCount * kColorTypeCount> table{};
+  for (int m = 0; m < kItbmpModeCount; ++m)
+    for (int t = 0; t < kColorTypeCount; ++t) table[m * kColorTypeCount + t] = modes[m][t];
+  return table;
+}
+
+DWORD Dispatch(int mode, std::uintptr_t dst, std::uintptr_t src) {
+  const auto* s = reinterpret_cast<const VItbmpStruct*>(src);
+  std::uint32_t type = (s->userData >> 8) & 0xFFu;
+  if (type >= kColorTypeCount) type = 0;
+  const DrawRoutine routine = itbmp_color_type_blits[mode * kColorTypeCount + type];
+  return routine ? routine(dst, src) : eERR;
+}
+
+}  // namespace
+
+DWORD CheckedSpriteDraw(std::uintptr_t dst, std::uintptr_t src, const char* name, DrawRoutine draw) {
+  const auto* d = reinterpret_cast<const VBmpStruct*>(dst);
+  const auto* s = reinterpret_cast<const VItbmpStruct*>(src);
+  if (!d || !s) return 0;
+  // 16-bit writes into 8-bit rows would run past them: refused before any check.
+  if (!Is16(d)) return 0;
+  if (s->dataSize <= 0) return 0;
+  if (!ZCheckPtrTable::IsValid(s->rows, std::int64_t(s->h) * std::int64_t(sizeof(VItbmpRow))) ||
+      !ZCheckPtrTable::IsValid(s->data, s->dataSize)) {
+    ZCheckPtrTable::Report(".\\qvitbmp", name);
+    return 0;
+  }
+  return draw(dst, src);
+}
+
+}  // namespace zarns::sprite
+
+using zarns::sprite::CheckedSpriteDraw;
+
+// Constant-initialised: usable from any static initialiser.
+constinit const std::array<DrawRoutine, kItbmpModeCount * kColorTypeCount> itbmp_color_type_blits =
+    zarns::sprite::BuildColorTypeTable();
+
+constinit const DrawRoutine itbmp_alpha_blit_ct0 = zarns::sprite::GenericRoutine<zarns::sprite::AlphaMode>();
+constinit const DrawRoutine itbmp_trans_blit_ct0 = zarns::sprite::GenericRoutine<zarns::sprite::TransMode>();
+constinit const DrawRoutine itbmp_transfull_blit_ct0 =
+    zarns::sprite::GenericRoutine<zarns::sprite::TransfullMode>();
+constinit const DrawRoutine itbmp_highlight_blit_ct0 =
+    zarns::sprite::GenericRoutine<zarns::sprite::HighlightMode>();
+
+DWORD itbmp_alpha_blit(std::uintptr_t dst, std::uintptr_t src) { return zarns::sprite::Dispatch(0, dst, src); }
+DWORD itbmp_trans_blit(std::uintptr_t dst, std::uintptr_t src) { return zarns::sprite::Dispatch(1, dst, src); }
+DWORD itbmp_transfull_blit(std::uintptr_t dst, std::uintptr_t src) { return zarns::sprite::Dispatch(2, dst, src); }
+DWORD itbmp_highlight_blit(std::uintptr_t dst, std::uintptr_t src) { return zarns::sprite::Dispatch(3, dst, src); }
+
+DWORD safe_itbmp_alpha_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return CheckedSpriteDraw(dst, src, "safe_itbmp_alpha_blit", itbmp_alpha_blit);
+}
+DWORD safe_itbmp_trans_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return CheckedSpriteDraw(dst, src, "safe_itbmp_trans_blit", itbmp_trans_blit);
+}
+DWORD safe_itbmp_transfull_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return CheckedSpriteDraw(dst, src, "safe_itbmp_transfull_blit", itbmp_transfull_blit);
+}
+DWORD safe_itbmp_highlight_blit(std::uintptr_t dst, std::uintptr_t src) {
+  return CheckedSpriteDraw(dst, src, "safe_itbmp_highlight_blit", itbmp_highlight_blit);
+}
+
+namespace {
+constexpr std::array<DrawRoutine, VItbmp::kStyleCount> BuildStyleTable() {
+  std::array<DrawRoutine, VItbmp::kStyleCount> t{};
+  t[0] = &safe_itbmp_alpha_blit;
+  t[3] = &safe_itbmp_trans_blit;
+  t[4] = &safe_itbmp_alpha_blit;
+  t[7] = &safe_itbmp_trans_blit;
+  t[8] = &safe_itbmp_transfull_blit;
+  // 16 gray, 18 green and 19 opengl join with their modes.
+  t[17] = &safe_itbmp_highlight_blit;
+  return t;
+}
+}  // namespace
+
+constinit const std::array<DrawRoutine, VItbmp::kStyleCount> itbmp_style_table = BuildStyleTable();

@@ -1,0 +1,116 @@
+// Hand-made sprites and guarded 16-bit destinations for the sprite tests.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zarns/checkptr.h"
+#include "zarns/itbmp.h"
+#include "zarns/memory.h"
+#include "zarns/records.h"
+
+namespace zarns::test {
+
+// One row: a run starting at column `first` with these levels and colours.
+// No levels gives the row Create leaves ({0, 0, null, null}); `empty` gives
+// the loaders' empty row {1, 0, null, null}.
+struct RunSpec {
+  int first = 0;
+  std::vector<std::uint8_t> levels;
+  std::vector<std::uint16_t> colours;
+  bool empty = false;
+};
+
+// Fills s (w x rows.size()) the way a loader does: one registered data block,
+// all levels first, then all colours unaligned right behind them.
+inline void BuildSprite(VItbmp& s, int w, const std::vector<RunSpec>& rows, DWORD userData = 255) {
+  ASSERT_EQ(s.Create(w, int(rows.size())), 0u);
+  VItbmpStruct* r = s.GetItbmpStruct();
+  size_t n = 0;
+  for (auto& row : rows) n += row.levels.size();
+  r->userData = userData;
+  if (n == 0) return;
+  auto* block = static_cast<BYTE*>(CheckedAlloc(std::int64_t(3 * n)));
+  ASSERT_NE(block, nullptr);
+  r->data = block;
+  r->dataSize = int(3 * n);
+  size_t at = 0;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const RunSpec& spec = rows[k];
+    if (spec.empty) {
+      r->rows[k] = VItbmpRow{1, 0, nullptr, nullptr};
+      continue;
+    }
+    if (spec.levels.empty()) continue;
+    ASSERT_EQ(spec.levels.size(), spec.colours.size());
+    VItbmpRow& row = r->rows[k];
+    row.first = WORD(spec.first);
+    row.last = WORD(spec.first + int(spec.levels.size()) - 1);
+    row.alpha = block + at;
+    row.pixels = reinterpret_cast<VPixel*>(block + n + 2 * at);
+    std::memcpy(row.alpha, spec.levels.data(), spec.levels.size());
+    std::memcpy(block + n + 2 * at, spec.colours.data(), 2 * spec.colours.size());
+    at += spec.levels.size();
+  }
+}
+
+// Colour of run pixel i of row k, read unaligned-safe.
+inline std::uint16_t RunColour(const VItbmp& s, int k, int i) {
+  std::uint16_t v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(s.GetItbmpStruct()->rows[k].pixels) + 2 * i, 2);
+  return v;
+}
+
+// A w x h 16-bit destination inside a frame of guard pixels (kGuard wide on
+// every side) filled with a canary, so writes outside the bitmap show up.
+class GuardedDest {
+ public:
+  static constexpr int kGuard = 4;
+  static constexpr std::uint16_t kCanary = 0xDEAD;
+
+  GuardedDest(int w, int h, std::uint16_t fill = 0) : w_(w), h_(h), stride_(w + 2 * kGuard) {
+    buf_.assign(size_t(stride_) * size_t(h + 2 * kGuard), kCanary);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) at(x, y) = fill;
+    rec = VBmpStruct{};
+    rec.w = w;
+    rec.h = h;
+    rec.pitch = stride_ * 2;
+    rec.bits = &buf_[size_t(kGuard) * size_t(stride_) + kGuard];
+  }
+  GuardedDest(const GuardedDest&) = delete;
+  GuardedDest& operator=(const GuardedDest&) = delete;
+
+  std::uint16_t& at(int x, int y) { return buf_[size_t(y + kGuard) * size_t(stride_) + size_t(x + kGuard)]; }
+  // True when every guard pixel still holds the canary.
+  bool GuardsIntact() const {
+    for (int y = 0; y < h_ + 2 * kGuard; ++y)
+      for (int x = 0; x < stride_; ++x) {
+        const bool inside = y >= kGuard && y < h_ + kGuard && x >= kGuard && x < w_ + kGuard;
+        if (!inside && buf_[size_t(y) * size_t(stride_) + size_t(x)] != kCanary) return false;
+      }
+    return true;
+  }
+  std::vector<std::uint16_t> Pixels() {
+    std::vector<std::uint16_t> out;
+    for (int y = 0; y < h_; ++y)
+      for (int x = 0; x < w_; ++x) out.push_back(at(x, y));
+    return out;
+  }
+  // Runs routine with the pen at (x, y).
+  DWORD Draw(DrawRoutine routine, const VItbmp& s, int x = 0, int y = 0) {
+    rec.x = x;
+    rec.y = y;
+    return routine(reinterpret_cast<std::uintptr_t>(&rec), reinterpret_cast<std::uintptr_t>(s.GetItbmpStruct()));
+  }
+
+  VBmpStruct rec;
+
+ private:
+  int w_, h_, stride_;
+  std::vector<std::uint16_t> buf_;
+};
+
+}  // namespace zarns::test
