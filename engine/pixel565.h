@@ -187,12 +187,6 @@ constexpr std::uint16_t Halve565(std::uint16_t p) { return std::uint16_t((p >> 1
 
 namespace zarns::px {
 
-// Each field of p times f, shifted right by 5 and packed back in place:
-// f = 32 keeps p, f = 0 gives 0. Fields are truncated on their own.
-constexpr std::uint16_t Scale(std::uint16_t p, std::uint32_t f) {
-  return std::uint16_t((((R5(p) * f) >> 5) << 11) | (((G6(p) * f) >> 5) << 5) | ((B5(p) * f) >> 5));
-}
-
 // A sprite level (0..32) on the 0..255 scale: 255 at 32, 8a + 7 below
 // (so 31 also reaches 255). Kept to a byte as the blenders take it.
 constexpr std::uint32_t Alpha8(std::uint32_t level) {

@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::int64_t kMaxBlock = INT32_MAX;
 
-void FreeRegistered(void* block) {
-  if (!block) return;
-  ZCheckPtrTable::Remove(block);
-  MemFree(block);
-}
-
 bool RowHasData(const VItbmpRow& r) { return r.alpha && r.pixels && r.first <= r.last; }
 
 void MakeEmpty(VItbmpRow& r) { r = VItbmpRow{1, 0, nullptr, nullptr}; }
@@ -49,11 +43,11 @@ void ReverseRun(BYTE* alpha, unsigned char* pixels, std::int64_t n) {
 void VItbmpStruct::Release() {
   if (ownsRows != 1) return;
   if (rows) {
-    FreeRegistered(rows);
+    CheckedFree(rows);
     rows = nullptr;
   }
   if (sharesData != 1 && data) {
-    FreeRegistered(data);
+    CheckedFree(data);
     data = nullptr;
     dataSize = 0;
   }
@@ -126,32 +120,23 @@ DWORD VItbmp::Create(int w, int h) {
     return mNEW;
   }
   VItbmpStruct* r = Rec();
+  DWORD userData = 255;
   if (r) {
     r->Release();
+    userData = r->userData;
   } else {
-    r = new VItbmpStruct;
-    if (!r) return mNEW;
+    if (!(r = new VItbmpStruct)) return mNEW;
     *r = VItbmpStruct{};
-    r->ownsRows = 1;
-    r->userData = 255;
     data_ = r;
   }
-  auto* rows = static_cast<VItbmpRow*>(MemAllocate(size_t(tableSize)));
+  auto* rows = static_cast<VItbmpRow*>(CheckedAlloc(tableSize));
   if (!rows) {
     Destroy();
     return mNEW;
   }
-  ZCheckPtrTable::Add(rows, tableSize);
   std::memset(static_cast<void*>(rows), 0, size_t(tableSize));
-  r->x = 0;
-  r->y = 0;
-  r->ownsRows = 1;
-  r->sharesData = 0;
-  r->w = w;
-  r->h = h;
-  r->rows = rows;
-  r->data = nullptr;
-  r->dataSize = 0;
+  // Hot spot (0, 0), owned rows, no data block yet.
+  *r = VItbmpStruct{{0, 0}, 1, 0, w, h, rows, nullptr, 0, userData};
   return 0;
 }
 
@@ -216,12 +201,11 @@ VItbmp& VItbmp::operator=(const VItbmp& src) {
   }
   VItbmpStruct* c = copy.Rec();
   if (s->data && s->dataSize > 0) {
-    auto* block = static_cast<BYTE*>(MemAllocate(size_t(s->dataSize)));
+    auto* block = static_cast<BYTE*>(CheckedAlloc(s->dataSize));
     if (!block) {
       Destroy();
       return *this;
     }
-    ZCheckPtrTable::Add(block, s->dataSize);
     std::memcpy(block, s->data, size_t(s->dataSize));
     c->data = block;
     c->dataSize = s->dataSize;

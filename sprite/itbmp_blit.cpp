@@ -27,19 +27,6 @@ constexpr std::uint16_t RemapFull(std::uint16_t s) {
   else return px::RemapFull(s, Sel);
 }
 
-// The group combine of the trans and transfull modes, in 16-bit arithmetic
-// modulo 65536 with logical shifts: red is stepped together with the bits
-// below it, green and blue on their own fields (each a floor of f/32 of the
-// way). f = 0 keeps d.
-constexpr std::uint16_t TransCombine(std::uint16_t d, std::uint16_t t, std::uint32_t f) {
-  const std::uint32_t D = d, T = t;
-  const std::uint32_t red = (D + f * ((T >> 5) - (D >> 5))) & 0xF800u;
-  const std::uint32_t dg = D & 0x07E0u, dbl = D & 0x001Fu;
-  const std::uint32_t green = (dg + (((f * ((T & 0x07E0u) - dg)) & 0xFFFFu) >> 5)) & 0x07E0u;
-  const std::uint32_t blue = (dbl + (((f * ((T & 0x001Fu) - dbl)) & 0xFFFFu) >> 5)) & 0x001Fu;
-  return std::uint16_t(red | green | blue);
-}
-
 // Alpha mode: d scaled by (32 - a)/32 plus the colour, one wrapping 16-bit add.
 template <std::uint32_t Sel>
 struct AlphaMode {
@@ -48,7 +35,7 @@ struct AlphaMode {
     if (a == 0) return false;
     std::uint16_t t = s;
     if constexpr (Sel != kGeneric) t = px::RemapHead(s, Sel);
-    d = std::uint16_t(px::Scale(d, (32u - a) & 0xFFu) + t);
+    d = std::uint16_t(px::ScaleByLevel(d, (32u - a) & 0xFFu) + t);
     return true;
   }
   static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
@@ -60,7 +47,7 @@ struct AlphaMode {
     // Level-0 lanes still add their colour: deliberate, shown by colours
     // copied from alpha bitmaps.
     for (int i = 0; i < 4; ++i)
-      d[i] = std::uint16_t(px::Scale(d[i], (32u - a[i]) & 0xFFu) + RemapFull<Sel>(s[i]));
+      d[i] = std::uint16_t(px::ScaleByLevel(d[i], (32u - a[i]) & 0xFFu) + RemapFull<Sel>(s[i]));
   }
 };
 
@@ -78,8 +65,9 @@ struct TransMode {
   // Bit 0x20 is set only in level 32.
   static bool SkipGroup(std::uint32_t levels) { return (levels & 0x20202020u) == 0; }
   void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    // A lane with factor 0 keeps its pixel.
     const std::uint32_t f = level >> 3;
-    for (int i = 0; i < 4; ++i) d[i] = TransCombine(d[i], RemapFull<Sel>(s[i]), a[i] == 32 ? f : 0u);
+    for (int i = 0; i < 4; ++i) d[i] = px::MoveToward(d[i], RemapFull<Sel>(s[i]), a[i] == 32 ? f : 0u);
   }
 };
 
@@ -97,7 +85,7 @@ struct TransfullMode {
   }
   static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
   void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
-    for (int i = 0; i < 4; ++i) d[i] = TransCombine(d[i], RemapFull<Sel>(s[i]), (a[i] * level) >> 8);
+    for (int i = 0; i < 4; ++i) d[i] = px::MoveToward(d[i], RemapFull<Sel>(s[i]), (a[i] * level) >> 8);
   }
 };
 
@@ -106,12 +94,12 @@ struct TransfullMode {
 template <std::uint32_t Sel>
 struct HighlightMode {
   std::uint32_t level;
-  std::uint32_t k;   // groups: fraction of 8192
-  bool addColour;    // groups: level of 100 or more adds the colour once more
+  std::uint32_t k;  // groups: brightness in 8192ths, the level limited to 200
   explicit HighlightMode(DWORD userData) : level(userData & 0xFFu) {
+    // From 100 up the colour is added once more: floor(c (8192 + k') / 8192)
+    // is c + floor(c k' / 8192).
     const std::uint32_t lc = std::min(level, 200u);
-    addColour = lc >= 100;
-    k = (addColour ? lc - 100 : lc) * 8192u / 100u;
+    k = lc >= 100 ? 8192u + px::HighlightFactor(lc - 100) : px::HighlightFactor(lc);
   }
   bool Head(std::uint16_t& d, std::uint32_t a, std::uint16_t s) const {
     if (a == 0) return false;
@@ -120,24 +108,9 @@ struct HighlightMode {
     return true;
   }
   static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
-  std::uint32_t Bright(std::uint32_t c8) const {
-    const std::uint32_t m = (c8 * k) >> 13;  // floor(c8 * k / 8192)
-    return addColour ? std::min(255u, c8 + m) : m;
-  }
-  void Group(std::uint16_t d[4], std::uint32_t levels, const std::uint8_t a[4], const std::uint16_t s[4]) const {
-    const bool opaque = levels == 0x20202020u;
-    for (int i = 0; i < 4; ++i) {
-      const std::uint16_t t = RemapFull<Sel>(s[i]);
-      std::uint32_t r = Bright(px::R5(t) << 3), g = Bright(px::G6(t) << 2), b = Bright(px::B5(t) << 3);
-      if (!opaque) {
-        // floor(d8 * (32 - a) / 32) from the fields.
-        const std::uint32_t f = (32u - a[i]) & 0xFFu;
-        r = std::min(255u, r + ((px::R5(d[i]) * f) >> 2));
-        g = std::min(255u, g + ((px::G6(d[i]) * f) >> 3));
-        b = std::min(255u, b + ((px::B5(d[i]) * f) >> 2));
-      }
-      d[i] = std::uint16_t(((r << 8) & 0xF800u) | ((g << 3) & 0x07E0u) | (b >> 3));
-    }
+  // A level-32 lane (and so a group of four) gets the brightened colour alone.
+  void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    for (int i = 0; i < 4; ++i) d[i] = px::HighlightOver(d[i], RemapFull<Sel>(s[i]), a[i], k);
   }
 };
 

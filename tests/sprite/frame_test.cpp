@@ -237,7 +237,7 @@ TEST(SpriteFrame, EveryTableRoutineMatchesTheReferenceModel) {
             const int pick = rnd(0, 5);
             const int a = pick < 2 ? 32 : pick == 2 ? 0 : rnd(0, 32);
             std::uint16_t c = std::uint16_t(rnd(0, 65535));
-            c = a == 0 ? (rnd(0, 3) == 0 ? c : 0) : px::Scale(c, std::uint32_t(a));
+            c = a == 0 ? (rnd(0, 3) == 0 ? c : 0) : px::ScaleByLevel(c, std::uint32_t(a));
             r.a.push_back(std::uint8_t(a));
             r.c.push_back(c);
           }

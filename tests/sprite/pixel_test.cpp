@@ -94,9 +94,9 @@ TEST(PixelHelpers, Alpha8Scale) {
     std::uint32_t level, alpha8;
   } cases[] = {{1, 15}, {16, 135}, {30, 247}, {31, 255}, {32, 255}};
   for (auto c : cases) EXPECT_EQ(px::Alpha8(c.level), c.alpha8) << c.level;
-  EXPECT_EQ(px::Scale(0xFFFF, 32), 0xFFFF);
-  EXPECT_EQ(px::Scale(0xFFFF, 0), 0x0000);
-  EXPECT_EQ(px::Scale(0xFFFF, 31), 0xF7BE);
+  EXPECT_EQ(px::ScaleByLevel(0xFFFF, 32), 0xFFFF);
+  EXPECT_EQ(px::ScaleByLevel(0xFFFF, 0), 0x0000);
+  EXPECT_EQ(px::ScaleByLevel(0xFFFF, 31), 0xF7BE);
 }
 
 TEST(PixelHelpers, IntegerGreyEqualsSinglePrecisionWeightsTruncated) {
