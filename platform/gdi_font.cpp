@@ -181,6 +181,20 @@ int MeasureRun(HFONT f, const char* text, int n) {
   return width;
 }
 
+// Calls line(start, length) for each line of text[0..n): lines end at '\n'
+// (a '\r' before it is dropped) unless single; stops when line returns false.
+template <class Line>
+void ForEachLine(const char* text, int n, bool single, Line&& line) {
+  for (int start = 0; start <= n;) {
+    int end = start;
+    while (end < n && (single || text[end] != '\n')) ++end;
+    int len = end - start;
+    if (!single && len > 0 && text[start + len - 1] == '\r') --len;
+    if (!line(start, len) || end >= n) return;
+    start = end + 1;
+  }
+}
+
 struct Box {
   int left, top, right, bottom;
   bool Empty() const { return left >= right || top >= bottom; }
@@ -401,16 +415,11 @@ int DrawTextA(HDC hdc, const char* text, int n, RECT* rect, UINT format) {
   std::lock_guard<std::mutex> hold(g_ftLock);
   // First pass: line count and widest line.
   int lines = 0, widest = 0;
-  for (int start = 0; start <= n;) {
-    int end = start;
-    while (end < n && (single || text[end] != '\n')) ++end;
-    int len = end - start;
-    if (len > 0 && text[start + len - 1] == '\r' && !single) --len;
+  ForEachLine(text, n, single, [&](int start, int len) {
     widest = std::max(widest, MeasureRun(f, text + start, len));
     ++lines;
-    if (end >= n) break;
-    start = end + 1;
-  }
+    return true;
+  });
   const int total = lines * lineHeight;
   if (format & DT_CALCRECT) {
     rect->right = rect->left + widest;
@@ -430,11 +439,8 @@ int DrawTextA(HDC hdc, const char* text, int n, RECT* rect, UINT format) {
   if (single && (format & DT_BOTTOM)) y = rect->bottom - lineHeight;
   const std::uint32_t ink = RgbOf(hdc->state.textColor);
   const std::uint32_t paper = RgbOf(hdc->state.bkColor);
-  for (int start = 0; start <= n && !clip.Empty(); y += lineHeight) {
-    int end = start;
-    while (end < n && (single || text[end] != '\n')) ++end;
-    int len = end - start;
-    if (len > 0 && text[start + len - 1] == '\r' && !single) --len;
+  ForEachLine(text, n, single, [&](int start, int len) {
+    if (clip.Empty()) return false;
     const int width = MeasureRun(f, text + start, len);
     int x = rect->left;
     if (format & DT_CENTER) x = rect->left + (rect->right - rect->left - width) / 2;
@@ -448,9 +454,9 @@ int DrawTextA(HDC hdc, const char* text, int n, RECT* rect, UINT format) {
         DrawInk(s, slot->bitmap, x + slot->bitmap_left, y + f->ascent - slot->bitmap_top, clip, ink);
       x += Advance(slot);
     }
-    if (end >= n) break;
-    start = end + 1;
-  }
+    y += lineHeight;
+    return true;
+  });
   MemFree(own);
   return total;
 }

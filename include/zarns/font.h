@@ -170,6 +170,10 @@ class VChar : public VObject {
   void SetColor(VPixel color);
   // level := alpha x 16 / 255.
   void SetUserData(BYTE alpha);
+  void SetUserData(int alpha) { SetUserData(BYTE(alpha)); }
+  // The drawable's generic user word (VObject's): a glyph keeps none, so this
+  // does nothing; the alpha level is set through the forms above.
+  void SetUserData(DWORD) const override {}
 
   int GetW() const override { return data_ ? GetCharStruct()->w : 0; }
   int GetH() const override { return data_ ? GetCharStruct()->h : 0; }

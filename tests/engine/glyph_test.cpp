@@ -265,6 +265,10 @@ TEST_F(GlyphText, FontStringColoursAndAlphaLevels) {
     c.SetUserData(l.alpha);
     EXPECT_EQ(c.GetCharStruct()->level, l.level) << int(l.alpha);
   }
+  c.SetUserData(128);
+  EXPECT_EQ(c.GetCharStruct()->level, 8);
+  static_cast<const VObject&>(c).SetUserData(DWORD(255));  // the generic word: a glyph keeps none
+  EXPECT_EQ(c.GetCharStruct()->level, 8);
 }
 
 TEST_F(GlyphText, FontStringsRefetchAfterAPauseAndDrawTheSame) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/codepage.h"
@@ -203,6 +204,55 @@ TEST(GdiFont, DrawTextPaintsTheCellAndInkInsideTheRectangle) {
   DeleteDC(dc);
   f.dc = nullptr;
   EXPECT_TRUE(DeleteObject(dib));
+}
+
+TEST(GdiFont, DrawTextLinesAlignmentAndPrefixes) {
+  FontDC f(-14, ANSI_CHARSET, "DejaVu Sans");
+  ASSERT_NE(f.font, nullptr);
+  const int lh = Metrics(f.dc).tmHeight;
+  const int w = 96, h = 3 * lh;
+  HBITMAP bmp = CreateCompatibleBitmap(f.dc, w, h);
+  ASSERT_NE(bmp, nullptr);
+  SelectObject(f.dc, bmp);
+  SetBkMode(f.dc, TRANSPARENT);
+  SetTextColor(f.dc, 0xFFFFFF);
+  const DcSurface* s = GetDCSurface(f.dc);
+  auto inkIn = [&](int x0, int x1, int y0, int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += GetPixel(f.dc, x, y) != 0;
+    return n;
+  };
+  auto clear = [&] {
+    for (int y = 0; y < h; ++y) std::memset(s->Row(y), 0, size_t(w) * size_t(s->format.bpp / 8));
+  };
+  struct Case {
+    const char* text;
+    UINT format;
+    int lines;
+  };
+  for (const Case& c : {Case{"ab\r\ncd", 0, 2}, Case{"ab\ncd\nef", 0, 3}, Case{"ab\ncd", DT_SINGLELINE, 1}}) {
+    clear();
+    RECT r{0, 0, w, h};
+    EXPECT_EQ(DrawTextA(f.dc, c.text, -1, &r, c.format), c.lines * lh) << c.text;
+    for (int line = 0; line < 3; ++line)
+      EXPECT_EQ(inkIn(0, w, line * lh, (line + 1) * lh) > 0, line < c.lines) << c.text << " line " << line;
+  }
+  clear();
+  SIZE ext{};
+  GetTextExtentPointA(f.dc, "MM", 2, &ext);
+  RECT right{0, 0, w, lh};
+  DrawTextA(f.dc, "MM", 2, &right, DT_RIGHT | DT_SINGLELINE);
+  EXPECT_EQ(inkIn(0, w - ext.cx - 1, 0, lh), 0) << "right-aligned";
+  EXPECT_GT(inkIn(w - ext.cx, w, 0, lh), 0);
+
+  RECT a{0, 0, 0, 0}, b{0, 0, 0, 0};
+  DrawTextA(f.dc, "A&&B&C", -1, &a, DT_CALCRECT);
+  DrawTextA(f.dc, "A&BC", -1, &b, DT_CALCRECT | DT_NOPREFIX);
+  EXPECT_EQ(a.right, b.right) << "'&&' is one '&', a lone '&' is dropped";
+  DeleteDC(f.dc);
+  f.dc = nullptr;
+  EXPECT_TRUE(DeleteObject(bmp));
 }
 
 TEST(CodePage, CodesConvertThroughTheirCodePage) {
