@@ -13,6 +13,7 @@
 #include "engine/pixel565.h"
 #include "memmgr/memmgr.h"
 #include "zarns/bitmap.h"
+#include "zarns/canvas.h"
 #include "zarns/result_codes.h"
 
 namespace {
@@ -202,6 +203,38 @@ TEST(Line, BlockCopiesAtBlockPensJoinWithoutGaps) {
         view.Draw(line, style);
       }
     ASSERT_EQ(Changed(blocks, 0), Changed(whole, 0)) << dx << "," << dy << " at " << px << "," << py;
+  }
+}
+
+TEST(Line, CanvasDrawAndDrawExEqualAnImmediateDraw) {
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<int> d(-260, 260), pen(-60, 260);
+  VCanvas canvas(200, 150);
+  ASSERT_TRUE(canvas.IsValid());
+  VBitmap direct(200, 150), shown(200, 150);
+  for (int trial = 0; trial < 300; ++trial) {
+    int dx = d(rng), dy = d(rng), px = pen(rng), py = pen(rng);
+    DWORD style = std::uint32_t(rng() % 6);
+    VLine line(dx, dy, VPixel::FromRaw(WORD(rng() | 1)));
+    line(std::uint32_t(rng() % 264));
+    for (bool ex : {false, true}) {
+      canvas.Change();
+      canvas.ViewPort(px, py);
+      ASSERT_EQ(ex ? canvas.DrawEx(line, style) : canvas.Draw(line, style), 0u);
+      canvas.Clear(VPixel::FromRaw(0x1111));
+      canvas.Update();
+      shown(0, 0);
+      canvas.BlitTo(shown);
+      canvas.NextFrame();
+      direct.Clear(VPixel::FromRaw(0x1111));
+      direct(px, py);
+      direct.Draw(line, style);
+      for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x)
+          ASSERT_EQ(shown[y][x].value, direct[y][x].value)
+              << (ex ? "DrawEx" : "Draw") << " VLine(" << dx << "," << dy << ") at " << px << ","
+              << py << " style " << style << " pixel " << x << "," << y;
+    }
   }
 }
 
