@@ -203,6 +203,28 @@ TEST_F(CanvasOutputTest, SteadyFramesSendOnlyDirtyBlocksInsideTheView) {
   EXPECT_TRUE(zarns::RestoreDC(dc.get(), hostId));
 }
 
+TEST_F(CanvasOutputTest, WithoutASavedStateTheWholeViewIsSent) {
+  const int vw = 100, vh = 70;
+  World world = World::Make(10, 12);
+  VCanvas c(vw, vh);
+  c.MoveTo(9, 9);
+  world.Record(c);
+  c.Update();
+  c.NextFrame();
+  DcPtr dc(zarns::CreateMemoryDC(vw + 40, vh + 40, 16));
+  FillDc(dc.get(), 0xBEEF);
+  c.MoveTo(9, 9);
+  world.Record(c);  // nothing dirty
+  c.Update();
+  {
+    memmgr::FailureScope scope;
+    memmgr::FailAll(true);  // SaveDC cannot grow its stack
+    c.Blit(dc.get(), 20, 20);
+  }
+  c.NextFrame();
+  EXPECT_TRUE(SameAsReference(dc.get(), 20, 20, world.Reference(9, 9, vw, vh), 0xBEEF));
+}
+
 TEST_F(CanvasOutputTest, AMoveWithinTheGridSendsTheWholeViewUnclipped) {
   const int vw = 120, vh = 90;
   World world = World::Make(15, 8);

@@ -483,6 +483,21 @@ TEST_F(CanvasTest, FailedPoolGrowthStopsTheObjectWithMNew) {
     }
   EXPECT_EQ(recorded, kUsableSlotsPerBlock);
   c.Update();  // replays what was recorded
+
+  // A fill needs nodes only: the in-state chunk holds all 128 of its entries.
+  VCanvas fresh(640, 480);
+  {
+    memmgr::FailureScope scope;
+    memmgr::FailAll(true);
+    EXPECT_EQ(fresh.Clear(VPixel::FromRaw(7)), mNEW);
+  }
+  int filled = 0;
+  for (int i = 0; i < fresh.Rows(); ++i)
+    for (int j = 0; j < fresh.Cols(); ++j) {
+      EXPECT_EQ(fresh.Block(i, j).count, std::uint32_t(CommandCount(fresh.Block(i, j))));
+      filled += CommandCount(fresh.Block(i, j));
+    }
+  EXPECT_EQ(filled, VCanvasPool<VCanvasNode>::kChunkEntries);
   c.NextFrame();
 
   // Growth works again once memory is back; the same frame again needs none.
