@@ -54,11 +54,12 @@ TEST(SpriteFrame, RowsWithoutDataAreSkippedInPlace) {
   RunSpec created;         // {0, 0, null, null}
   RunSpec empty;           // {1, 0, null, null}
   empty.empty = true;
-  BuildSprite(s, 3, {Opaque(0, 3, 0xAAAA), created, empty, Opaque(1, 2, 0x5555)});
-  GuardedDest d(3, 4, 0x1234);
+  BuildSprite(s, 3, {Opaque(0, 3, 0xAAAA), created, empty, Opaque(0, 3, 0x7777), Opaque(1, 2, 0x5555)});
+  s.GetItbmpStruct()->rows[3].pixels = nullptr;  // levels without colours: empty too
+  GuardedDest d(3, 5, 0x1234);
   EXPECT_EQ(d.Draw(itbmp_alpha_blit, s), 0u);
-  EXPECT_EQ(d.Pixels(), (std::vector<std::uint16_t>{0xAAAA, 0xAAAA, 0xAAAA, 0x1234, 0x1234, 0x1234, 0x1234,
-                                                    0x1234, 0x1234, 0x1234, 0x5555, 0x5555}));
+  EXPECT_EQ(d.Pixels(), (std::vector<std::uint16_t>{0xAAAA, 0xAAAA, 0xAAAA, 0x1234, 0x1234, 0x1234, 0x1234, 0x1234,
+                                                    0x1234, 0x1234, 0x1234, 0x1234, 0x1234, 0x5555, 0x5555}));
 }
 
 TEST(SpriteFrame, LeftClipMovesTheSplit) {
