@@ -494,7 +494,10 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
   const std::int64_t dx = std::int64_t(xDest) + (sx0 - xSrc);
   const int bytesOut = hdc->surface.format.bpp / 8;
 
-  for (std::int64_t row = 0; row < std::int64_t(h); ++row) {
+  // Only rows that land inside the visible area are visited.
+  const std::int64_t rowBegin = std::max<std::int64_t>(0, std::int64_t(vis.top) - yDest);
+  const std::int64_t rowEnd = std::min<std::int64_t>(h, std::int64_t(vis.bottom) - yDest);
+  for (std::int64_t row = rowBegin; row < rowEnd; ++row) {
     // Scan line drawn at destination row yDest + row.
     const std::int64_t scan = topDown ? std::int64_t(ySrc) + row : std::int64_t(ySrc) + std::int64_t(h) - 1 - row;
     if (scan < bandFirst || scan >= bandEnd || scan < 0) continue;
