@@ -139,6 +139,10 @@ TEST(Gdi, SetDIBitsClipsAtSurfaceAndDibEdges) {
   EXPECT_EQ(Raw(dc.get(), 2, 1), src[3 * 4 + 3]);
   EXPECT_EQ(Raw(dc.get(), 3, 1), 0u);
   EXPECT_EQ(Raw(dc.get(), 0, 2), 0u);
+  // A huge height visits only the rows that land on the surface.
+  std::vector<std::uint16_t> sevens(16, 7);
+  EXPECT_EQ(SetDIBitsToDevice(dc.get(), 0, 0, 4, 0xFFFFFFFFu, 0, 0, 0, 4, sevens.data(), AsInfo(&info), DIB_RGB_COLORS), 4);
+  EXPECT_EQ(Raw(dc.get(), 3, 3), 7u);
   // Bad input fails with 0.
   EXPECT_EQ(SetDIBitsToDevice(nullptr, 0, 0, 1, 1, 0, 0, 0, 1, src.data(), AsInfo(&info), DIB_RGB_COLORS), 0);
   EXPECT_EQ(SetDIBitsToDevice(dc.get(), 0, 0, 1, 1, 0, 0, 0, 1, nullptr, AsInfo(&info), DIB_RGB_COLORS), 0);
