@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/pixel565.h"
+#include "sprite/effect_blits.h"
 #include "sprite/frame.h"
 #include "sprite/pixel_ops.h"
 #include "zarns/checkptr.h"
@@ -208,8 +209,10 @@ constexpr std::array<DrawRoutine, VItbmp::kStyleCount> BuildStyleTable() {
   t[4] = &safe_itbmp_alpha_blit;
   t[7] = &safe_itbmp_trans_blit;
   t[8] = &safe_itbmp_transfull_blit;
-  // 16 gray, 18 green and 19 opengl join with their modes.
+  t[16] = &safe_itbmp_gray_blit;
   t[17] = &safe_itbmp_highlight_blit;
+  t[18] = &safe_itbmp_green_blit;
+  t[19] = &safe_itbmp_opengl_blit;
   return t;
 }
 }  // namespace

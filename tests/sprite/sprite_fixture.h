@@ -1,11 +1,15 @@
 // Hand-made sprites and guarded 16-bit destinations for the sprite tests.
 #pragma once
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <ostream>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "memmgr/memmgr.h"
 #include "zarns/checkptr.h"
 #include "zarns/itbmp.h"
 #include "zarns/memory.h"
@@ -61,6 +65,93 @@ inline std::uint16_t RunColour(const VItbmp& s, int k, int i) {
   std::uint16_t v;
   std::memcpy(&v, reinterpret_cast<const unsigned char*>(s.GetItbmpStruct()->rows[k].pixels) + 2 * i, 2);
   return v;
+}
+
+inline bool operator==(const RunSpec& a, const RunSpec& b) {
+  return a.first == b.first && a.levels == b.levels && a.colours == b.colours && a.empty == b.empty;
+}
+
+inline void PrintTo(const RunSpec& r, std::ostream* os) {
+  if (r.levels.empty()) {
+    *os << (r.empty ? "(empty)" : "(no data)");
+    return;
+  }
+  *os << "run from " << r.first << " levels {";
+  for (std::uint8_t a : r.levels) *os << int(a) << ",";
+  *os << "} colours {" << std::hex;
+  for (std::uint16_t c : r.colours) *os << "0x" << c << ",";
+  *os << std::dec << "}";
+}
+
+// The rows of s as specs: a run with its levels and colours, the empty row
+// {1, 0, null, null} as `empty`, any other row without data as no levels.
+inline std::vector<RunSpec> ReadRuns(const VItbmp& s) {
+  std::vector<RunSpec> out;
+  const VItbmpStruct* r = s.GetItbmpStruct();
+  if (!r) return out;
+  for (int k = 0; k < r->h; ++k) {
+    const VItbmpRow& row = r->rows[k];
+    RunSpec spec;
+    if (row.alpha && row.pixels && row.first <= row.last) {
+      const size_t n = size_t(row.last - row.first) + 1;
+      spec.first = row.first;
+      spec.levels.assign(row.alpha, row.alpha + n);
+      spec.colours.resize(n);
+      std::memcpy(spec.colours.data(), row.pixels, 2 * n);
+    } else {
+      spec.empty = row.first == 1 && row.last == 0 && !row.alpha && !row.pixels;
+    }
+    out.push_back(spec);
+  }
+  return out;
+}
+
+// Random rows of a w-wide sprite as loaders keep them: premultiplied colours
+// (red and blue at most the level, green at most twice it), colour 0 at level
+// 0, stretches of all-transparent and all-opaque pixels so that groups of
+// both kinds occur; some rows empty, some without data.
+inline std::vector<RunSpec> RandomRuns(std::mt19937& rng, int w, int h) {
+  auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  std::vector<RunSpec> rows(static_cast<size_t>(h));
+  int streak = 0, streakLevel = 0;
+  for (RunSpec& r : rows) {
+    const int kind = rnd(0, 9);
+    if (kind == 0) r.empty = true;
+    if (kind <= 1) continue;
+    r.first = rnd(0, w - 1);
+    const int n = rnd(1, w - r.first);
+    for (int i = 0; i < n; ++i) {
+      if (streak == 0) {
+        streak = rnd(1, 8);
+        const int pick = rnd(0, 3);
+        streakLevel = pick == 0 ? 0 : pick == 1 ? 32 : -1;
+      }
+      --streak;
+      const int a = streakLevel >= 0 ? streakLevel : rnd(0, 32);
+      r.levels.push_back(std::uint8_t(a));
+      r.colours.push_back(a == 0 ? 0
+                                 : std::uint16_t(std::min(rnd(0, a), 31) << 11 | std::min(rnd(0, 2 * a), 63) << 5 |
+                                                 std::min(rnd(0, a), 31)));
+    }
+  }
+  return rows;
+}
+
+// Runs attempt() with the n-th allocation from its start failing, for n = 1,
+// 2, ... until it reports success (at most `limit` tries); returns how many
+// tries failed. attempt checks what a failed try leaves behind itself.
+template <class Attempt>
+int FailAllocationsInTurn(Attempt attempt, int limit = 20) {
+  for (int nth = 1; nth <= limit; ++nth) {
+    bool ok;
+    {
+      memmgr::FailureScope scope;
+      memmgr::FailNth(std::uint64_t(nth));
+      ok = attempt(nth);
+    }
+    if (ok) return nth - 1;
+  }
+  return limit;
 }
 
 // A w x h 16-bit destination inside a frame of guard pixels (kGuard wide on
