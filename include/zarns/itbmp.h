@@ -2,6 +2,7 @@
 // premultiplied RGB565 colour with its own level 0 (transparent) to 32
 // (opaque). Sprites are only drawn as sources, through DrawFunc.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "zarns/object.h"
@@ -43,6 +44,9 @@ struct VItbmpStruct : VObjStruct {
 
 static_assert(sizeof(VItbmpRow) == 24);
 static_assert(sizeof(VItbmpStruct) <= kSlotSize);
+
+class CxImage;
+class VAlphaBitmap;
 
 class VItbmp : public VObject {
  public:
@@ -100,6 +104,44 @@ class VItbmp : public VObject {
   // Mirrors top to bottom by swapping row records.
   void FlipVerticle();
 
+  // Loaders. Each builds the runs (first to last visible column of a row) and
+  // one registered block of levels then colours; a wholly transparent picture
+  // gets no block (dataSize 0). The hot spot becomes (0, 0).
+  //
+  // From a 16-bit alpha bitmap, visible where the level is not 0, levels and
+  // colours copied as they are; the record is new (userData 255). eERR for a
+  // source without a record, plane or pixels, or a paletted one; mNEW when
+  // the block cannot be had (the sprite is then destroyed).
+  DWORD LoadVAlphaBitmap(const VAlphaBitmap& src);
+  // From a 24-bit kit picture and its alpha plane (width x height bytes,
+  // bottom-up like the picture's rows), visible where alpha > 7, colours
+  // converted as premultiplied. fRED for a null argument, another depth or a
+  // failed Create; mNEW when the block cannot be had (the sprite is destroyed).
+  DWORD LoadCxImageAlpha(CxImage* image, void* alpha);
+  // From a TGA file of `size` bytes: types 2 and 10 at 32 bits (visible where
+  // alpha > 7), 24 bits (whole rows, opaque; any type but 2 read as run-length
+  // coded). flag != 0 takes the colours as straight. bTYP for another kind, a
+  // zero size, truncated data or a packet running past the last pixel (the
+  // sprite is then destroyed); mNEW when memory runs out.
+  DWORD LoadTGA(const void* data, std::size_t size, int flag);
+  // The same for a caller that vouches for its data: no length is known, and
+  // decoding still stops at the last pixel.
+  DWORD LoadTGA(const void* data, int flag);
+
+  // Renders the sprite into target, re-created as a 16-bit alpha bitmap of
+  // trunc(w * sx) x trunc(h * sy) (products in double), nearest-neighbour from
+  // the top-left, colours remapped by the colour type. Nothing happens for a
+  // null target, a sprite without a record, or a factor that is not positive,
+  // is NaN or gives a size beyond 32 bits.
+  void CopyTo(VAlphaBitmap* target, float sx, float sy) const;
+  // A new nw x nh sprite (the caller deletes it) keeping bx columns and by
+  // rows of border at each edge and repeating (or cutting) the middle between
+  // them. Null for sizes <= 0, negative borders, borders that do not fit the
+  // source or the result along a changed side, or when memory runs out.
+  VItbmp* GetRepeatExBmp(int nw, int nh, int bx, int by) const;
+
  private:
   VItbmpStruct* Rec() const { return static_cast<VItbmpStruct*>(data_); }
+  DWORD LoadTgaData(const void* data, std::size_t size, int flag, bool strict);
+  VItbmp* RepeatColumns(int nw, int bx) const;
 };

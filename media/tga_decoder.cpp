@@ -1,0 +1,76 @@
+#include "media/tga_decoder.h"
+
+#include <cstring>
+
+namespace zarns::tga {
+
+bool ReadHeader(const std::uint8_t* data, std::size_t size, Header* header) {
+  if (!data || size < kHeaderSize) return false;
+  header->idLength = data[0];
+  header->imageType = data[2];
+  header->width = std::uint32_t(data[12]) | (std::uint32_t(data[13]) << 8);
+  header->height = std::uint32_t(data[14]) | (std::uint32_t(data[15]) << 8);
+  header->bitsPerPixel = data[16];
+  header->descriptor = data[17];
+  return true;
+}
+
+PixelDecoder::PixelDecoder(const std::uint8_t* data, std::size_t size, const Header& header,
+                           std::uint32_t bytesPerPixel, bool runLength, bool strict)
+    : data_(data),
+      size_(size),
+      pos_(kHeaderSize + header.idLength),
+      bpp_(bytesPerPixel),
+      runLength_(runLength),
+      strict_(strict),
+      failed_(false),
+      left_(std::uint64_t(header.width) * header.height),
+      packetLeft_(0),
+      repeat_(false),
+      repeated_{0, 0, 0, 0} {}
+
+// Hands out the next n bytes; positions are compared as counts, so a caller
+// that gives no real size (SIZE_MAX) cannot wrap a pointer.
+bool PixelDecoder::Take(std::size_t n, const std::uint8_t** out) {
+  if (pos_ > size_ || size_ - pos_ < n) return false;
+  *out = data_ + pos_;
+  pos_ += n;
+  return true;
+}
+
+bool PixelDecoder::Fail() {
+  failed_ = true;
+  return false;
+}
+
+bool PixelDecoder::Next(std::uint8_t bgra[4]) {
+  if (failed_ || left_ == 0) return false;
+  const std::uint8_t* p = nullptr;
+  if (!runLength_) {
+    if (!Take(bpp_, &p)) return Fail();
+    std::memcpy(bgra, p, bpp_);
+    --left_;
+    return true;
+  }
+  if (packetLeft_ == 0) {
+    if (!Take(1, &p)) return Fail();
+    packetLeft_ = (*p & 0x7Fu) + 1;
+    repeat_ = (*p & 0x80u) != 0;
+    if (strict_ && packetLeft_ > left_) return Fail();
+    if (repeat_) {
+      if (!Take(bpp_, &p)) return Fail();
+      std::memcpy(repeated_, p, bpp_);
+    }
+  }
+  if (repeat_) {
+    std::memcpy(bgra, repeated_, bpp_);
+  } else {
+    if (!Take(bpp_, &p)) return Fail();
+    std::memcpy(bgra, p, bpp_);
+  }
+  --packetLeft_;
+  --left_;
+  return true;
+}
+
+}  // namespace zarns::tga

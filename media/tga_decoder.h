@@ -1,0 +1,59 @@
+// Reading TGA pictures held in memory: the header fields, and one pixel
+// decoder for uncompressed and run-length coded true-colour data that never
+// reads past the bytes it was given and never yields more than the picture's
+// width x height pixels.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace zarns::tga {
+
+constexpr std::size_t kHeaderSize = 18;
+
+struct Header {
+  std::uint32_t idLength;
+  std::uint32_t imageType;   // 2 uncompressed true-colour, 10 run-length coded
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bitsPerPixel;
+  std::uint32_t descriptor;  // bit 5: rows stored top to bottom
+
+  bool TopDown() const { return (descriptor & 0x20u) != 0; }
+};
+
+// Reads the header fields byte by byte. False when fewer than 18 bytes are given.
+bool ReadHeader(const std::uint8_t* data, std::size_t size, Header* header);
+
+// Pixels one at a time in stored order, as blue, green, red and (32 bits) alpha.
+class PixelDecoder {
+ public:
+  // data/size: the whole file; pixels start at 18 + ID length. bytesPerPixel
+  // is 3 or 4. A strict decoder refuses a packet that runs past the last pixel;
+  // a lenient one stops at the last pixel and ignores the rest of the packet.
+  PixelDecoder(const std::uint8_t* data, std::size_t size, const Header& header,
+               std::uint32_t bytesPerPixel, bool runLength, bool strict);
+
+  // The next pixel into bgra (alpha untouched for 3-byte pixels). False once
+  // width x height pixels have been given, when the data ends early, or for a
+  // refused packet; failed() tells the last two apart from the first.
+  bool Next(std::uint8_t bgra[4]);
+  bool failed() const { return failed_; }
+
+ private:
+  bool Take(std::size_t n, const std::uint8_t** out);
+  bool Fail();
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_;
+  std::uint32_t bpp_;
+  bool runLength_;
+  bool strict_;
+  bool failed_;
+  std::uint64_t left_;        // pixels still to give
+  std::uint32_t packetLeft_;  // pixels left in the current packet
+  bool repeat_;
+  std::uint8_t repeated_[4];
+};
+
+}  // namespace zarns::tga
