@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::int64_t kPaletteBytes = 512;
+using zarns::bmp::kPaletteBytes;
 
 // The alpha bitmap's own style table, fixed at build time. Empty entries fall
 // back to the shared bitmap table (registered routines included).
@@ -48,25 +48,24 @@ bool InOwnPlane(const VAlphaBmpStruct* r, const void* p) {
                              p);
 }
 
-// Releases the three owned blocks (plane, pixels through the owner, palette),
-// except those passed to keep, and clears the ownership fields.
-void ReleaseOwned(VAlphaBmpStruct* r, const BYTE* keepAlpha = nullptr, const MemoryOwner* keepOwner = nullptr,
-                  const WORD* keepPalette = nullptr) {
-  if (r->ownedAlpha != keepAlpha) CheckedFree(r->ownedAlpha);
-  if (r->owner != keepOwner) ReleaseOwner(r->owner);
-  if (r->ownedPalette != keepPalette) CheckedFree(r->ownedPalette);
+// Releases the three owned blocks (plane, pixels through the owner, palette)
+// and clears the ownership fields.
+void ReleaseOwned(VAlphaBmpStruct* r) {
+  CheckedFree(r->ownedAlpha);
   r->ownedAlpha = nullptr;
-  r->owner = nullptr;
-  r->ownedPalette = nullptr;
+  zarns::bmp::ReleaseOwned(r);
 }
 
-// Copies what src describes into r and gives r the listed blocks to own.
-void Install(VAlphaBmpStruct* r, const VAlphaBmpStruct& src, MemoryOwner* owner, BYTE* ownedAlpha,
-             WORD* ownedPalette) {
-  *r = src;
-  r->owner = owner;
-  r->ownedAlpha = ownedAlpha;
-  r->ownedPalette = ownedPalette;
+// r (not s) takes on what s describes, as a plain bitmap does, and the level
+// plane moves by the same rule as the pixels and the palette: s's own plane
+// moves to r, r keeps its own where s shows it, otherwise it is released.
+void TakeOver(VAlphaBmpStruct* r, VAlphaBmpStruct* s) {
+  BYTE* plane = s->ownedAlpha ? s->ownedAlpha : (InOwnPlane(r, s->alpha) ? r->ownedAlpha : nullptr);
+  if (r->ownedAlpha != plane) CheckedFree(r->ownedAlpha);
+  zarns::bmp::TakeOver(r, s);
+  r->alpha = s->alpha;
+  r->ownedAlpha = plane;
+  s->ownedAlpha = nullptr;
 }
 
 }  // namespace
@@ -86,22 +85,11 @@ VAlphaBmpStruct* VAlphaBitmap::Relayout(int w, int h, int paletted, std::int64_t
     Destroy();
     return nullptr;
   }
-  VAlphaBmpStruct* r = GetAlphaBmpStruct();
-  if (r) {
-    ReleaseOwned(r);
-  } else {
-    r = new VAlphaBmpStruct();  // zeroed, user data 0; null when out of memory
-    data_ = r;
-    if (!r) return nullptr;
-  }
-  r->x = 0;
-  r->y = 0;
-  r->w = w;
-  r->h = h;
-  r->pitch = pitch;
-  r->bits = nullptr;
+  VAlphaBmpStruct* r = zarns::bmp::RecordIn<VAlphaBmpStruct>(data_);
+  if (!r) return nullptr;
+  ReleaseOwned(r);
+  zarns::bmp::ResetLayout(r, w, h, pitch);
   r->alpha = nullptr;
-  r->palette = nullptr;
   return r;
 }
 
@@ -153,13 +141,9 @@ DWORD VAlphaBitmap::CreateEx(int w, int h, void* mem, unsigned char* channel, in
   std::int64_t pixelBytes;
   VAlphaBmpStruct* r = Relayout(w, h, paletted, &pixelBytes);
   if (!r) return bCRT;
-  if (paletted) {
-    r->ownedPalette = static_cast<WORD*>(CheckedAlloc(kPaletteBytes));
-    if (!r->ownedPalette) {
-      Destroy();
-      return bCRT;
-    }
-    r->palette = r->ownedPalette;
+  if (paletted && !zarns::bmp::AllocOwnPalette(r)) {
+    Destroy();
+    return bCRT;
   }
   r->bits = mem;
   r->alpha = channel;
@@ -171,73 +155,36 @@ DWORD VAlphaBitmap::Create(const VAlphaBitmap& src, int x, int y, int w, int h) 
   // released, so a view of itself (or of its own view) is read intact.
   const VAlphaBmpStruct* s = src.GetAlphaBmpStruct();
   VAlphaBmpStruct view{};
-  if (s && s->bits && x < s->w && y < s->h) {
-    std::int64_t vx = x, vy = y, vw = w, vh = h, hx = 0, hy = 0;
-    if (vx < 0) {
-      vw += vx;
-      hx = vx;
-      vx = 0;
-    }
-    if (vy < 0) {
-      vh += vy;
-      hy = vy;
-      vy = 0;
-    }
-    if (vw > 0 && vh > 0) {
-      const std::int64_t k = s->palette ? 1 : 2;
-      const std::int64_t levelOffset = (std::int64_t(s->pitch) * vy) / k + vx;
-      view.x = std::int32_t(hx);
-      view.y = std::int32_t(hy);
-      view.w = std::int32_t(std::min<std::int64_t>(vw, s->w - vx));
-      view.h = std::int32_t(std::min<std::int64_t>(vh, s->h - vy));
-      view.pitch = s->pitch;
-      view.bits = static_cast<BYTE*>(s->bits) + levelOffset * k;
-      view.alpha = s->alpha ? s->alpha + levelOffset : nullptr;
-      view.palette = s->palette;
-      view.userData = s->userData;
-    }
+  std::int64_t col, row;
+  if (zarns::bmp::ClipView(s, x, y, w, h, &view, &col, &row)) {
+    // Pixels and levels start at the same pixel: levels are one byte a
+    // pixel, with rows pitch / 2 (16-bit) or pitch (8-bit) bytes apart.
+    const std::int64_t k = s->palette ? 1 : 2;
+    const std::int64_t levelOffset = (std::int64_t(s->pitch) * row) / k + col;
+    view.bits = static_cast<BYTE*>(s->bits) + levelOffset * k;
+    view.alpha = s->alpha ? s->alpha + levelOffset : nullptr;
   }
-
-  VAlphaBmpStruct* r = GetAlphaBmpStruct();
-  if (!r) {
-    if (!(r = new VAlphaBmpStruct())) return bCRT;
-    data_ = r;
-  }
+  VAlphaBmpStruct* r = zarns::bmp::RecordIn<VAlphaBmpStruct>(data_);
+  if (!r) return bCRT;
   // Blocks of this bitmap that the view shows stay alive, owned by the view
   // (a crop in place); everything else it owned is released.
-  MemoryOwner* owner = zarns::bmp::InOwnBlock(r, view.bits) ? r->owner : nullptr;
-  BYTE* plane = InOwnPlane(r, view.alpha) ? r->ownedAlpha : nullptr;
-  WORD* palette = (view.palette && view.palette == r->ownedPalette) ? r->ownedPalette : nullptr;
-  ReleaseOwned(r, plane, owner, palette);
-  Install(r, view, owner, plane, palette);
+  TakeOver(r, &view);
   return 0;
 }
 
 VAlphaBitmap& VAlphaBitmap::operator=(const VAlphaBitmap& src) {
   if (&src == this) return *this;
   VAlphaBmpStruct* s = src.GetAlphaBmpStruct();
-  VAlphaBmpStruct* r = GetAlphaBmpStruct();
-  if (s == r) return *this;  // two handles on one record: nothing moves
+  if (s == GetAlphaBmpStruct()) return *this;  // two handles on one record: nothing moves
   if (!s) {
     Destroy();
     return *this;
   }
-  if (!r) {
-    if (!(r = new VAlphaBmpStruct())) return *this;  // no record; src keeps what it owns
-    data_ = r;
-  }
+  VAlphaBmpStruct* r = zarns::bmp::RecordIn<VAlphaBmpStruct>(data_);
+  if (!r) return *this;  // no record; src keeps what it owns
   // The target takes all three of src's blocks. Where src owns none but
   // shows blocks of the target (assigning a view of itself), those stay.
-  MemoryOwner* owner = s->owner ? s->owner : (zarns::bmp::InOwnBlock(r, s->bits) ? r->owner : nullptr);
-  BYTE* plane = s->ownedAlpha ? s->ownedAlpha : (InOwnPlane(r, s->alpha) ? r->ownedAlpha : nullptr);
-  WORD* palette =
-      s->ownedPalette ? s->ownedPalette
-                      : ((s->palette && s->palette == r->ownedPalette) ? r->ownedPalette : nullptr);
-  ReleaseOwned(r, plane, owner, palette);
-  Install(r, *s, owner, plane, palette);
-  s->owner = nullptr;
-  s->ownedAlpha = nullptr;
-  s->ownedPalette = nullptr;
+  TakeOver(r, s);
   return *this;
 }
 
@@ -259,12 +206,8 @@ DrawRoutine VAlphaBitmap::DrawFunc(DWORD style) const {
 VObjStruct* VAlphaBitmap::Duplicate(VObjectHeap* heap) const {
   const VAlphaBmpStruct* r = GetAlphaBmpStruct();
   if (!r) return nullptr;
-  VAlphaBmpStruct* copy = DuplicateRecord(*r, heap);
-  if (copy) {
-    copy->owner = nullptr;
-    copy->ownedAlpha = nullptr;
-    copy->ownedPalette = nullptr;
-  }
+  VAlphaBmpStruct* copy = zarns::bmp::DuplicateUnowned(*r, heap);
+  if (copy) copy->ownedAlpha = nullptr;  // the plane stays with the drawable too
   return copy;
 }
 
@@ -277,7 +220,7 @@ bool VAlphaBitmap::IsCover(VPointEx<int> point) const {
 }
 
 int VAlphaBitmap::GetSize() const {
-  const std::int64_t s = ((2 * std::int64_t(GetW()) + 7) & ~std::int64_t(7)) * GetH();
+  const std::int64_t s = zarns::bmp::PaddedPitch(GetW(), false) * GetH();
   return int(std::min<std::int64_t>(s + s / 2 + 74, INT_MAX));
 }
 

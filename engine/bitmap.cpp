@@ -13,8 +13,9 @@
 
 namespace {
 
-using zarns::bmp::InOwnBlock;
-using zarns::bmp::PaddedLayout;
+using zarns::bmp::kPaletteBytes;
+using zarns::bmp::ReleaseOwned;
+using zarns::bmp::TakeOver;
 
 // The shared style table. Entries are atomic so that RegisterDrawFunc on one
 // thread while another draws is not a data race; relaxed order is enough
@@ -40,18 +41,6 @@ constinit std::atomic<DrawRoutine> g_styles[VBitmap::kStyleCount] = {
     &safe_blit16_as_highlight,  // 17 as highlight
     &safe_blit16_as_green,    // 18 as green
 };
-
-constexpr std::int64_t kPaletteBytes = 512;
-
-// Releases the pixel owner and the owned palette, clearing both fields.
-void ReleaseOwned(VBmpStruct* r) {
-  ReleaseOwner(r->owner);
-  r->owner = nullptr;
-  CheckedFree(r->ownedPalette);
-  r->ownedPalette = nullptr;
-}
-
-VBmpStruct* NewRecord() { return new VBmpStruct(); }  // zeroed; null when out of memory
 
 }  // namespace
 
@@ -90,13 +79,7 @@ DrawRoutine VBitmap::ClearFunc() { return &clear16_kernel; }
 
 VObjStruct* VBitmap::Duplicate(VObjectHeap* heap) const {
   const VBmpStruct* r = GetBmpStruct();
-  if (!r) return nullptr;
-  VBmpStruct* copy = DuplicateRecord(*r, heap);
-  if (copy) {
-    copy->owner = nullptr;
-    copy->ownedPalette = nullptr;
-  }
-  return copy;
+  return r ? zarns::bmp::DuplicateUnowned(*r, heap) : nullptr;
 }
 
 void VBitmap::SetUserData(DWORD data) const {
@@ -122,11 +105,6 @@ DWORD VBitmap::Create(int w, int h, void* mem, int paletted) {
   std::int64_t bytes;
   VBmpStruct* r = RecordForLayout(w, h, paletted, &pitch, &bytes);
   if (!r) return bCRT;
-  r->x = 0;
-  r->y = 0;
-  r->w = w;
-  r->h = h;
-  r->pitch = pitch;
   r->bits = mem;
   // The palette follows the pixels in the caller's memory; with no memory
   // there is no palette either (a non-null palette is the 8-bit mark).
@@ -141,8 +119,6 @@ DWORD VBitmap::Create(int w, int h, int paletted) {
   std::int64_t bytes;
   VBmpStruct* r = RecordForLayout(w, h, paletted, &pitch, &bytes);
   if (!r) return bCRT;
-  r->bits = nullptr;
-  r->palette = nullptr;
   void* block = CheckedAlloc(bytes);
   WORD* palette = (block && paletted) ? static_cast<WORD*>(CheckedAlloc(kPaletteBytes)) : nullptr;
   MemoryOwner* owner = (block && (!paletted || palette)) ? NewPixelOwner(block) : nullptr;
@@ -152,11 +128,6 @@ DWORD VBitmap::Create(int w, int h, int paletted) {
     Destroy();
     return bCRT;
   }
-  r->w = w;
-  r->h = h;
-  r->pitch = pitch;
-  r->x = 0;
-  r->y = 0;
   r->bits = block;
   r->owner = owner;
   r->ownedPalette = palette;
@@ -172,113 +143,59 @@ DWORD VBitmap::CreateEx(int w, int h, void* mem, int paletted) {
   }
   VBmpStruct* r = RecordForCreate();
   if (!r) return bCRT;
-  r->palette = nullptr;
-  if (paletted) {
-    r->ownedPalette = static_cast<WORD*>(CheckedAlloc(kPaletteBytes));
-    if (!r->ownedPalette) {
-      Destroy();
-      return bCRT;
-    }
-    r->palette = r->ownedPalette;
+  zarns::bmp::ResetLayout(r, w, h, std::int32_t(pitch));
+  if (paletted && !zarns::bmp::AllocOwnPalette(r)) {
+    Destroy();
+    return bCRT;
   }
-  r->w = w;
-  r->h = h;
-  r->pitch = std::int32_t(pitch);
-  r->x = 0;
-  r->y = 0;
   r->bits = mem;
   return 0;
 }
 
 DWORD VBitmap::Create(const VBitmap& src, int x, int y, int w, int h) {
+  // The view is worked out from src before anything of this bitmap is
+  // released, so a view of itself (or of its own view) is read intact.
   const VBmpStruct* s = src.GetBmpStruct();
   VBmpStruct view{};
-  if (s && s->bits && x < s->w && y < s->h) {
-    std::int64_t vx = x, vy = y, vw = w, vh = h;
-    if (vx < 0) {
-      vw += vx;
-      view.x = x;
-      vx = 0;
-    }
-    if (vy < 0) {
-      vh += vy;
-      view.y = y;
-      vy = 0;
-    }
-    if (vw > 0 && vh > 0) {
-      vw = std::min<std::int64_t>(vw, s->w - vx);
-      vh = std::min<std::int64_t>(vh, s->h - vy);
-      view.w = int(vw);
-      view.h = int(vh);
-      view.pitch = s->pitch;
-      view.bits = static_cast<std::uint8_t*>(s->bits) + vy * s->pitch + vx * (s->palette ? 1 : 2);
-      view.palette = s->palette;
-      view.userData = s->userData;
-    } else {
-      view.x = view.y = 0;
-    }
+  std::int64_t col, row;
+  if (zarns::bmp::ClipView(s, x, y, w, h, &view, &col, &row)) {
+    view.bits = static_cast<std::uint8_t*>(s->bits) + row * s->pitch + col * (s->palette ? 1 : 2);
   }
-
-  VBmpStruct* r = GetBmpStruct();
-  if (!r) {
-    if (!(r = NewRecord())) return bCRT;
-    data_ = r;
-  }
-  // A view of this bitmap (or of a view of it) keeps the block it shows alive:
-  // the result is a crop in place. Anything else releases what r owned.
-  MemoryOwner* keepOwner = InOwnBlock(r, view.bits) ? r->owner : nullptr;
-  WORD* keepPalette = (view.palette && view.palette == r->ownedPalette) ? r->ownedPalette : nullptr;
-  if (r->owner != keepOwner) ReleaseOwner(r->owner);
-  if (r->ownedPalette != keepPalette) CheckedFree(r->ownedPalette);
-  *r = view;
-  r->owner = keepOwner;
-  r->ownedPalette = keepPalette;
+  VBmpStruct* r = zarns::bmp::RecordIn<VBmpStruct>(data_);
+  if (!r) return bCRT;
+  // A view of this bitmap (or of a view of it) keeps the block it shows
+  // alive: the result is a crop in place.
+  TakeOver(r, &view);
   return 0;
 }
 
 void VBitmap::AssignFrom(const VBitmap& src) {
   if (&src == this) return;
   VBmpStruct* s = src.GetBmpStruct();
-  VBmpStruct* r = GetBmpStruct();
-  if (s == r) return;  // two handles on one record: nothing to move
+  if (s == GetBmpStruct()) return;  // two handles on one record: nothing to move
   if (!s) {
     Destroy();
     return;
   }
-  if (!r) {
-    if (!(r = NewRecord())) return;  // no record; src keeps what it owns
-    data_ = r;
-  }
-  // What r already owns survives only when the new pixels or palette are
-  // its own (assigning a view of this bitmap) and src brings no owner.
-  MemoryOwner* owner = s->owner ? s->owner : (InOwnBlock(r, s->bits) ? r->owner : nullptr);
-  WORD* palette = s->ownedPalette ? s->ownedPalette
-                                  : ((s->palette && s->palette == r->ownedPalette) ? r->ownedPalette : nullptr);
-  if (r->owner != owner) ReleaseOwner(r->owner);
-  if (r->ownedPalette != palette) CheckedFree(r->ownedPalette);
-  *r = *s;
-  r->owner = owner;
-  r->ownedPalette = palette;
-  s->owner = nullptr;
-  s->ownedPalette = nullptr;
+  VBmpStruct* r = zarns::bmp::RecordIn<VBmpStruct>(data_);
+  if (!r) return;  // no record; src keeps what it owns
+  TakeOver(r, s);
 }
 
 VBmpStruct* VBitmap::RecordForCreate() {
-  VBmpStruct* r = GetBmpStruct();
-  if (r) {
-    ReleaseOwned(r);
-  } else if ((r = NewRecord())) {
-    data_ = r;
-  }
+  VBmpStruct* r = zarns::bmp::RecordIn<VBmpStruct>(data_);
+  if (r) ReleaseOwned(r);
   return r;
 }
 
 VBmpStruct* VBitmap::RecordForLayout(int w, int h, int paletted, std::int32_t* pitch, std::int64_t* bytes) {
-  if (!PaddedLayout(w, h, paletted != 0, pitch, bytes)) {
+  if (!zarns::bmp::PaddedLayout(w, h, paletted != 0, pitch, bytes)) {
     Destroy();
     return nullptr;
   }
-  return RecordForCreate();
+  VBmpStruct* r = RecordForCreate();
+  if (r) zarns::bmp::ResetLayout(r, w, h, *pitch);
+  return r;
 }
 
 VBitmap* VBitmap::SubBitmap(int x, int y, int w, int h) const { return new VBitmap(*this, x, y, w, h); }
@@ -299,7 +216,7 @@ DWORD VBitmap::Draw(const VObject& src, DWORD style) {
 }
 
 int VBitmap::GetSize() const {
-  const std::int64_t size = ((2 * std::int64_t(GetW()) + 7) & ~std::int64_t(7)) * GetH() + 63;
+  const std::int64_t size = zarns::bmp::PaddedPitch(GetW(), false) * GetH() + 63;
   return int(std::min<std::int64_t>(size, INT_MAX));
 }
 
