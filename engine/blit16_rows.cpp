@@ -42,28 +42,30 @@ inline void Groups(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t 
 
 inline __m128i Splat(int v) { return _mm_set1_epi16(short(v)); }
 
+// A saturating 16-bit op on the pixels shifted by 0, 5 and 11, which puts
+// red, green and blue in turn at the top of the lane: each channel saturates
+// there, with the carry or borrow of the channels below it.
+template <class Sat>
+inline __m128i SaturatedChannels(__m128i sv, __m128i dv, Sat sat) {
+  const __m128i r = _mm_and_si128(sat(sv, dv), Splat(0xF800));
+  const __m128i g = _mm_and_si128(_mm_srli_epi16(sat(_mm_slli_epi16(sv, 5), _mm_slli_epi16(dv, 5)), 5), Splat(0x07E0));
+  const __m128i b = _mm_srli_epi16(sat(_mm_slli_epi16(sv, 11), _mm_slli_epi16(dv, 11)), 11);
+  return _mm_or_si128(_mm_or_si128(r, g), b);
+}
+
 }  // namespace
 
-// Saturating adds of the pixels shifted by 0, 5 and 11: red, green and blue
-// with the carries between channels.
+// S + D per channel.
 void AdditiveRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) {
   Groups(d, s, n, p, [](__m128i sv, __m128i dv) {
-    const __m128i r = _mm_and_si128(_mm_adds_epu16(sv, dv), Splat(0xF800));
-    const __m128i g = _mm_and_si128(
-        _mm_srli_epi16(_mm_adds_epu16(_mm_slli_epi16(sv, 5), _mm_slli_epi16(dv, 5)), 5), Splat(0x07E0));
-    const __m128i b = _mm_srli_epi16(_mm_adds_epu16(_mm_slli_epi16(sv, 11), _mm_slli_epi16(dv, 11)), 11);
-    return _mm_or_si128(_mm_or_si128(r, g), b);
+    return SaturatedChannels(sv, dv, [](__m128i a, __m128i b) { return _mm_adds_epu16(a, b); });
   }, AdditiveRow);
 }
 
-// Saturating subtractions of the same three forms: D - S with the borrows.
+// D - S per channel.
 void SubtractRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) {
   Groups(d, s, n, p, [](__m128i sv, __m128i dv) {
-    const __m128i r = _mm_and_si128(_mm_subs_epu16(dv, sv), Splat(0xF800));
-    const __m128i g = _mm_and_si128(
-        _mm_srli_epi16(_mm_subs_epu16(_mm_slli_epi16(dv, 5), _mm_slli_epi16(sv, 5)), 5), Splat(0x07E0));
-    const __m128i b = _mm_srli_epi16(_mm_subs_epu16(_mm_slli_epi16(dv, 11), _mm_slli_epi16(sv, 11)), 11);
-    return _mm_or_si128(_mm_or_si128(r, g), b);
+    return SaturatedChannels(sv, dv, [](__m128i a, __m128i b) { return _mm_subs_epu16(b, a); });
   }, SubtractRow);
 }
 
