@@ -11,6 +11,7 @@
 #include "engine/alpha_blit.h"
 #include "engine/checkptr_internal.h"
 #include "memmgr.h"
+#include "support/bitmap_fixture.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "engine/pixel565.h"
@@ -19,22 +20,8 @@
 
 namespace {
 
-class AlphaBitmapTest : public ::testing::Test {
+class AlphaBitmapTest : public zarns::test::BitmapFixture {
  protected:
-  void SetUp() override {
-    zarns::ResetCheckPtrTableForTest();
-    memmgr::ResetStats();
-  }
-  void TearDown() override { zarns::ResetCheckPtrTableForTest(); }
-
-  // Allocations and frees balance, and nothing stays registered.
-  static void ExpectBalanced() {
-    const auto s = memmgr::GetStats();
-    EXPECT_EQ(s.allocations, s.frees);
-    EXPECT_EQ(ZCheckPtrTable::Count(), 0);
-  }
-
-  zarns::test::LogCapture log;
   zarns::test::FakeClock clock;
 };
 

@@ -9,28 +9,13 @@
 #include "engine/checkptr_internal.h"
 #include "memmgr.h"
 #include "platform/gdi.h"
+#include "support/bitmap_fixture.h"
 #include "support/log_capture.h"
 #include "zarns/checkptr.h"
 
 namespace {
 
-class BitmapTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    zarns::ResetCheckPtrTableForTest();
-    memmgr::ResetStats();
-  }
-  void TearDown() override { zarns::ResetCheckPtrTableForTest(); }
-
-  // Allocations and frees balance, and nothing stays registered.
-  static void ExpectBalanced() {
-    const auto s = memmgr::GetStats();
-    EXPECT_EQ(s.allocations, s.frees);
-    EXPECT_EQ(ZCheckPtrTable::Count(), 0);
-  }
-
-  zarns::test::LogCapture log;
-};
+using BitmapTest = zarns::test::BitmapFixture;
 
 // Index bytes of a paletted bitmap: 16 * row + column.
 void FillIndices(VBitmap& b) {
