@@ -48,12 +48,17 @@ HBITMAP__ g_stockBitmap = [] {
   return b;
 }();
 
-// The stock bitmap is shared by every DC and never counted (nor freed).
+// What SelectObject hands back for "no font selected", so that selecting
+// the previous font back releases the caller's font. Selecting it leaves the
+// DC without a font (state.font null); it is never freed.
+GdiObject g_stockFont{GdiKind::kFont, 1 << 30, nullptr};
+
+// Stock objects are shared by every DC and never counted (nor freed).
 void Ref(GdiObject* o) {
-  if (o && o != &g_stockBitmap) ++o->refs;
+  if (o && o != &g_stockBitmap && o != &g_stockFont) ++o->refs;
 }
 void Unref(GdiObject* o) {
-  if (o && o != &g_stockBitmap) --o->refs;
+  if (o && o != &g_stockBitmap && o != &g_stockFont) --o->refs;
 }
 GdiObject* AsObject(HFONT f) { return reinterpret_cast<GdiObject*>(f); }
 
@@ -378,12 +383,12 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
       return old;
     }
     case GdiKind::kFont: {
-      HFONT font = reinterpret_cast<HFONT>(o);
+      HFONT font = o == &g_stockFont ? nullptr : reinterpret_cast<HFONT>(o);
       HFONT old = hdc->state.font;
       Ref(o);
       Unref(AsObject(old));
       hdc->state.font = font;
-      return old;
+      return old ? static_cast<HGDIOBJ>(old) : static_cast<HGDIOBJ>(&g_stockFont);
     }
     default:
       return nullptr;

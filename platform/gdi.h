@@ -146,8 +146,10 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* bmi, UINT usage, void** bits
 // A top-down bitmap in hdc's format (32 bits for null), zeroed.
 HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h);
 // Selects a bitmap (memory DCs only) or a font into the DC; returns the
-// previous object of that kind (a new memory DC holds a stock empty bitmap;
-// the font is null until one is selected), or null on failure.
+// previous object of that kind, or null on failure. A new memory DC holds a
+// stock empty bitmap; without a font the answer is a stock font handle which,
+// selected back, leaves the DC without a font (DcState::font stays null).
+// Stock objects are never deleted.
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
 // Frees an object that no DC or saved state holds. FALSE otherwise.
 BOOL DeleteObject(HGDIOBJ object);

@@ -263,6 +263,32 @@ TEST(Gdi, SavedStatesKeepTheirBitmapAlive) {
   EXPECT_TRUE(DeleteObject(a));
 }
 
+TEST(Gdi, SelectingThePreviousFontBackReleasesIt) {
+  DcPtr dc(CreateMemoryDC(4, 4, 32));
+  struct TestFont : GdiObject {
+    int* destroyed;
+  };
+  int destroyed = 0;
+  auto* font = static_cast<TestFont*>(MemAllocate(sizeof(TestFont)));
+  font->kind = GdiKind::kFont;
+  font->refs = 0;
+  font->destroy = [](GdiObject* self) {
+    ++*static_cast<TestFont*>(self)->destroyed;
+    MemFree(self);
+  };
+  font->destroyed = &destroyed;
+  const auto handle = static_cast<HGDIOBJ>(font);
+  HGDIOBJ old = SelectObject(dc.get(), handle);
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(static_cast<void*>(dc->state.font), handle);
+  EXPECT_FALSE(DeleteObject(handle));
+  EXPECT_EQ(SelectObject(dc.get(), old), handle);
+  EXPECT_EQ(dc->state.font, nullptr);
+  EXPECT_FALSE(DeleteObject(old)) << "stock objects stay";
+  EXPECT_TRUE(DeleteObject(handle));
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST(Gdi, BitBltCopiesAcrossFormatsWithinClip) {
   DcPtr src(CreateMemoryDC(4, 4, 16));
   DcPtr dst(CreateMemoryDC(4, 4, 32));
