@@ -94,7 +94,8 @@ HFONT CreateFontA(int height, int width, int escapement, int orientation, int we
                   DWORD outPrecision, DWORD clipPrecision, DWORD quality,
                   DWORD pitchAndFamily, const char* faceName);
 
-// Metrics of the DC's font (a 16-pixel default face when none is selected).
+// Metrics of the DC's font (without one, a 16-pixel default face, like
+// GDI's system font).
 BOOL GetTextMetricsA(HDC hdc, TEXTMETRICA* tm);
 
 // The glyph of one character code of the selected font: GGO_METRICS, or a
@@ -102,7 +103,7 @@ BOOL GetTextMetricsA(HDC hdc, TEXTMETRICA* tm);
 // levels 0..4/16/64), rows top-down, each padded to 4 bytes. With size 0 or
 // no buffer it returns the bytes needed; otherwise the bytes written.
 // GDI_ERROR for a character the face lacks, a code the code page lacks, a
-// short buffer, or a DC without a selected font (the default font has no
+// short buffer, or a DC without a selected font (the system font has no
 // outlines).
 DWORD GetGlyphOutlineA(HDC hdc, UINT ch, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer,
                        const MAT2* mat);

@@ -255,6 +255,27 @@ TEST(GdiFont, DrawTextLinesAlignmentAndPrefixes) {
   EXPECT_TRUE(DeleteObject(bmp));
 }
 
+TEST(GdiFont, DcsStartWithTheSystemFontAndGiveItBack) {
+  HFONT font = CreateFontA(-12, 0, 0, 0, FW_BOLD, 1, 0, 0, ANSI_CHARSET, 0, 0, 0, 0, "DejaVu Sans");
+  ASSERT_NE(font, nullptr);
+  HDC dc = CreateCompatibleDC(nullptr);
+  TEXTMETRICA system = Metrics(dc);
+  EXPECT_EQ(system.tmHeight, 16) << "text without a selected font uses the default face";
+  HGDIOBJ old = SelectObject(dc, font);
+  ASSERT_NE(old, nullptr);
+  EXPECT_FALSE(DeleteObject(font)) << "selected";
+  TEXTMETRICA bold = Metrics(dc);
+  EXPECT_EQ(bold.tmWeight, FW_BOLD);
+  EXPECT_EQ(bold.tmItalic, 1);
+  EXPECT_EQ(SelectObject(dc, old), font);
+  EXPECT_TRUE(DeleteObject(font)) << "restored: the font is free";
+  EXPECT_FALSE(DeleteObject(old)) << "stock objects stay";
+  EXPECT_EQ(Metrics(dc).tmHeight, 16);
+  GLYPHMETRICS gm{};
+  EXPECT_EQ(GetGlyphOutlineA(dc, 'A', GGO_GRAY4_BITMAP, &gm, 0, nullptr, &kIdentity), GDI_ERROR);
+  DeleteDC(dc);
+}
+
 TEST(CodePage, CodesConvertThroughTheirCodePage) {
   char32_t u = 0;
   EXPECT_TRUE(CodeToUnicode(0xD6D0, 936, &u));
