@@ -162,7 +162,10 @@ struct DibSource {
 
 bool ParseDib(const BITMAPINFO* bmi, DibSource* src) {
   const BITMAPINFOHEADER& h = bmi->bmiHeader;
-  if (h.biSize < sizeof(BITMAPINFOHEADER) || h.biWidth <= 0 || h.biHeight == 0 || h.biPlanes != 1) return false;
+  // The info header and its longer versions; masks follow the first 40
+  // bytes in all of them, the colour table follows the whole header.
+  const bool knownSize = h.biSize == 40 || h.biSize == 52 || h.biSize == 56 || h.biSize == 108 || h.biSize == 124;
+  if (!knownSize || h.biWidth <= 0 || h.biHeight == 0 || h.biPlanes != 1) return false;
   src->bpp = h.biBitCount;
   src->colors = nullptr;
   src->colorCount = 0;
@@ -170,7 +173,7 @@ bool ParseDib(const BITMAPINFO* bmi, DibSource* src) {
   if (h.biCompression == BI_BITFIELDS) {
     if (h.biBitCount != 16 && h.biBitCount != 32) return false;
     DWORD masks[3];
-    std::memcpy(masks, reinterpret_cast<const std::uint8_t*>(bmi) + h.biSize, sizeof masks);
+    std::memcpy(masks, reinterpret_cast<const std::uint8_t*>(bmi) + sizeof(BITMAPINFOHEADER), sizeof masks);
     if (!masks[0] || !masks[1] || !masks[2]) return false;
     if (h.biBitCount == 16 && ((masks[0] | masks[1] | masks[2]) >> 16)) return false;
     src->format = PixelFormat{h.biBitCount, masks[0], masks[1], masks[2]};

@@ -26,12 +26,6 @@ struct GdiObject {
   void (*destroy)(GdiObject* self);
 };
 
-// A 32-bit BITMAPINFO with room for three masks or a 256-entry colour table.
-struct BITMAPINFO256 {
-  BITMAPINFOHEADER bmiHeader;
-  RGBQUAD bmiColors[256];
-};
-
 // Format of a target's pixels. bpp 16 uses the three masks (5-6-5 or
 // 5-5-5); 24 is B,G,R bytes; 32 is B,G,R,X bytes (masks 0xFF0000/0xFF00/0xFF).
 struct PixelFormat {

@@ -149,6 +149,23 @@ TEST(Gdi, SetDIBitsClipsAtSurfaceAndDibEdges) {
   Info565 bad = info;
   bad.header.biCompression = BI_RLE8;
   EXPECT_EQ(SetDIBitsToDevice(dc.get(), 0, 0, 1, 1, 0, 0, 0, 1, src.data(), AsInfo(&bad), DIB_RGB_COLORS), 0);
+  // Only the known header sizes: the masks and table are found from them.
+  for (DWORD size : {0u, 39u, 41u, 4096u, 0x7FFFFFFFu}) {
+    bad = info;
+    bad.header.biSize = size;
+    EXPECT_EQ(SetDIBitsToDevice(dc.get(), 0, 0, 1, 1, 0, 0, 0, 1, src.data(), AsInfo(&bad), DIB_RGB_COLORS), 0)
+        << size;
+  }
+  // A version-5 header keeps its masks right after the first 40 bytes.
+  struct {
+    Info565 v1;
+    BYTE more[124 - 52];
+  } v5{};
+  v5.v1 = Header565(4, 4);
+  v5.v1.header.biSize = 124;
+  std::vector<std::uint16_t> ones(16, 0xF800);
+  EXPECT_EQ(SetDIBitsToDevice(dc.get(), 0, 0, 4, 4, 0, 0, 0, 4, ones.data(), AsInfo(&v5), DIB_RGB_COLORS), 4);
+  EXPECT_EQ(Raw(dc.get(), 0, 0), 0xF800u);
 }
 
 TEST(Gdi, OtherSourceFormatsAndBottomUpRows) {
