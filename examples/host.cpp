@@ -81,19 +81,28 @@ std::unique_ptr<VBitmap> MakeTile(int kind) {
   return t;
 }
 
+// Calls f(x, y, t) for every pixel of a 2r x 2r square, t being the
+// distance from its centre in radii.
+template <class F>
+void ForDisc(int r, F f) {
+  for (int y = 0; y < 2 * r; ++y)
+    for (int x = 0; x < 2 * r; ++x) {
+      const double dx = x - r + 0.5, dy = y - r + 0.5;
+      f(x, y, std::sqrt(dx * dx + dy * dy) / r);
+    }
+}
+
 // A tree seen from above: round canopy, the rest is the colour key (style 4).
 std::unique_ptr<VBitmap> MakeTree(int r) {
   auto t = std::make_unique<VBitmap>(2 * r, 2 * r, 0);
-  for (int y = 0; y < 2 * r; ++y)
-    for (int x = 0; x < 2 * r; ++x) {
-      const double dx = x - r + 0.5, dy = y - r + 0.5, d = std::sqrt(dx * dx + dy * dy) / r;
-      if (d > 1.0) {
-        (*t)[y][x] = VPixel::FromRaw(kColorKey);
-      } else {
-        const int shade = int(60 * (1.0 - d)) + int(Hash(std::uint32_t(x * 31 + y)) % 20);
-        (*t)[y][x] = Rgb(20 + shade / 2, 80 + shade, 30 + shade / 3);
-      }
+  ForDisc(r, [&](int x, int y, double d) {
+    if (d > 1.0) {
+      (*t)[y][x] = VPixel::FromRaw(kColorKey);
+    } else {
+      const int shade = int(60 * (1.0 - d)) + int(Hash(std::uint32_t(x * 31 + y)) % 20);
+      (*t)[y][x] = Rgb(20 + shade / 2, 80 + shade, 30 + shade / 3);
     }
+  });
   return t;
 }
 
@@ -101,17 +110,15 @@ std::unique_ptr<VBitmap> MakeTree(int r) {
 std::unique_ptr<VAlphaBitmap> MakeOrb(int r, int red, int green, int blue) {
   const int d = 2 * r;
   std::vector<unsigned char> bgra(size_t(d) * d * 4);
-  for (int y = 0; y < d; ++y)
-    for (int x = 0; x < d; ++x) {
-      const double dx = x - r + 0.5, dy = y - r + 0.5, t = std::sqrt(dx * dx + dy * dy) / r;
-      const double a = t >= 1.0 ? 0.0 : std::pow(1.0 - t, 0.7);
-      const double core = t < 0.35 ? 1.0 - t / 0.35 : 0.0;
-      unsigned char* p = &bgra[(size_t(y) * d + x) * 4];
-      p[0] = (unsigned char)std::min(255.0, blue + 255 * core * 0.6);
-      p[1] = (unsigned char)std::min(255.0, green + 255 * core * 0.6);
-      p[2] = (unsigned char)std::min(255.0, red + 255 * core * 0.6);
-      p[3] = (unsigned char)(255 * a);
-    }
+  ForDisc(r, [&](int x, int y, double t) {
+    const double a = t >= 1.0 ? 0.0 : std::pow(1.0 - t, 0.7);
+    const double core = t < 0.35 ? 1.0 - t / 0.35 : 0.0;
+    unsigned char* p = &bgra[(size_t(y) * d + x) * 4];
+    p[0] = (unsigned char)std::min(255.0, blue + 255 * core * 0.6);
+    p[1] = (unsigned char)std::min(255.0, green + 255 * core * 0.6);
+    p[2] = (unsigned char)std::min(255.0, red + 255 * core * 0.6);
+    p[3] = (unsigned char)(255 * a);
+  });
   auto orb = std::make_unique<VAlphaBitmap>();
   orb->CreateFromArray(bgra.data(), d, d, d * 4);
   return orb;
@@ -120,12 +127,10 @@ std::unique_ptr<VAlphaBitmap> MakeOrb(int r, int red, int green, int blue) {
 // Additive light: a warm radial gradient, black (adds nothing) outside.
 std::unique_ptr<VBitmap> MakeLight(int r) {
   auto l = std::make_unique<VBitmap>(2 * r, 2 * r, 0);
-  for (int y = 0; y < 2 * r; ++y)
-    for (int x = 0; x < 2 * r; ++x) {
-      const double dx = x - r + 0.5, dy = y - r + 0.5, t = std::sqrt(dx * dx + dy * dy) / r;
-      const double k = t >= 1.0 ? 0.0 : (1.0 - t) * (1.0 - t);
-      (*l)[y][x] = Rgb(int(110 * k), int(80 * k), int(30 * k));
-    }
+  ForDisc(r, [&](int x, int y, double t) {
+    const double k = t >= 1.0 ? 0.0 : (1.0 - t) * (1.0 - t);
+    (*l)[y][x] = Rgb(int(110 * k), int(80 * k), int(30 * k));
+  });
   return l;
 }
 
