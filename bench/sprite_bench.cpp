@@ -60,9 +60,9 @@ void BuildDisc(VItbmp& s, int size, DWORD userData) {
   }
 }
 
-void OntoBitmap(benchmark::State& state, DWORD style, DWORD type, int size) {
+void OntoBitmap(benchmark::State& state, DWORD style, DWORD userData, int size) {
   VItbmp sprite;
-  BuildDisc(sprite, size, 180 | type << 8);
+  BuildDisc(sprite, size, userData);
   VBitmap dst(640, 480, 0);
   dst.Clear(VPixel::FromRaw(0x8410));
   dst.SetPos(100, 50);
@@ -97,9 +97,20 @@ const bool kRegistered = [] {
       const std::string base = std::string("Sprite/") + m.name + "/type" + std::to_string(type);
       for (int size : {64, 256})
         benchmark::RegisterBenchmark((base + "/" + std::to_string(size) + "/bitmap").c_str(), OntoBitmap, m.style,
-                                     type, size);
+                                     180 | type << 8, size);
       benchmark::RegisterBenchmark((base + "/64/canvas").c_str(), CanvasReplay, m.style, type);
     }
+  // The recolouring modes: gray and green ignore the user data; opengl runs
+  // a mode with level-free factors (5) and one that shifts twice (11).
+  const struct {
+    DWORD style;
+    const char* name;
+    DWORD userData;
+  } effects[] = {{16, "gray", 0}, {18, "green", 0}, {19, "opengl5", 0x0005FFFF}, {19, "opengl11", 0x000BFFFF}};
+  for (auto& e : effects)
+    for (int size : {64, 256})
+      benchmark::RegisterBenchmark((std::string("Sprite/") + e.name + "/" + std::to_string(size) + "/bitmap").c_str(),
+                                   OntoBitmap, e.style, e.userData, size);
   return true;
 }();
 

@@ -121,8 +121,8 @@ class VItbmp : public VObject {
   // From a TGA file of `size` bytes: types 2 and 10 at 32 bits (visible where
   // alpha > 7), 24 bits (whole rows, opaque; any type but 2 read as run-length
   // coded). flag != 0 takes the colours as straight. bTYP for another kind, a
-  // zero size, truncated data or a packet running past the last pixel (the
-  // sprite is then destroyed); mNEW when memory runs out.
+  // width or height of 0, truncated data or a packet running past the last
+  // pixel (the sprite is then destroyed); mNEW when memory runs out.
   DWORD LoadTGA(const void* data, std::size_t size, int flag);
   // The same for a caller that vouches for its data: no length is known, and
   // decoding still stops at the last pixel.
