@@ -29,10 +29,12 @@
 #include <vector>
 
 #include "platform/gdi.h"
+#include "platform/gdi_font.h"
 #include "platform/user.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/canvas.h"
+#include "zarns/font.h"
 #include "zarns/surface.h"
 #include "zarns/window.h"
 
@@ -327,6 +329,10 @@ struct Scene {
   std::unique_ptr<VBitmap> panel, shadow, frameBox;
   int blocks = 0;
   int scrollX = 0, scrollY = 0;  // moved by the arrow keys in a window
+  // A title in a system font (a CJK face for the double-byte part).
+  HFONT titleFace = nullptr;
+  VFont titleFont;
+  VFontString title;
 
   explicit Scene(const Options& o) : opt(o), canvas(o.w, o.h), minimap(160, 100) {
     canvas.Reset(opt.fps);
@@ -344,7 +350,19 @@ struct Scene {
     shadow->SetUserData(110);  // level, of 256
     frameBox = MakePanel(168, 108);
     blocks = canvas.Rows() * canvas.Cols();
+    titleFace = zarns::CreateFontA(-18, 0, 0, 0, zarns::FW_BOLD, 0, 0, 0, zarns::GB2312_CHARSET, 0, 0, 0, 0, "");
+    if (titleFace && titleFont.Create(titleFace, 1, 128) == 0) {
+      title.Create(&titleFont, "Quenvale \xd6\xd0\xce\xc4 zarns");  // "zhong wen" in GBK
+      title.SetColor(VPixel::FromRaw(0xFFE0));
+    }
   }
+  ~Scene() {
+    title.Destroy();
+    titleFont.Destroy();  // lets go of the face before it is deleted
+    if (titleFace) zarns::DeleteObject(titleFace);
+  }
+  Scene(const Scene&) = delete;
+  Scene& operator=(const Scene&) = delete;
   bool Valid() const { return canvas.IsValid() && minimap.IsValid(); }
 
   // Records frame f; returns the number of blocks that will replay.
@@ -373,6 +391,8 @@ struct Scene {
     canvas.ViewPort(8, 8);
     canvas.Draw(*panel, 0);
     canvas.SetOvlRect(panel->GetW(), panel->GetH());
+    canvas.ViewPort(opt.w - title.GetW() - 12, 10);
+    title.Draw(canvas, 0);
 
     // The minimap: its own canvas scrolling another part of the world,
     // nested in grey at the bottom right inside a frame.
