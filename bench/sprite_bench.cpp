@@ -2,6 +2,7 @@
 // included): the generic routine and a remapping colour type, a 64 x 64 and a
 // 256 x 256 sprite onto a 640 x 480 bitmap, and the 64 x 64 sprite recorded
 // and replayed on a canvas every frame (rows cut at 40-pixel block edges).
+// The bitmap cases also run with the scalar group steps ("reference").
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "zarns/bitmap.h"
 #include "zarns/canvas.h"
 #include "zarns/checkptr.h"
+#include "sprite/itbmp_blit.h"
 #include "zarns/itbmp.h"
 
 namespace {
@@ -60,7 +62,8 @@ void BuildDisc(VItbmp& s, int size, DWORD userData) {
   }
 }
 
-void OntoBitmap(benchmark::State& state, DWORD style, DWORD userData, int size) {
+void OntoBitmap(benchmark::State& state, DWORD style, DWORD userData, int size, bool reference) {
+  zarns::sprite::SetSpriteVectorPathsForTest(!reference);
   VItbmp sprite;
   BuildDisc(sprite, size, userData);
   VBitmap dst(640, 480, 0);
@@ -71,6 +74,7 @@ void OntoBitmap(benchmark::State& state, DWORD style, DWORD userData, int size) 
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * std::int64_t(size) * size);
+  zarns::sprite::SetSpriteVectorPathsForTest(true);
 }
 
 void CanvasReplay(benchmark::State& state, DWORD style, DWORD type) {
@@ -95,9 +99,14 @@ const bool kRegistered = [] {
   for (auto& m : modes)
     for (DWORD type : {0u, 70u}) {
       const std::string base = std::string("Sprite/") + m.name + "/type" + std::to_string(type);
-      for (int size : {64, 256})
-        benchmark::RegisterBenchmark((base + "/" + std::to_string(size) + "/bitmap").c_str(), OntoBitmap, m.style,
-                                     180 | type << 8, size);
+      for (int size : {64, 256}) {
+        const std::string name = base + "/" + std::to_string(size) + "/bitmap";
+        benchmark::RegisterBenchmark(name.c_str(), OntoBitmap, m.style, 180 | type << 8, size, false);
+        // The scalar group steps, the reference of the SSE2 ones (the alpha mode has none).
+        if (m.style != 0)
+          benchmark::RegisterBenchmark((name + "/reference").c_str(), OntoBitmap, m.style, 180 | type << 8, size,
+                                       true);
+      }
       benchmark::RegisterBenchmark((base + "/64/canvas").c_str(), CanvasReplay, m.style, type);
     }
   // The recolouring modes: gray and green ignore the user data; opengl runs
@@ -110,7 +119,7 @@ const bool kRegistered = [] {
   for (auto& e : effects)
     for (int size : {64, 256})
       benchmark::RegisterBenchmark((std::string("Sprite/") + e.name + "/" + std::to_string(size) + "/bitmap").c_str(),
-                                   OntoBitmap, e.style, e.userData, size);
+                                   OntoBitmap, e.style, e.userData, size, false);
   return true;
 }();
 

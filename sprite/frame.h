@@ -11,12 +11,22 @@
 //              const std::uint16_t s[4]) const;
 //       levels is the little-endian word of the four levels (leftmost lowest).
 //
+// A mode may add an SSE2 form of its group step, run on two groups at once
+// (eight 16-bit lanes, the first group in the low half) with the same lane
+// arithmetic as Group:
+//
+//   __m128i GroupsV(__m128i d, __m128i levels, __m128i s) const;
+//
+// Groups that SkipGroup names are not stored. Head pixels always stay scalar.
+//
 // Colours sit at any byte address (they follow the levels in the data
-// block), so every pixel access goes through memcpy.
+// block), so every pixel access goes through memcpy or unaligned loads.
 #pragma once
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include <emmintrin.h>
 
 #include "zarns/itbmp.h"
 #include "zarns/records.h"
@@ -30,6 +40,46 @@ inline std::uint16_t Load16(const unsigned char* p) {
   return v;
 }
 inline void Store16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+
+inline std::uint32_t LevelWord(const std::uint8_t* a) {
+  return std::uint32_t(a[0]) | std::uint32_t(a[1]) << 8 | std::uint32_t(a[2]) << 16 | std::uint32_t(a[3]) << 24;
+}
+
+// Whether modes with an SSE2 group step use it (tests compare both paths).
+bool SpriteVectorPaths();
+
+template <class Mode>
+concept HasVectorGroups = requires(const Mode& m, __m128i v) { m.GroupsV(v, v, v); };
+
+// `count` consecutive groups through the mode's SSE2 step, two at a time,
+// then a last single one in the low half.
+template <class Mode>
+void VectorGroups(const Mode& mode, const std::uint8_t* a, const unsigned char* s, unsigned char* d,
+                  std::int64_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  for (; count >= 2; count -= 2, a += 8, s += 16, d += 16) {
+    const bool keep0 = Mode::SkipGroup(LevelWord(a)), keep1 = Mode::SkipGroup(LevelWord(a + 4));
+    if (keep0 && keep1) continue;
+    const __m128i levels = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), zero);
+    const __m128i out = mode.GroupsV(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), levels,
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+    if (!keep0 && !keep1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
+    } else if (!keep0) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 8), _mm_srli_si128(out, 8));
+    }
+  }
+  if (count == 1 && !Mode::SkipGroup(LevelWord(a))) {
+    std::uint32_t word;
+    std::memcpy(&word, a, 4);
+    const __m128i levels = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(word)), zero);
+    const __m128i out = mode.GroupsV(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)), levels,
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
+  }
+}
 
 template <class Mode>
 DWORD SpriteFrame(const VBmpStruct* dst, const VItbmpStruct* src, const Mode& mode) {
@@ -54,6 +104,8 @@ DWORD SpriteFrame(const VBmpStruct* dst, const VItbmpStruct* src, const Mode& mo
   // The pitch halved with its sign kept, then doubled: the pitch itself for
   // every even pitch.
   const std::ptrdiff_t step = 2 * (std::ptrdiff_t(dst->pitch) >> 1);
+  bool vector = false;
+  if constexpr (HasVectorGroups<Mode>) vector = SpriteVectorPaths();
   unsigned char* rowStart =
       static_cast<unsigned char*>(dst->bits) + std::ptrdiff_t(dstTop) * dst->pitch + std::ptrdiff_t(dstLeft) * 2;
   const VItbmpRow* row = src->rows + skip;
@@ -72,9 +124,14 @@ DWORD SpriteFrame(const VBmpStruct* dst, const VItbmpStruct* src, const Mode& mo
       std::uint16_t px = Load16(d);
       if (mode.Head(px, *a, Load16(s))) Store16(d, px);
     }
+    if constexpr (HasVectorGroups<Mode>) {
+      if (vector) {
+        VectorGroups(mode, a, s, d, n / 4);
+        continue;
+      }
+    }
     for (std::int64_t g = n / 4; g > 0; --g, a += 4, s += 8, d += 8) {
-      const std::uint32_t levels = std::uint32_t(a[0]) | std::uint32_t(a[1]) << 8 | std::uint32_t(a[2]) << 16 |
-               std::uint32_t(a[3]) << 24;
+      const std::uint32_t levels = LevelWord(a);
       if (Mode::SkipGroup(levels)) continue;
       std::uint16_t dp[4], sp[4];
       std::memcpy(dp, d, 8);

@@ -1,6 +1,7 @@
 #include "sprite/itbmp_blit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "engine/pixel565.h"
@@ -28,6 +29,51 @@ constexpr std::uint16_t RemapFull(std::uint16_t s) {
   else return px::RemapFull(s, Sel);
 }
 
+// ---- SSE2 lane forms of the group steps: the same 16-bit operations per lane ----
+
+inline __m128i Set16(int v) { return _mm_set1_epi16(short(v)); }
+inline __m128i Or3(__m128i a, __m128i b, __m128i c) { return _mm_or_si128(_mm_or_si128(a, b), c); }
+inline __m128i Red5(__m128i p) { return _mm_srli_epi16(p, 11); }
+inline __m128i Green6(__m128i p) { return _mm_and_si128(_mm_srli_epi16(p, 5), Set16(63)); }
+inline __m128i Blue5(__m128i p) { return _mm_and_si128(p, Set16(31)); }
+
+// RemapFull on eight colours, the selector fixed at compile time.
+template <std::uint32_t Sel>
+__m128i RemapFullV(__m128i p) {
+  if constexpr (Sel == kGeneric) {
+    return p;
+  } else {
+    const __m128i r5 = Red5(p), g6 = Green6(p), b5 = Blue5(p), zero = _mm_setzero_si128();
+    auto five = [&](std::uint32_t code) {
+      return code == px::kSrcRed ? r5 : code == px::kSrcGreen ? _mm_srli_epi16(g6, 1) : code == px::kSrcBlue ? b5 : zero;
+    };
+    auto six = [&](std::uint32_t code) {
+      return code == px::kSrcRed    ? _mm_slli_epi16(r5, 1)
+             : code == px::kSrcGreen ? g6
+             : code == px::kSrcBlue  ? _mm_slli_epi16(b5, 1)
+                                     : zero;
+    };
+    __m128i r = five(px::SelRed(Sel)), g = six(px::SelGreen(Sel)), b = five(px::SelBlue(Sel));
+    if constexpr (px::SelHalved(Sel) == px::kHalveRed) r = _mm_srli_epi16(r, 1);
+    if constexpr (px::SelHalved(Sel) == px::kHalveGreen) g = _mm_srli_epi16(g, 1);
+    if constexpr (px::SelHalved(Sel) == px::kHalveBlue) b = _mm_srli_epi16(b, 1);
+    return Or3(_mm_slli_epi16(r, 11), _mm_slli_epi16(g, 5), b);
+  }
+}
+
+// MoveToward per lane in its 16-bit form: red stepped with the bits below it,
+// green and blue on their own fields, products and sums modulo 65536.
+inline __m128i MoveTowardV(__m128i d, __m128i t, __m128i f) {
+  const __m128i red = _mm_and_si128(
+      _mm_add_epi16(d, _mm_mullo_epi16(f, _mm_sub_epi16(_mm_srli_epi16(t, 5), _mm_srli_epi16(d, 5)))), Set16(0xF800));
+  auto field = [&](int mask) {
+    const __m128i m = Set16(mask), df = _mm_and_si128(d, m);
+    const __m128i step = _mm_srli_epi16(_mm_mullo_epi16(f, _mm_sub_epi16(_mm_and_si128(t, m), df)), 5);
+    return _mm_and_si128(_mm_add_epi16(df, step), m);
+  };
+  return Or3(red, field(0x07E0), field(0x001F));
+}
+
 // Alpha mode: d scaled by (32 - a)/32 plus the colour, one wrapping 16-bit add.
 template <std::uint32_t Sel>
 struct AlphaMode {
@@ -50,6 +96,7 @@ struct AlphaMode {
     for (int i = 0; i < 4; ++i)
       d[i] = std::uint16_t(px::ScaleByLevel(d[i], (32u - a[i]) & 0xFFu) + RemapFull<Sel>(s[i]));
   }
+  // No SSE2 step: measured, the scalar one (with its all-opaque copy) is faster.
 };
 
 // Trans mode: only level-32 pixels move toward the colour by the sprite level.
@@ -70,6 +117,10 @@ struct TransMode {
     const std::uint32_t f = level >> 3;
     for (int i = 0; i < 4; ++i) d[i] = px::MoveToward(d[i], RemapFull<Sel>(s[i]), a[i] == 32 ? f : 0u);
   }
+  __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
+    const __m128i f = _mm_and_si128(_mm_cmpeq_epi16(a, Set16(32)), Set16(int(level >> 3)));
+    return MoveTowardV(d, RemapFullV<Sel>(s), f);
+  }
 };
 
 // Transfull mode: every pixel moves by its level times the sprite level.
@@ -87,6 +138,10 @@ struct TransfullMode {
   static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
   void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
     for (int i = 0; i < 4; ++i) d[i] = px::MoveToward(d[i], RemapFull<Sel>(s[i]), (a[i] * level) >> 8);
+  }
+  __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
+    const __m128i f = _mm_srli_epi16(_mm_mullo_epi16(a, Set16(int(level))), 8);
+    return MoveTowardV(d, RemapFullV<Sel>(s), f);
   }
 };
 
@@ -112,6 +167,21 @@ struct HighlightMode {
   // A level-32 lane (and so a group of four) gets the brightened colour alone.
   void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
     for (int i = 0; i < 4; ++i) d[i] = px::HighlightOver(d[i], RemapFull<Sel>(s[i]), a[i], k);
+  }
+  // floor(c8 k / 8192) is the signed high half of (c8 << 3) * k: both stay
+  // positive (c8 << 3 <= 2040, k <= 16384).
+  __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
+    const __m128i t = RemapFullV<Sel>(s), kv = Set16(int(k)), f = _mm_and_si128(_mm_sub_epi16(Set16(32), a), Set16(0xFF));
+    auto channel = [&](__m128i c8x8, __m128i dfield, int shareShift) {
+      const __m128i bright = _mm_mulhi_epi16(c8x8, kv);
+      const __m128i share = _mm_srli_epi16(_mm_mullo_epi16(dfield, f), shareShift);
+      return _mm_min_epi16(_mm_add_epi16(bright, share), Set16(255));
+    };
+    const __m128i r8 = channel(_mm_slli_epi16(Red5(t), 6), Red5(d), 2);
+    const __m128i g8 = channel(_mm_slli_epi16(Green6(t), 5), Green6(d), 3);
+    const __m128i b8 = channel(_mm_slli_epi16(Blue5(t), 6), Blue5(d), 2);
+    return Or3(_mm_slli_epi16(_mm_srli_epi16(r8, 3), 11), _mm_slli_epi16(_mm_srli_epi16(g8, 2), 5),
+               _mm_srli_epi16(b8, 3));
   }
 };
 
@@ -152,6 +222,13 @@ DWORD Dispatch(int mode, std::uintptr_t dst, std::uintptr_t src) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> g_vectorPaths{true};
+}  // namespace
+
+bool SpriteVectorPaths() { return g_vectorPaths.load(std::memory_order_relaxed); }
+void SetSpriteVectorPathsForTest(bool on) { g_vectorPaths.store(on, std::memory_order_relaxed); }
 
 DWORD CheckedSpriteDraw(std::uintptr_t dst, std::uintptr_t src, const char* name, DrawRoutine draw) {
   const auto* d = reinterpret_cast<const VBmpStruct*>(dst);

@@ -40,4 +40,8 @@ namespace zarns::sprite {
 // calling this with its own name and routine.
 DWORD CheckedSpriteDraw(std::uintptr_t dst, std::uintptr_t src, const char* name, DrawRoutine draw);
 
+// Off: every group goes through the scalar step (the reference the SSE2
+// steps are tested against). On by default.
+void SetSpriteVectorPathsForTest(bool on);
+
 }  // namespace zarns::sprite

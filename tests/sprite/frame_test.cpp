@@ -215,7 +215,17 @@ struct RowData {
   bool null = false;
 };
 
-TEST(SpriteFrame, EveryTableRoutineMatchesTheReferenceModel) {
+// Run on both group paths: the SSE2 steps and the scalar ones.
+class SpriteFramePaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { zarns::sprite::SetSpriteVectorPathsForTest(GetParam()); }
+  void TearDown() override { zarns::sprite::SetSpriteVectorPathsForTest(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(GroupPaths, SpriteFramePaths, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Vector" : "Scalar"; });
+
+TEST_P(SpriteFramePaths, EveryTableRoutineMatchesTheReferenceModel) {
   std::mt19937 rng(20261214);
   auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   for (int entry = 0; entry < 400; ++entry) {
@@ -288,6 +298,39 @@ TEST(SpriteFrame, EveryTableRoutineMatchesTheReferenceModel) {
       ASSERT_TRUE(d.GuardsIntact()) << entry;
     }
   }
+}
+
+// Group lanes of the SSE2 and scalar steps over every destination colour,
+// every level and a spread of sprite levels: byte-identical destinations.
+TEST(SpriteFrame, VectorGroupsEqualScalarGroupsOnEveryLane) {
+  std::mt19937 rng(99);
+  const int kLanes = 32;
+  const DWORD levels[] = {0, 1, 7, 8, 99, 100, 101, 128, 150, 200, 201, 255};
+  for (int mode = 0; mode < 4; ++mode)
+    for (int type : {0, 8, 42, 70, 72, 99}) {
+      for (int base = 0; base < 65536; base += kLanes) {
+        RunSpec run;
+        for (int i = 0; i < kLanes; ++i) {
+          const int a = (i * 7 + base / kLanes) % 33;
+          const std::uint16_t c = std::uint16_t(rng());
+          run.levels.push_back(std::uint8_t(a));
+          // Now and then a level-0 pixel that keeps its colour.
+          run.colours.push_back(a == 0 && (rng() & 3) == 0 ? c : px::ScaleByLevel(c, std::uint32_t(a)));
+        }
+        VItbmp s;
+        BuildSprite(s, kLanes, {run}, levels[(base / kLanes) % 12] | DWORD(type) << 8);
+        std::vector<std::uint16_t> out[2];
+        for (int vector = 0; vector < 2; ++vector) {
+          zarns::sprite::SetSpriteVectorPathsForTest(vector == 1);
+          GuardedDest d(kLanes, 1);
+          for (int i = 0; i < kLanes; ++i) d.at(i, 0) = std::uint16_t(base + i);
+          ASSERT_EQ(d.Draw(itbmp_color_type_blits[size_t(mode * 100 + type)], s), 0u);
+          out[vector] = d.Pixels();
+        }
+        zarns::sprite::SetSpriteVectorPathsForTest(true);
+        ASSERT_EQ(out[0], out[1]) << "mode " << mode << " type " << type << " base " << base;
+      }
+    }
 }
 
 TEST(SpriteFrame, TableLayout) {

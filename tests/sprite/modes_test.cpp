@@ -100,6 +100,17 @@ TEST(SpriteModes, GroupWordsDecidePerGroup) {
   // Transfull: lanes of level 0 keep their pixel inside a drawn group.
   EXPECT_EQ(DrawRow(kTransfull, 0, 255, {0, 32, 0, 32}, {0, 0xFFFF, 0, 0xFFFF}, 0x0000),
             (Pixels{0x0000, 0xF7BE, 0x0000, 0xF7BE}));
+  // Group by group, also when the SSE2 step takes two groups at once.
+  for (bool vector : {true, false}) {
+    zarns::sprite::SetSpriteVectorPathsForTest(vector);
+    Pixels left = Same(4, 0x1234), right = Same(4, 0x0841);
+    left.insert(left.end(), right.begin(), right.end());
+    EXPECT_EQ(DrawRow(kAlpha, 0, 0, {0, 0, 0, 0, 32, 32, 32, 32}, Same(8, 0x0841), 0x1234), left) << vector;
+    Pixels flipped(left.rbegin(), left.rend());
+    EXPECT_EQ(DrawRow(kAlpha, 0, 0, {32, 32, 32, 32, 0, 0, 0, 0}, Same(8, 0x0841), 0x1234), flipped) << vector;
+    EXPECT_EQ(DrawRow(kHighlight, 0, 100, Levels(12, 0), Same(12, 0x0841), 0x1234), Same(12, 0x1234)) << vector;
+  }
+  zarns::sprite::SetSpriteVectorPathsForTest(true);
   // Trans: only level 32 counts, in heads and in groups.
   EXPECT_EQ(DrawRow(kTrans, 0, 255, {32, 31, 0, 32, 16, 0, 33}, Same(7, 0xFFFF), 0x0000),
             (Pixels{0xFFFF, 0, 0, 0xF7BE, 0, 0, 0}));
