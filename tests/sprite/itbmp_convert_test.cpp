@@ -407,6 +407,12 @@ TEST(ItbmpCopyTo, BadFactorsAndMissingPartsLeaveTheTargetAlone) {
     EXPECT_EQ(target.GetAlphaBmpStruct()->w, 2);
   }
   sprite.CopyTo(nullptr, 1.0f, 1.0f);
+  // A factor too small for one pixel is not refused: the target becomes empty.
+  VAlphaBitmap thin(2, 2);
+  sprite.CopyTo(&thin, 0.1f, 1.0f);
+  ASSERT_TRUE(thin.IsValid());
+  EXPECT_EQ(thin.GetAlphaBmpStruct()->w, 0);
+  EXPECT_EQ(thin.GetAlphaBmpStruct()->h, 3);
   VAlphaBitmap target(2, 2);
   none.CopyTo(&target, 1.0f, 1.0f);
   EXPECT_EQ(target.GetAlphaBmpStruct()->w, 2);
