@@ -36,6 +36,10 @@ struct HFONT__ : zarns::GdiObject {
 namespace zarns {
 namespace {
 
+// Fonts above this many pixels are refused: their glyph maps would not fit
+// the 32-bit sizes of the glyph calls.
+constexpr int kMaxPixelHeight = 16384;
+
 // FreeType's library object and faces are not thread-safe: every use of
 // them holds this lock.
 std::mutex g_ftLock;
@@ -233,6 +237,7 @@ HFONT CreateFontA(int height, int /*width*/, int /*escapement*/, int /*orientati
                   DWORD italic, DWORD /*underline*/, DWORD /*strikeOut*/, DWORD charSet,
                   DWORD /*outPrecision*/, DWORD /*clipPrecision*/, DWORD /*quality*/,
                   DWORD /*pitchAndFamily*/, const char* faceName) {
+  if (height < -kMaxPixelHeight || height > kMaxPixelHeight) return nullptr;
   const int codePage = CodePageOfCharset(int(charSet));
   char family[256] = "";
   if (faceName && !CodePageToUtf8(faceName, std::strlen(faceName), codePage, family, sizeof family))
@@ -395,7 +400,7 @@ int DrawTextA(HDC hdc, const char* text, int n, RECT* rect, UINT format) {
   if (!f) return 0;
   // Without DT_NOPREFIX a single '&' is dropped and "&&" stands for '&'.
   char* own = nullptr;
-  if (!(format & DT_NOPREFIX) && std::memchr(text, '&', size_t(n))) {
+  if (!(format & DT_NOPREFIX) && n > 0 && std::memchr(text, '&', size_t(n))) {
     own = static_cast<char*>(MemAllocate(size_t(n) + 1));
     if (!own) return 0;
     int k = 0;

@@ -87,8 +87,8 @@ constexpr DWORD CHINESEBIG5_CHARSET = 136;
 // plus descent) of height pixels; 0: a 16-pixel cell. weight >= 600 is bold;
 // a face without a bold or italic style is emboldened or slanted. The face is
 // found by fontconfig from faceName (in the charset's code page) and the
-// charset's language. Null when no face can be loaded. Release with
-// DeleteObject.
+// charset's language. Null when no face can be loaded or |height| is above
+// 16384. Release with DeleteObject.
 HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight,
                   DWORD italic, DWORD underline, DWORD strikeOut, DWORD charSet,
                   DWORD outPrecision, DWORD clipPrecision, DWORD quality,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -62,6 +63,8 @@ TEST(GdiFont, HeightsAndMetricsAgree) {
   }
   FontDC none(0, DEFAULT_CHARSET, "");
   EXPECT_EQ(Metrics(none.dc).tmHeight, 16);
+  for (int silly : {INT_MIN, -16385, 16385, INT_MAX})
+    EXPECT_EQ(CreateFontA(silly, 0, 0, 0, FW_NORMAL, 0, 0, 0, ANSI_CHARSET, 0, 0, 0, 0, "DejaVu Sans"), nullptr);
 }
 
 TEST(GdiFont, Gray4GlyphsSizeQueryThenRead) {
