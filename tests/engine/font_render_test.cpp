@@ -135,6 +135,15 @@ TEST_F(FontRendering, LengthsAgreeWithThePlatformMeasure) {
   EXPECT_EQ(int(grey.GetLength(kLatin)), Extent(latin, kLatin));
   EXPECT_EQ(int(hard.GetLength(kLatin)), Extent(latin, kLatin));
   EXPECT_EQ(int(cjk.GetLength(kChinese)), Extent(chinese, kChinese));
+  VFont hardCjk(chinese, 0, 16);
+  EXPECT_EQ(int(hardCjk.GetLength(kChinese)), Extent(chinese, kChinese)) << "double-byte text drawn as cells";
+  const VFontData* hardZhong = hardCjk.GetChar(0xD6D0, nullptr);
+  ASSERT_NE(hardZhong, nullptr);
+  int inked = 0;
+  for (int i = 0; i < hardZhong->w * hardZhong->h; ++i) inked += hardZhong->coverage[i] == 16;
+  EXPECT_GT(inked, 20);
+  EXPECT_LT(hardZhong->y, 0) << "blank rows above the ink are trimmed";
+  hardCjk.Destroy();
   HDC dc = CreateCompatibleDC(nullptr);
   SelectObject(dc, chinese);
   TEXTMETRICA tm{};
