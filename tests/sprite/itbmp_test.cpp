@@ -316,6 +316,22 @@ TEST(VItbmp, FlipHorizontalMirrorsEachRunOnce) {
         EXPECT_EQ(after[size_t(y * 9 + x)], before[size_t(y * 9 + 8 - x)]) << x << "," << y << " " << scratchFails;
   }
 
+  // A stretched sprite repeats row records over shared runs; so does its copy.
+  VItbmp tall;
+  BuildPattern(tall, 9, 8);
+  VItbmp* stretched = tall.GetRepeatExBmp(9, 12, 0, 2);
+  ASSERT_NE(stretched, nullptr);
+  VItbmp copied;
+  copied = *stretched;
+  for (VItbmp* t : {stretched, &copied}) {
+    const Pixels before = Render(*t, 9, 12);
+    t->FlipHorizontal();
+    const Pixels after = Render(*t, 9, 12);
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 9; ++x) EXPECT_EQ(after[size_t(y * 9 + x)], before[size_t(y * 9 + 8 - x)]) << x << "," << y;
+  }
+  delete stretched;
+
   // A view never reverses the pixels of the sprite it looks into.
   VItbmp src, view;
   BuildPattern(src, 9, 4);
