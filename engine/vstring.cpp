@@ -70,9 +70,9 @@ std::int64_t EstimateLength(const char* format, va_list args) {
       continue;
     }
     ++p;
-    zarns::FormatSpec spec = zarns::ParseFormatSpec(p, &ap);
-    std::int64_t count = 2 * std::int64_t(spec.hashes);
-    switch (spec.type) {
+    zarns::Conversion conv = zarns::ParseConversion(p, &ap);
+    std::int64_t count = 2 * std::int64_t(conv.hashes);
+    switch (conv.type) {
       case 0:
         break;
       case '%':
@@ -83,14 +83,14 @@ std::int64_t EstimateLength(const char* format, va_list args) {
       case 's':
       case 'S': {
         std::int64_t n = 2;
-        if (spec.type == 'c' || spec.type == 'C') {
+        if (conv.type == 'c' || conv.type == 'C') {
           (void)va_arg(ap, int);
         } else {
           const char* s = va_arg(ap, const char*);
           n = !s ? 6 : *s ? std::int64_t(std::strlen(s)) : 1;
         }
-        if (spec.precision != 0 && spec.precision < n) n = spec.precision;
-        if (spec.width > n) n = spec.width;
+        if (conv.precision != 0 && conv.precision < n) n = conv.precision;
+        if (conv.width > n) n = conv.width;
         count += n;
         break;
       }
@@ -101,10 +101,10 @@ std::int64_t EstimateLength(const char* format, va_list args) {
       case 'x':
       case 'X':
       case 'p': {
-        if (spec.type == 'p') (void)va_arg(ap, void*);
-        else if (spec.size == 'l') (void)va_arg(ap, long);
+        if (conv.type == 'p') (void)va_arg(ap, void*);
+        else if (conv.size == 'l') (void)va_arg(ap, long);
         else (void)va_arg(ap, int);
-        std::int64_t n = spec.width + spec.precision;
+        std::int64_t n = conv.width + conv.precision;
         count += n < 32 ? 32 : n;
         break;
       }

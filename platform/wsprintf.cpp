@@ -41,10 +41,10 @@ struct Sink {
 };
 
 // Writes body (of n bytes, after a prefix of k bytes) padded to the width.
-void Pad(Sink& out, const FormatSpec& spec, const char* prefix, size_t k, size_t zeros,
+void Pad(Sink& out, const Conversion& conv, const char* prefix, size_t k, size_t zeros,
          const char* body, size_t n) {
-  long long width = spec.width < 0 ? -spec.width : spec.width;
-  const bool left = spec.left || spec.width < 0;
+  long long width = conv.width < 0 ? -conv.width : conv.width;
+  const bool left = conv.left || conv.width < 0;
   size_t total = k + zeros + n;
   size_t fill = size_t(width) > total ? size_t(width) - total : 0;
   if (!left) out.Put(' ', fill);
@@ -54,54 +54,54 @@ void Pad(Sink& out, const FormatSpec& spec, const char* prefix, size_t k, size_t
   if (left) out.Put(' ', fill);
 }
 
-void FormatInteger(Sink& out, const FormatSpec& spec, unsigned long long magnitude, bool negative) {
+void FormatInteger(Sink& out, const Conversion& conv, unsigned long long magnitude, bool negative) {
   char digits[32];
   size_t n = 0;
-  const unsigned base = spec.type == 'o' ? 8 : (spec.type == 'x' || spec.type == 'X') ? 16 : 10;
-  const char* set = spec.type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  const unsigned base = conv.type == 'o' ? 8 : (conv.type == 'x' || conv.type == 'X') ? 16 : 10;
+  const char* set = conv.type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   for (unsigned long long v = magnitude; v; v /= base) digits[n++] = set[v % base];
   for (size_t i = 0; i < n / 2; ++i) {
     char t = digits[i];
     digits[i] = digits[n - 1 - i];
     digits[n - 1 - i] = t;
   }
-  const bool precise = spec.hasPrecision && spec.precision >= 0;
-  if (n == 0 && !(precise && spec.precision == 0)) digits[n++] = '0';
+  const bool precise = conv.hasPrecision && conv.precision >= 0;
+  if (n == 0 && !(precise && conv.precision == 0)) digits[n++] = '0';
 
   char prefix[3];
   size_t k = 0;
   if (negative) prefix[k++] = '-';
-  else if (spec.plus && (spec.type == 'd' || spec.type == 'i')) prefix[k++] = '+';
-  else if (spec.space && (spec.type == 'd' || spec.type == 'i')) prefix[k++] = ' ';
-  if (spec.hashes && magnitude != 0 && base == 16) {
+  else if (conv.plus && (conv.type == 'd' || conv.type == 'i')) prefix[k++] = '+';
+  else if (conv.space && (conv.type == 'd' || conv.type == 'i')) prefix[k++] = ' ';
+  if (conv.hashes && magnitude != 0 && base == 16) {
     prefix[k++] = '0';
-    prefix[k++] = spec.type;
+    prefix[k++] = conv.type;
   }
   size_t zeros = 0;
   if (precise) {
-    zeros = size_t(spec.precision) > n ? size_t(spec.precision) - n : 0;
-  } else if (spec.zero && !spec.left && spec.width > 0) {
+    zeros = size_t(conv.precision) > n ? size_t(conv.precision) - n : 0;
+  } else if (conv.zero && !conv.left && conv.width > 0) {
     size_t total = k + n;
-    zeros = size_t(spec.width) > total ? size_t(spec.width) - total : 0;
+    zeros = size_t(conv.width) > total ? size_t(conv.width) - total : 0;
   }
-  if (spec.hashes && base == 8 && zeros == 0 && (n == 0 || digits[0] != '0')) zeros = 1;
-  Pad(out, spec, prefix, k, zeros, digits, n);
+  if (conv.hashes && base == 8 && zeros == 0 && (n == 0 || digits[0] != '0')) zeros = 1;
+  Pad(out, conv, prefix, k, zeros, digits, n);
 }
 
 // Text of a wide string in the ANSI code page, at most limit units read.
-void FormatWide(Sink& out, const FormatSpec& spec, const char16_t* s) {
+void FormatWide(Sink& out, const Conversion& conv, const char16_t* s) {
   size_t units = 0;
-  const size_t limit = spec.hasPrecision && spec.precision >= 0 ? size_t(spec.precision) : SIZE_MAX;
+  const size_t limit = conv.hasPrecision && conv.precision >= 0 ? size_t(conv.precision) : SIZE_MAX;
   while (units < limit && s[units]) ++units;
   char small[256];
   size_t need = Utf16ToCodePage(s, units, AnsiCodePage(), small, sizeof small);
   if (need <= sizeof small) {
-    Pad(out, spec, "", 0, 0, small, need);
+    Pad(out, conv, "", 0, 0, small, need);
     return;
   }
   // Too long for the stack: emit it piecewise through a second conversion.
-  long long width = spec.width < 0 ? -spec.width : spec.width;
-  const bool left = spec.left || spec.width < 0;
+  long long width = conv.width < 0 ? -conv.width : conv.width;
+  const bool left = conv.left || conv.width < 0;
   size_t fill = size_t(width) > need ? size_t(width) - need : 0;
   if (!left) out.Put(' ', fill);
   size_t at = 0;
@@ -117,40 +117,40 @@ void FormatWide(Sink& out, const FormatSpec& spec, const char16_t* s) {
 
 }  // namespace
 
-FormatSpec ParseFormatSpec(const char*& p, va_list* args) {
-  FormatSpec spec;
+Conversion ParseConversion(const char*& p, va_list* args) {
+  Conversion conv;
   bool starWidth = false;
   for (;; ++p) {
-    if (*p == '#') ++spec.hashes;
-    else if (*p == '-') spec.left = true;
-    else if (*p == '+') spec.plus = true;
-    else if (*p == '0') spec.zero = true;
-    else if (*p == ' ') spec.space = true;
+    if (*p == '#') ++conv.hashes;
+    else if (*p == '-') conv.left = true;
+    else if (*p == '+') conv.plus = true;
+    else if (*p == '0') conv.zero = true;
+    else if (*p == ' ') conv.space = true;
     else if (*p == '*') {
-      spec.width = va_arg(*args, int);
-      starWidth = spec.width != 0;
+      conv.width = va_arg(*args, int);
+      starWidth = conv.width != 0;
     } else break;
   }
   const char* digits = p;
   long long number = ReadNumber(p);
-  if (!starWidth && p != digits) spec.width = number;
+  if (!starWidth && p != digits) conv.width = number;
   if (*p == '.') {
     ++p;
-    spec.hasPrecision = true;
+    conv.hasPrecision = true;
     if (*p == '*') {
-      spec.precision = va_arg(*args, int);
+      conv.precision = va_arg(*args, int);
       ++p;
     } else {
-      spec.precision = ReadNumber(p);
+      conv.precision = ReadNumber(p);
     }
   }
   if (*p == 'F' || *p == 'L' || *p == 'N' || *p == 'h' || *p == 'l') {
-    if (*p == 'h' || *p == 'l') spec.size = *p;
+    if (*p == 'h' || *p == 'l') conv.size = *p;
     ++p;
   }
-  spec.type = *p;
+  conv.type = *p;
   if (*p) ++p;
-  return spec;
+  return conv;
 }
 
 size_t FormatAnsi(char* buf, size_t cap, const char* format, va_list args) {
@@ -164,8 +164,8 @@ size_t FormatAnsi(char* buf, size_t cap, const char* format, va_list args) {
       continue;
     }
     ++p;
-    FormatSpec spec = ParseFormatSpec(p, &ap);
-    switch (spec.type) {
+    Conversion conv = ParseConversion(p, &ap);
+    switch (conv.type) {
       case 0:
         break;
       case '%':
@@ -174,7 +174,7 @@ size_t FormatAnsi(char* buf, size_t cap, const char* format, va_list args) {
       case 'c':
       case 'C': {
         int v = va_arg(ap, int);
-        const bool wide = (spec.type == 'C' && spec.size != 'h') || (spec.type == 'c' && spec.size == 'l');
+        const bool wide = (conv.type == 'C' && conv.size != 'h') || (conv.type == 'c' && conv.size == 'l');
         char bytes[8];
         size_t n = 1;
         if (wide) {
@@ -183,40 +183,40 @@ size_t FormatAnsi(char* buf, size_t cap, const char* format, va_list args) {
         } else {
           bytes[0] = char(v);
         }
-        Pad(out, spec, "", 0, 0, bytes, n);
+        Pad(out, conv, "", 0, 0, bytes, n);
         break;
       }
       case 's':
       case 'S': {
-        const bool wide = (spec.type == 'S' && spec.size != 'h') || (spec.type == 's' && spec.size == 'l');
+        const bool wide = (conv.type == 'S' && conv.size != 'h') || (conv.type == 's' && conv.size == 'l');
         if (wide) {
           const char16_t* s = va_arg(ap, const char16_t*);
-          FormatWide(out, spec, s ? s : u"(null)");
+          FormatWide(out, conv, s ? s : u"(null)");
           break;
         }
         const char* s = va_arg(ap, const char*);
         if (!s) s = "(null)";
         size_t n = 0;
-        const size_t limit = spec.hasPrecision && spec.precision >= 0 ? size_t(spec.precision) : SIZE_MAX;
+        const size_t limit = conv.hasPrecision && conv.precision >= 0 ? size_t(conv.precision) : SIZE_MAX;
         while (n < limit && s[n]) ++n;
-        Pad(out, spec, "", 0, 0, s, n);
+        Pad(out, conv, "", 0, 0, s, n);
         break;
       }
       case 'd':
       case 'i': {
-        long long v = spec.size == 'l' ? va_arg(ap, long) : va_arg(ap, int);
-        if (spec.size == 'h') v = short(v);
+        long long v = conv.size == 'l' ? va_arg(ap, long) : va_arg(ap, int);
+        if (conv.size == 'h') v = short(v);
         unsigned long long m = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-        FormatInteger(out, spec, m, v < 0);
+        FormatInteger(out, conv, m, v < 0);
         break;
       }
       case 'o':
       case 'u':
       case 'x':
       case 'X': {
-        unsigned long long v = spec.size == 'l' ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
-        if (spec.size == 'h') v = static_cast<unsigned short>(v);
-        FormatInteger(out, spec, v, false);
+        unsigned long long v = conv.size == 'l' ? va_arg(ap, unsigned long) : va_arg(ap, unsigned);
+        if (conv.size == 'h') v = static_cast<unsigned short>(v);
+        FormatInteger(out, conv, v, false);
         break;
       }
       case 'p': {
@@ -224,14 +224,14 @@ size_t FormatAnsi(char* buf, size_t cap, const char* format, va_list args) {
         char digits[2 * sizeof v];
         for (size_t i = 0; i < sizeof digits; ++i)
           digits[i] = "0123456789ABCDEF"[(v >> (4 * (sizeof digits - 1 - i))) & 15];
-        Pad(out, spec, "", 0, 0, digits, sizeof digits);
+        Pad(out, conv, "", 0, 0, digits, sizeof digits);
         break;
       }
       case 'n':
         (void)va_arg(ap, void*);  // never written through
         break;
       default:
-        out.Put(spec.type);  // an unknown type stands for itself
+        out.Put(conv.type);  // an unknown type stands for itself
         break;
     }
   }

@@ -11,7 +11,7 @@
 namespace zarns {
 
 // One parsed conversion after '%' (the text between '%' and the type).
-struct FormatSpec {
+struct Conversion {
   bool left = false;      // '-'
   bool plus = false;      // '+'
   bool space = false;     // ' '
@@ -27,7 +27,7 @@ struct FormatSpec {
 // Parses the conversion that starts right after a '%' at *p, taking '*'
 // values from args, and leaves *p after the type character (or at the
 // terminator). Both the length estimate and the formatter walk with this.
-FormatSpec ParseFormatSpec(const char*& p, va_list* args);
+Conversion ParseConversion(const char*& p, va_list* args);
 
 // Formats into buf (at most cap - 1 bytes and a terminator; nothing when cap
 // is 0 or buf is null) and returns the full length of the output, which may
