@@ -6,6 +6,7 @@
 #include "engine/pixel565.h"
 #include "sprite/frame.h"
 #include "sprite/itbmp_blit.h"
+#include "sprite/lanes.h"
 #include "sprite/pixel_ops.h"
 #include "zarns/itbmp.h"
 #include "zarns/records.h"
@@ -13,10 +14,7 @@
 namespace {
 
 using namespace zarns;
-using zarns::sprite::SpriteFrame;
-using zarns::sprite::gray_pixel;
-using zarns::sprite::highlight_pixel;
-using zarns::sprite::lerp_pixel;
+using namespace zarns::sprite;
 
 const VBmpStruct* Dst(std::uintptr_t w) { return reinterpret_cast<const VBmpStruct*>(w); }
 const VItbmpStruct* Src(std::uintptr_t w) { return reinterpret_cast<const VItbmpStruct*>(w); }
@@ -39,6 +37,15 @@ struct GrayMode {
       d[i] = levels == kAllOpaque ? grey : std::uint16_t(px::ScaleByLevel(d[i], 32u - a[i]) + grey);
     }
   }
+  // A level-32 lane scales the destination to 0, so one lane rule covers the
+  // all-opaque groups too.
+  __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
+    const __m128i g = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(Red5(s), Set16(0x4CCC)),
+                                                  _mm_mulhi_epu16(Green6(s), Set16(0x4CCC))),
+                                    _mm_mulhi_epu16(Blue5(s), Set16(0x1999)));
+    const __m128i grey = Or3(_mm_slli_epi16(g, 11), _mm_slli_epi16(g, 6), g);
+    return _mm_add_epi16(ScaleByLevelV(d, _mm_sub_epi16(Set16(32), a)), grey);
+  }
 };
 
 // Green: only the source's green field over the scaled destination; heads and
@@ -55,6 +62,9 @@ struct GreenMode {
   static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
   void Group(std::uint16_t d[4], std::uint32_t levels, const std::uint8_t a[4], const std::uint16_t s[4]) const {
     for (int i = 0; i < 4; ++i) d[i] = levels == kAllOpaque ? px::Green565(s[i]) : Blend(d[i], a[i], s[i]);
+  }
+  __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
+    return _mm_add_epi16(ScaleByLevelV(d, _mm_sub_epi16(Set16(32), a)), _mm_and_si128(s, Set16(0x07E0)));
   }
 };
 
@@ -94,6 +104,27 @@ struct OpenglMode {
   static bool SkipGroup(std::uint32_t) { return false; }
   void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
     for (int i = 0; i < 4; ++i) d[i] = Blend<true>(d[i], a[i], s[i]);
+  }
+  // The same per lane; every product stays below 8192, so 16-bit lanes hold it.
+  __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
+    auto factor = [&a](int code) {
+      return code == kZero ? _mm_setzero_si128()
+             : code == kOne ? Set16(32)
+             : code == kSrcAlpha ? a
+                                 : _mm_sub_epi16(Set16(32), a);
+    };
+    const __m128i fs = factor(Fs), fd = factor(Fd);
+    auto mix = [&](__m128i sv, __m128i dv) {
+      const __m128i v = _mm_add_epi16(_mm_srli_epi16(_mm_mullo_epi16(sv, fs), 5), _mm_srli_epi16(_mm_mullo_epi16(dv, fd), 5));
+      return _mm_min_epi16(v, Set16(255));
+    };
+    const __m128i r = mix(_mm_srli_epi16(_mm_mullo_epi16(Red5(s), Set16(int(rc))), 2),
+                          _mm_and_si128(_mm_srli_epi16(d, 8), Set16(0xF8)));
+    const __m128i g = mix(_mm_srli_epi16(_mm_mullo_epi16(Green6(s), Set16(int(gc))), 4),
+                          _mm_and_si128(_mm_srli_epi16(d, 3), Set16(0xFC)));
+    const __m128i b = mix(_mm_srli_epi16(_mm_mullo_epi16(Blue5(s), Set16(int(bc))), 2), _mm_slli_epi16(Blue5(d), 3));
+    return Or3(_mm_slli_epi16(_mm_and_si128(r, Set16(0xF8)), 8), _mm_slli_epi16(_mm_and_si128(g, Set16(0xFC)), 3),
+               _mm_srli_epi16(b, 3));
   }
 };
 

@@ -7,6 +7,7 @@
 #include "engine/pixel565.h"
 #include "sprite/effect_blits.h"
 #include "sprite/frame.h"
+#include "sprite/lanes.h"
 #include "sprite/pixel_ops.h"
 #include "zarns/checkptr.h"
 #include "zarns/records.h"
@@ -31,11 +32,6 @@ constexpr std::uint16_t RemapFull(std::uint16_t s) {
 
 // ---- SSE2 lane forms of the group steps: the same 16-bit operations per lane ----
 
-inline __m128i Set16(int v) { return _mm_set1_epi16(short(v)); }
-inline __m128i Or3(__m128i a, __m128i b, __m128i c) { return _mm_or_si128(_mm_or_si128(a, b), c); }
-inline __m128i Red5(__m128i p) { return _mm_srli_epi16(p, 11); }
-inline __m128i Green6(__m128i p) { return _mm_and_si128(_mm_srli_epi16(p, 5), Set16(63)); }
-inline __m128i Blue5(__m128i p) { return _mm_and_si128(p, Set16(31)); }
 
 // RemapFull on eight colours, the selector fixed at compile time.
 template <std::uint32_t Sel>

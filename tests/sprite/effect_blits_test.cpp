@@ -257,6 +257,14 @@ DWORD ReferenceDraw(GuardedDest& t, int tw, int th, int px, int py, int w, int h
   return 0;
 }
 
+// Chooses the group steps for the scope of a test, then restores the default.
+struct VectorPaths {
+  explicit VectorPaths(bool on) { zarns::sprite::SetSpriteVectorPathsForTest(on); }
+  ~VectorPaths() { zarns::sprite::SetSpriteVectorPathsForTest(true); }
+  VectorPaths(const VectorPaths&) = delete;
+  VectorPaths& operator=(const VectorPaths&) = delete;
+};
+
 struct RoutineCase {
   const char* name;
   DrawRoutine routine;
@@ -279,29 +287,34 @@ TEST(SpriteEffectModes, MatchScalarReferencesOverRandomSpritesAndClips) {
       {"selector plain", itbmp_selector_blit_plain, {RefSelectorPlain}, {0x0000, 0x3900, 0x1B00, 0xF900, 0x7900, 0xB900, 0x9A00, 0xFF00, 0x4000}},
   };
   std::mt19937 rng(2024);
-  for (const RoutineCase& rc : routines) {
-    for (DWORD userData : rc.userData) {
-      for (int round = 0; round < 25; ++round) {
-        const int w = 1 + int(rng() % 23), h = 1 + int(rng() % 7);
-        const std::vector<RunSpec> rows = zarns::test::RandomRuns(rng, w, h);
-        VItbmp sprite;
-        BuildSprite(sprite, w, rows);
-        sprite.SetUserData(userData);
-        const int hx = int(rng() % 5) - 2, hy = int(rng() % 5) - 2;
-        sprite.GetItbmpStruct()->x = hx;
-        sprite.GetItbmpStruct()->y = hy;
-        const int tw = 1 + int(rng() % 20), th = 1 + int(rng() % 8);
-        const int px = int(rng() % unsigned(tw + w + 2)) - w, py = int(rng() % unsigned(th + h + 2)) - h;
+  // The SSE2 group steps and the scalar ones both answer to the reference.
+  for (const bool vector : {true, false}) {
+    const VectorPaths paths(vector);
+    const char* path = vector ? " (SSE2 groups)" : " (scalar groups)";
+    for (const RoutineCase& rc : routines) {
+      for (DWORD userData : rc.userData) {
+        for (int round = 0; round < 25; ++round) {
+          const int w = 1 + int(rng() % 23), h = 1 + int(rng() % 7);
+          const std::vector<RunSpec> rows = zarns::test::RandomRuns(rng, w, h);
+          VItbmp sprite;
+          BuildSprite(sprite, w, rows);
+          sprite.SetUserData(userData);
+          const int hx = int(rng() % 5) - 2, hy = int(rng() % 5) - 2;
+          sprite.GetItbmpStruct()->x = hx;
+          sprite.GetItbmpStruct()->y = hy;
+          const int tw = 1 + int(rng() % 20), th = 1 + int(rng() % 8);
+          const int px = int(rng() % unsigned(tw + w + 2)) - w, py = int(rng() % unsigned(th + h + 2)) - h;
 
-        GuardedDest expected(tw, th), got(tw, th);
-        for (int y = 0; y < th; ++y)
-          for (int x = 0; x < tw; ++x) expected.at(x, y) = got.at(x, y) = std::uint16_t(rng());
-        const DWORD want = ReferenceDraw(expected, tw, th, px, py, w, h, hx, hy, rows, userData, rc.ref);
-        ASSERT_EQ(got.Draw(rc.routine, sprite, px, py), want) << rc.name;
-        ASSERT_TRUE(got.GuardsIntact()) << rc.name;
-        ASSERT_EQ(got.Pixels(), expected.Pixels())
-            << rc.name << " userData 0x" << std::hex << userData << std::dec << " round " << round << " sprite " << w
-            << "x" << h << " at " << px << "," << py;
+          GuardedDest expected(tw, th), got(tw, th);
+          for (int y = 0; y < th; ++y)
+            for (int x = 0; x < tw; ++x) expected.at(x, y) = got.at(x, y) = std::uint16_t(rng());
+          const DWORD want = ReferenceDraw(expected, tw, th, px, py, w, h, hx, hy, rows, userData, rc.ref);
+          ASSERT_EQ(got.Draw(rc.routine, sprite, px, py), want) << rc.name << path;
+          ASSERT_TRUE(got.GuardsIntact()) << rc.name << path;
+          ASSERT_EQ(got.Pixels(), expected.Pixels())
+              << rc.name << path << " userData 0x" << std::hex << userData << std::dec << " round " << round
+              << " sprite " << w << "x" << h << " at " << px << "," << py;
+        }
       }
     }
   }
