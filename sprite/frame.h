@@ -17,7 +17,8 @@
 //
 //   __m128i GroupsV(__m128i d, __m128i levels, __m128i s) const;
 //
-// Groups that SkipGroup names are not stored. Head pixels always stay scalar.
+// Groups that SkipGroup names are not stored (the step may load them: they
+// lie inside the visible run). Head pixels always stay scalar.
 //
 // Colours sit at any byte address (they follow the levels in the data
 // block), so every pixel access goes through memcpy or unaligned loads.
@@ -58,14 +59,14 @@ void VectorGroups(const Mode& mode, const std::uint8_t* a, const unsigned char* 
                   std::int64_t count) {
   const __m128i zero = _mm_setzero_si128();
   for (; count >= 2; count -= 2, a += 8, s += 16, d += 16) {
-    const bool keep0 = Mode::SkipGroup(LevelWord(a)), keep1 = Mode::SkipGroup(LevelWord(a + 4));
-    if (keep0 && keep1) continue;
+    const bool skip0 = Mode::SkipGroup(LevelWord(a)), skip1 = Mode::SkipGroup(LevelWord(a + 4));
+    if (skip0 && skip1) continue;
     const __m128i levels = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), zero);
     const __m128i out = mode.GroupsV(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), levels,
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-    if (!keep0 && !keep1) {
+    if (!skip0 && !skip1) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(d), out);
-    } else if (!keep0) {
+    } else if (!skip0) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(d), out);
     } else {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 8), _mm_srli_si128(out, 8));
