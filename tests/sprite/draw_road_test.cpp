@@ -1,6 +1,8 @@
 // Sprites drawn the way hosts draw them: onto a VBitmap and through a canvas.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/pixel565.h"
 #include "sprite/itbmp_blit.h"
 #include "sprite_fixture.h"
@@ -84,6 +86,43 @@ TEST(SpriteDrawRoad, CanvasReplaysSpritesAcrossBlocks) {
   for (int y = 0; y < 60; ++y)
     for (int x = 0; x < 80; ++x) ASSERT_EQ(WORD(c[y][x]), want.at(x, y)) << x << "," << y;
   c.NextFrame();
+}
+
+TEST(SpriteDrawRoad, CanvasBlocksEachDrawTheirOwnClip) {
+  // Every 40 x 30 block replays the sprite clipped to itself, so the
+  // head/group split restarts at each block edge: the expectation draws the
+  // sprite once per block into a view of that block.
+  zarns::test::LogCapture log;
+  for (DWORD style : {3u, 8u, 17u}) {
+    VItbmp s;
+    BuildMixed(s, 180 | 72 << 8);
+    for (int k = 0; k < 5; ++k)
+      if (s.GetItbmpStruct()->rows[k].alpha)
+        std::memset(s.GetItbmpStruct()->rows[k].alpha, 32, 2);  // some opaque pixels for the trans mode
+    VCanvas c(80, 60);
+    ASSERT_TRUE(c.IsValid());
+    c.ViewPort(37, 27);
+    ASSERT_EQ(c.Draw(s, style), 0u);
+    c.Clear(VPixel::FromRaw(0x0841));
+    c.Update();
+
+    GuardedDest want(80, 60, 0x0841);
+    for (int by = 0; by < 60; by += 30)
+      for (int bx = 0; bx < 80; bx += 40) {
+        VBmpStruct block = want.rec;
+        block.w = 40;
+        block.h = 30;
+        block.bits = &want.at(bx, by);
+        block.x = 37 - bx;
+        block.y = 27 - by;
+        const DWORD rc = s.DrawFunc(style)(reinterpret_cast<std::uintptr_t>(&block),
+                                           reinterpret_cast<std::uintptr_t>(s.GetItbmpStruct()));
+        EXPECT_TRUE(rc == 0 || rc == eERR);
+      }
+    for (int y = 0; y < 60; ++y)
+      for (int x = 0; x < 80; ++x) ASSERT_EQ(WORD(c[y][x]), want.at(x, y)) << style << " " << x << "," << y;
+    c.NextFrame();
+  }
 }
 
 }  // namespace
