@@ -349,8 +349,9 @@ HBITMAP VSurface::SaveBmp(const char* caption) {
   HBITMAP bitmap = mem ? zarns::CreateCompatibleBitmap(screen, rw, rh - c) : nullptr;
   HGDIOBJ oldBitmap = bitmap ? zarns::SelectObject(mem, bitmap) : nullptr;
   bool ok = oldBitmap && zarns::BitBlt(mem, 0, 0, rw, rh - c, screen, r.left, r.top + c, zarns::SRCCOPY);
+  HFONT font = nullptr;
   if (ok) {
-    HFONT font = zarns::CreateFontA(int(14.0f * scale), int(7.0f * scale), 0, 0, 100, 0, 0, 0,
+    font = zarns::CreateFontA(int(14.0f * scale), int(7.0f * scale), 0, 0, 100, 0, 0, 0,
                                     zarns::DEFAULT_CHARSET, 0, 0, 0, 0, zarns::kCaptionFace);
     HGDIOBJ oldFont = font ? zarns::SelectObject(mem, font) : nullptr;
     zarns::SetBkMode(mem, zarns::OPAQUE);
@@ -359,11 +360,12 @@ HBITMAP VSurface::SaveBmp(const char* caption) {
     RECT text{0, 2, rw, 30};
     zarns::DrawTextA(mem, caption, -1, &text, zarns::DT_CENTER);
     if (oldFont) zarns::SelectObject(mem, oldFont);
-    if (font) zarns::DeleteObject(font);
   }
   if (oldBitmap) zarns::SelectObject(mem, oldBitmap);
   if (mem) zarns::DeleteDC(mem);
   if (screen) zarns::DeleteDC(screen);
+  // Deleted once no DC holds it (a DC without a font before has none to put back).
+  if (font) zarns::DeleteObject(font);
   if (!ok) {
     if (bitmap) zarns::DeleteObject(bitmap);
     return nullptr;

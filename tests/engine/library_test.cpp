@@ -137,7 +137,8 @@ TEST(Library, UnloadReleasesFirstUseStaticsThenCachesPoolsAndPacksLast) {
   zarns::BuildLibraryStatics();
 }
 
-VBitmap* g_leakedAtExit = nullptr;  // reachable, so leak checking excuses it
+// Reachable (volatile: the store is kept), so leak checking excuses the bitmap.
+VBitmap* volatile g_leakedAtExit = nullptr;
 
 TEST(Library, ProcessExitsCleanlyWithPacksOpenAndBitmapsLeaked) {
   TempDir dir;
