@@ -10,8 +10,26 @@
 
 #include "platform/user.h"
 
+// Leak checking, when the process runs under a sanitizer.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace zarns::user {
 namespace {
+
+// The display libraries keep some of what they allocate for the process's
+// life (a D-Bus connection and what hangs off it): while they run, a leak
+// checker is told to look away.
+struct DisplayLibraryCall {
+  DisplayLibraryCall() {
+    if (__lsan_disable) __lsan_disable();
+  }
+  ~DisplayLibraryCall() {
+    if (__lsan_enable) __lsan_enable();
+  }
+  DisplayLibraryCall(const DisplayLibraryCall&) = delete;
+  DisplayLibraryCall& operator=(const DisplayLibraryCall&) = delete;
+};
 
 // One key: SDL scan code, virtual key, PC set-1 scan code, extended flag.
 struct KeyMap {
@@ -98,6 +116,7 @@ class SdlBackend final : public DisplayBackend {
  public:
   bool Open() {
     if (open_) return true;
+    DisplayLibraryCall call;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
     // SDL falls back to drivers that show nothing; those are no display.
     const char* driver = SDL_GetCurrentVideoDriver();
@@ -110,6 +129,7 @@ class SdlBackend final : public DisplayBackend {
   }
 
   void Shutdown() override {
+    DisplayLibraryCall call;
     for (auto& [hwnd, win] : windows_) SDL_DestroyWindow(win);
     windows_.clear();
     ids_.clear();
@@ -118,6 +138,7 @@ class SdlBackend final : public DisplayBackend {
   }
 
   bool CreateNative(HWND hwnd, const char* title, int x, int y, int w, int h, bool popup) override {
+    DisplayLibraryCall call;
     Uint32 flags = SDL_WINDOW_HIDDEN | (popup ? SDL_WINDOW_BORDERLESS : 0);
     SDL_Window* win = SDL_CreateWindow(title, x, y, w > 0 ? w : 1, h > 0 ? h : 1, flags);
     if (!win) return false;
@@ -127,6 +148,7 @@ class SdlBackend final : public DisplayBackend {
   }
 
   void DestroyNative(HWND hwnd) override {
+    DisplayLibraryCall call;
     auto it = windows_.find(hwnd);
     if (it == windows_.end()) return;
     ids_.erase(SDL_GetWindowID(it->second));
@@ -135,10 +157,12 @@ class SdlBackend final : public DisplayBackend {
   }
 
   void ShowNative(HWND hwnd, bool show) override {
+    DisplayLibraryCall call;
     if (SDL_Window* win = Get(hwnd)) show ? SDL_ShowWindow(win) : SDL_HideWindow(win);
   }
 
   void MoveNative(HWND hwnd, int x, int y, int w, int h, bool popup) override {
+    DisplayLibraryCall call;
     SDL_Window* win = Get(hwnd);
     if (!win) return;
     SDL_SetWindowBordered(win, popup ? SDL_FALSE : SDL_TRUE);
@@ -147,10 +171,12 @@ class SdlBackend final : public DisplayBackend {
   }
 
   void SetTitle(HWND hwnd, const char* utf8) override {
+    DisplayLibraryCall call;
     if (SDL_Window* win = Get(hwnd)) SDL_SetWindowTitle(win, utf8);
   }
 
   void Present(HWND hwnd, const WindowPixels& px) override {
+    DisplayLibraryCall call;
     SDL_Window* win = Get(hwnd);
     if (!win || px.width <= 0 || px.height <= 0) return;
     SDL_Surface* surface = SDL_GetWindowSurface(win);
@@ -167,7 +193,11 @@ class SdlBackend final : public DisplayBackend {
   bool Pump() override {
     bool any = false;
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    for (;;) {
+      {
+        DisplayLibraryCall call;
+        if (!SDL_PollEvent(&e)) break;
+      }
       any = true;
       Handle(e);
     }
@@ -175,6 +205,7 @@ class SdlBackend final : public DisplayBackend {
   }
 
   void ScreenSize(int* w, int* h) override {
+    DisplayLibraryCall call;
     SDL_DisplayMode mode;
     if (SDL_GetDesktopDisplayMode(0, &mode) == 0) {
       *w = mode.w;
