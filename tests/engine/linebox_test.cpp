@@ -7,6 +7,7 @@
 
 #include <random>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "zarns/result_codes.h"
 
 namespace {
+
+// Each owns its record: a copy would free it twice.
+static_assert(!std::is_copy_constructible_v<VLine> && !std::is_copy_constructible_v<VBox>);
 
 using Points = std::set<std::pair<int, int>>;
 

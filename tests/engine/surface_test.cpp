@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "engine/surface_internal.h"
@@ -20,6 +21,9 @@
 namespace {
 
 using namespace zarns::dd;
+
+// Two presenters naming one state would release it twice.
+static_assert(!std::is_copy_constructible_v<VSurface> && !std::is_copy_assignable_v<VSurface>);
 
 LRESULT Proc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcA(h, m, w, l); }
 

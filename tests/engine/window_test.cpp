@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "engine/library.h"
@@ -11,6 +12,9 @@
 #include "platform/user.h"
 
 namespace {
+
+// A copied window object would destroy its window and children twice.
+static_assert(!std::is_copy_constructible_v<VWindow> && !std::is_copy_assignable_v<VWindow>);
 
 HINSTANCE Inst(std::uintptr_t v) { return reinterpret_cast<HINSTANCE>(v); }
 HWND H(std::uintptr_t v) { return reinterpret_cast<HWND>(v); }
