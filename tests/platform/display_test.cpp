@@ -19,6 +19,7 @@
 // Last: Xlib's macros (None, Status, Bool) must not reach the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 // X and SDL keep process-lifetime allocations of their own.
 extern "C" const char* __lsan_default_suppressions() {
@@ -72,8 +73,15 @@ class XServer {
 };
 
 std::vector<UINT> g_msgs;
+struct Key {
+  UINT msg;
+  WPARAM wp;
+  LPARAM lp;
+};
+std::vector<Key> g_keys;
 LRESULT Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   g_msgs.push_back(msg);
+  if (msg == WM_KEYDOWN || msg == WM_KEYUP) g_keys.push_back({msg, wp, lp});
   return DefWindowProcA(h, msg, wp, lp);
 }
 
@@ -134,10 +142,38 @@ TEST(Display, WindowPixelsReachTheScreenAndCloseArrivesAsMessages) {
   EXPECT_EQ(red, 32 * 48);
   EXPECT_EQ(blue, 32 * 48);
 
-  // The window manager's close request: WM_SYSCOMMAND(SC_CLOSE), WM_CLOSE, destroy.
   Window root, parent, *kids = nullptr;
   unsigned n = 0;
   ASSERT_TRUE(XQueryTree(x, DefaultRootWindow(x), &root, &parent, &kids, &n));
+
+  // A key pressed and released in the window: WM_KEYDOWN / WM_KEYUP with the
+  // virtual key and the scan code, extended flag and transition bits.
+  g_keys.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    XSetInputFocus(x, kids[i], RevertToParent, CurrentTime);
+    for (int type : {KeyPress, KeyRelease}) {
+      XEvent e{};
+      e.xkey.type = type;
+      e.xkey.display = x;
+      e.xkey.window = kids[i];
+      e.xkey.root = DefaultRootWindow(x);
+      e.xkey.subwindow = 0;
+      e.xkey.time = CurrentTime;
+      e.xkey.same_screen = True;
+      e.xkey.keycode = XKeysymToKeycode(x, XK_Left);
+      XSendEvent(x, kids[i], True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+    }
+  }
+  XFlush(x);
+  for (int i = 0; i < 20 && g_keys.size() < 2; ++i) PumpFor(50);
+  ASSERT_EQ(g_keys.size(), 2u);
+  EXPECT_EQ(g_keys[0].msg, WM_KEYDOWN);
+  EXPECT_EQ(g_keys[0].wp, WPARAM(VK_LEFT));
+  EXPECT_EQ(g_keys[0].lp, LPARAM(0x014B0001));  // repeat 1, scan 0x4B, extended
+  EXPECT_EQ(g_keys[1].msg, WM_KEYUP);
+  EXPECT_EQ(DWORD(g_keys[1].lp), 0xC14B0001u);  // previous state and transition set
+
+  // The window manager's close request: WM_SYSCOMMAND(SC_CLOSE), WM_CLOSE, destroy.
   Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
   Atom del = XInternAtom(x, "WM_DELETE_WINDOW", False);
   for (unsigned i = 0; i < n; ++i) {
