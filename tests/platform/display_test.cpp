@@ -81,7 +81,7 @@ struct Key {
 std::vector<Key> g_keys;
 LRESULT Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   g_msgs.push_back(msg);
-  if (msg == WM_KEYDOWN || msg == WM_KEYUP) g_keys.push_back({msg, wp, lp});
+  if (msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_LBUTTONDOWN || msg == WM_MOUSEMOVE) g_keys.push_back({msg, wp, lp});
   return DefWindowProcA(h, msg, wp, lp);
 }
 
@@ -172,6 +172,38 @@ TEST(Display, WindowPixelsReachTheScreenAndCloseArrivesAsMessages) {
   EXPECT_EQ(g_keys[0].lp, LPARAM(0x014B0001));  // repeat 1, scan 0x4B, extended
   EXPECT_EQ(g_keys[1].msg, WM_KEYUP);
   EXPECT_EQ(DWORD(g_keys[1].lp), 0xC14B0001u);  // previous state and transition set
+
+  // The pointer moves into the window, then clicks: WM_MOUSEMOVE, then
+  // WM_LBUTTONDOWN with the button flag, both in client coordinates.
+  for (unsigned i = 0; i < n; ++i) {
+    XEvent m{};
+    m.xmotion.type = MotionNotify;
+    m.xmotion.display = x;
+    m.xmotion.window = kids[i];
+    m.xmotion.root = DefaultRootWindow(x);
+    m.xmotion.x = 5;
+    m.xmotion.y = 6;
+    m.xmotion.same_screen = True;
+    XSendEvent(x, kids[i], True, PointerMotionMask, &m);
+    XEvent e{};
+    e.xbutton.type = ButtonPress;
+    e.xbutton.display = x;
+    e.xbutton.window = kids[i];
+    e.xbutton.root = DefaultRootWindow(x);
+    e.xbutton.x = 5;
+    e.xbutton.y = 6;
+    e.xbutton.button = Button1;
+    e.xbutton.same_screen = True;
+    XSendEvent(x, kids[i], True, ButtonPressMask, &e);
+  }
+  XFlush(x);
+  for (int i = 0; i < 20 && g_keys.size() < 4; ++i) PumpFor(50);
+  ASSERT_EQ(g_keys.size(), 4u);
+  EXPECT_EQ(g_keys[2].msg, WM_MOUSEMOVE);
+  EXPECT_EQ(g_keys[2].lp, MAKELPARAM(5, 6));
+  EXPECT_EQ(g_keys[3].msg, WM_LBUTTONDOWN);
+  EXPECT_EQ(g_keys[3].wp & MK_LBUTTON, MK_LBUTTON);
+  EXPECT_EQ(g_keys[3].lp, MAKELPARAM(5, 6));
 
   // The window manager's close request: WM_SYSCOMMAND(SC_CLOSE), WM_CLOSE, destroy.
   Atom protocols = XInternAtom(x, "WM_PROTOCOLS", False);
