@@ -192,9 +192,12 @@ int VWindow::Show(int cmd) const { return ShowWindow(handle, cmd); }
 int VWindow::Update() const { return UpdateWindow(handle); }
 
 HDC VWindow::GetDC() const {
-  if (HDC cached = zarns::DcCacheFind(handle)) return cached;
+  if (HDC cached = zarns::DcCacheFind(handle)) {
+    if (IsWindow(handle)) return cached;
+    zarns::DcCacheRemove(handle);  // the context died with its window
+  }
   HDC dc = ::GetDC(handle);
-  zarns::DcCacheSet(handle, dc);
+  if (dc) zarns::DcCacheSet(handle, dc);
   return dc;
 }
 
@@ -204,6 +207,8 @@ void VWindow::ReleaseDC(HDC dc) const {
 }
 
 LRESULT VWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  // A window the system destroys (closed by the user) takes its contexts along.
+  if (msg == WM_NCDESTROY) zarns::DcCacheRemove(hwnd);
   auto* self = reinterpret_cast<VWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
   if (self) {
     for (const VMessageFunc* map = self->GetMessageEntries(); map; map = map[0].base) {

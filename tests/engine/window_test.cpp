@@ -378,6 +378,17 @@ TEST_F(Shell, FailedCacheGrowthHandsTheDcOutUncached) {
   zarns::user::SetWindowDcHooks(nullptr, nullptr);
 }
 
+TEST_F(Shell, AWindowClosedByTheSystemTakesItsCachedDcAlong) {
+  VApplication app(Inst(1));
+  ASSERT_TRUE(app.CreateMainWindow());
+  HDC dc = app.GetDC();
+  ASSERT_NE(dc, nullptr);
+  SendMessageA(app.GetHandle(), WM_CLOSE, 0, 0);  // DefWindowProcA destroys the window
+  EXPECT_FALSE(IsWindow(app.GetHandle()));
+  EXPECT_EQ(zarns::DcCacheFind(app.GetHandle()), nullptr);
+  EXPECT_EQ(app.GetDC(), nullptr);  // never the context that died with the window
+}
+
 bool g_windowAliveAtRelease = false;
 HWND g_releasedFor = nullptr;
 
