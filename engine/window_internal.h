@@ -10,6 +10,6 @@ HDC DcCacheFind(HWND hwnd);
 bool DcCacheSet(HWND hwnd, HDC dc);
 // Removes the pair of hwnd, if any.
 void DcCacheRemove(HWND hwnd);
-// Test seam: forgets the saved instance and every cached context.
+// Test seam: forgets the saved instance and returns the cache to its state at load.
 void ResetWindowShellForTest();
 }  // namespace zarns
