@@ -234,9 +234,9 @@ TEST_P(SpriteFramePaths, EveryTableRoutineMatchesTheReferenceModel) {
       const int sw = rnd(1, 40), sh = rnd(1, 8);
       std::vector<RowData> rows;
       rows.resize(size_t(sh));
-      std::vector<RunSpec> specs;
+      std::vector<RunSpec> runs;
       for (auto& r : rows) {
-        RunSpec spec;
+        RunSpec run;
         if (rnd(0, 7) == 0) {
           r.null = true;
         } else {
@@ -252,13 +252,13 @@ TEST_P(SpriteFramePaths, EveryTableRoutineMatchesTheReferenceModel) {
             r.a.push_back(std::uint8_t(a));
             r.c.push_back(c);
           }
-          spec = RunSpec{r.first, r.a, r.c};
+          run = RunSpec{r.first, r.a, r.c};
         }
-        specs.push_back(spec);
+        runs.push_back(run);
       }
       const int L = rnd(0, 3) == 0 ? (rnd(0, 1) ? 255 : 100) : rnd(0, 255);
       VItbmp s;
-      BuildSprite(s, sw, specs, DWORD(L) | DWORD(type) << 8);
+      BuildSprite(s, sw, runs, DWORD(L) | DWORD(type) << 8);
       s.GetItbmpStruct()->x = rnd(-3, 3);
       s.GetItbmpStruct()->y = rnd(-3, 3);
       const int dw = rnd(1, 30), dh = rnd(1, 8);

@@ -42,21 +42,21 @@ inline void BuildSprite(VItbmp& s, int w, const std::vector<RunSpec>& rows, DWOR
   r->dataSize = int(3 * n);
   size_t at = 0;
   for (size_t k = 0; k < rows.size(); ++k) {
-    const RunSpec& spec = rows[k];
-    if (spec.empty) {
+    const RunSpec& run = rows[k];
+    if (run.empty) {
       r->rows[k] = VItbmpRow{1, 0, nullptr, nullptr};
       continue;
     }
-    if (spec.levels.empty()) continue;
-    ASSERT_EQ(spec.levels.size(), spec.colours.size());
+    if (run.levels.empty()) continue;
+    ASSERT_EQ(run.levels.size(), run.colours.size());
     VItbmpRow& row = r->rows[k];
-    row.first = WORD(spec.first);
-    row.last = WORD(spec.first + int(spec.levels.size()) - 1);
+    row.first = WORD(run.first);
+    row.last = WORD(run.first + int(run.levels.size()) - 1);
     row.alpha = block + at;
     row.pixels = reinterpret_cast<VPixel*>(block + n + 2 * at);
-    std::memcpy(row.alpha, spec.levels.data(), spec.levels.size());
-    std::memcpy(block + n + 2 * at, spec.colours.data(), 2 * spec.colours.size());
-    at += spec.levels.size();
+    std::memcpy(row.alpha, run.levels.data(), run.levels.size());
+    std::memcpy(block + n + 2 * at, run.colours.data(), 2 * run.colours.size());
+    at += run.levels.size();
   }
 }
 
@@ -83,7 +83,7 @@ inline void PrintTo(const RunSpec& r, std::ostream* os) {
   *os << std::dec << "}";
 }
 
-// The rows of s as specs: a run with its levels and colours, the empty row
+// The rows of s as runs: a run with its levels and colours, the empty row
 // {1, 0, null, null} as `empty`, any other row without data as no levels.
 inline std::vector<RunSpec> ReadRuns(const VItbmp& s) {
   std::vector<RunSpec> out;
@@ -91,17 +91,17 @@ inline std::vector<RunSpec> ReadRuns(const VItbmp& s) {
   if (!r) return out;
   for (int k = 0; k < r->h; ++k) {
     const VItbmpRow& row = r->rows[k];
-    RunSpec spec;
+    RunSpec run;
     if (row.alpha && row.pixels && row.first <= row.last) {
       const size_t n = size_t(row.last - row.first) + 1;
-      spec.first = row.first;
-      spec.levels.assign(row.alpha, row.alpha + n);
-      spec.colours.resize(n);
-      std::memcpy(spec.colours.data(), row.pixels, 2 * n);
+      run.first = row.first;
+      run.levels.assign(row.alpha, row.alpha + n);
+      run.colours.resize(n);
+      std::memcpy(run.colours.data(), row.pixels, 2 * n);
     } else {
-      spec.empty = row.first == 1 && row.last == 0 && !row.alpha && !row.pixels;
+      run.empty = row.first == 1 && row.last == 0 && !row.alpha && !row.pixels;
     }
-    out.push_back(spec);
+    out.push_back(run);
   }
   return out;
 }
