@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/canvas_internal.h"
 #include "engine/glyph_source.h"
 #include "engine/text_codes.h"
 #include "memmgr/memmgr.h"
@@ -15,6 +16,8 @@
 #include "zarns/memory.h"
 
 namespace {
+
+using zarns::canvas::Clamp32;
 
 constexpr zarns::MAT2 kIdentity{{0, 1}, {0, 0}, {0, 0}, {0, 1}};
 // Bytes behind every coverage map, so readers of whole groups of four stay inside.
@@ -322,28 +325,22 @@ DWORD VFont::GetLength(const char* text) {
   return length;
 }
 
-void VFont::DrawText(VObject& dst, DWORD (*draw)(VObject&, const VObject&, DWORD), const char* text, VPixel color,
-                     DWORD style, BYTE alpha) {
+void VFont::Draw(VBitmap& dst, const char* text, VPixel color, DWORD style, BYTE alpha) {
   if (!text) return;
   if (!outline && style != 2) style = 1;
-  int penX = dst.GetX();
+  // The pen walks in 64 bits: a long line near the integer limit stays defined.
+  std::int64_t penX = dst.GetX();
   const int penY = dst.GetY();
   VChar glyph;
   unsigned code;
   for (int k; (k = zarns::NextTextCode(text, &code)) > 0; text += k) {
     if (glyph.Create(*this, code, color, alpha) != 0) continue;
     if (code > 32) {
-      dst.SetPos(penX, penY);
-      draw(dst, glyph, style);
+      dst.SetPos(Clamp32(penX), penY);
+      dst.Draw(glyph, style);
     }
     penX += glyph.GetWidth();
   }
-}
-
-void VFont::Draw(VBitmap& dst, const char* text, VPixel color, DWORD style, BYTE alpha) {
-  DrawText(
-      dst, [](VObject& d, const VObject& s, DWORD st) { return static_cast<VBitmap&>(d).Draw(s, st); }, text, color,
-      style, alpha);
 }
 
 void VFont::Draw(VCanvas& dst, const char* text, VPixel color, DWORD style, BYTE alpha) {

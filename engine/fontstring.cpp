@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/canvas_internal.h"
 #include "engine/text_codes.h"
 #include "platform/clock.h"
 #include "zarns/bitmap.h"
@@ -95,27 +96,23 @@ void VFontString::SetColor(VPixel c) {
   for (DWORD i = 0; i < count; ++i) chars[i].SetColor(c);
 }
 
-void VFontString::DrawGlyphs(VObject& dst, DWORD (*draw)(VObject&, const VObject&, DWORD), DWORD style) {
+void VFontString::Draw(VBitmap& dst, DWORD style) {
   if (count == 0 || !chars || !font) return;
   if (!font->IsOutline() && style != 2) style = 1;
   const DWORD now = zarns::TickCount();
   if (DWORD(now - lastDraw) > kRefetchAfterMs) LoadVChars();
   lastDraw = now;
-  int penX = dst.GetX();
+  // The pen walks in 64 bits: a long line near the integer limit stays defined.
+  std::int64_t penX = dst.GetX();
   const int penY = dst.GetY();
   for (DWORD i = 0; i < count; ++i) {
     const VChar& glyph = chars[i];
     if (!glyph.IsValid()) continue;
-    dst.SetPos(penX, penY);
-    draw(dst, glyph, style);
+    dst.SetPos(zarns::canvas::Clamp32(penX), penY);
+    dst.Draw(glyph, style);
     penX += glyph.GetWidth();
     if (glyph.GetDataId() < font->GetCount()) font->SetAccessTime(glyph.GetDataId(), now);
   }
-}
-
-void VFontString::Draw(VBitmap& dst, DWORD style) {
-  DrawGlyphs(
-      dst, [](VObject& d, const VObject& s, DWORD st) { return static_cast<VBitmap&>(d).Draw(s, st); }, style);
 }
 
 void VFontString::Draw(VCanvas& dst, DWORD style) { Draw(static_cast<VBitmap&>(dst), style); }

@@ -102,8 +102,6 @@ class VFont {
   bool Store(VFontData* slot, const Glyph& glyph);
   BYTE* Scratch(std::int64_t bytes);
   void TakeFrom(VFont& src);
-  void DrawText(VObject& dst, DWORD (*draw)(VObject& dst, const VObject& src, DWORD style), const char* text,
-                VPixel color, DWORD style, BYTE alpha);
 
   int cacheSize;
   int count;
@@ -215,7 +213,6 @@ class VFontString {
   void LoadVChars();
 
  private:
-  void DrawGlyphs(VObject& dst, DWORD (*draw)(VObject& dst, const VObject& src, DWORD style), DWORD style);
 
   VFont* font = nullptr;
   VChar* chars = nullptr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -208,6 +209,26 @@ TEST_F(GlyphText, HardGlyphFontsDrawWithStyleOneUnlessStyleTwo) {
   StyleProbe grey;
   font.Draw(grey, "a", VPixel(), 0, 255);
   EXPECT_EQ(grey.styles, std::vector<DWORD>{0});
+}
+
+TEST_F(GlyphText, PensNearTheIntegerLimitStopThere) {
+  // Advances of 8 from INT_MAX - 10: the third glyph's pen would pass the limit.
+  const int start = INT_MAX - 10;
+  const std::vector<int> want{start, start + 8, INT_MAX};
+  StyleProbe byFont;
+  byFont.Clear(VPixel::FromRaw(0));
+  byFont.SetPos(start, 0);
+  font.Draw(byFont, "abc", VPixel::FromRaw(0xFFFF), 0, 255);
+  EXPECT_EQ(byFont.positions, want);
+  StyleProbe byString;
+  byString.Clear(VPixel::FromRaw(0));
+  byString.SetPos(start, 0);
+  VFontString s(&font, "abc");
+  s.Draw(byString, 0);
+  EXPECT_EQ(byString.positions, want);
+  for (StyleProbe* p : {&byFont, &byString})
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) ASSERT_EQ((*p)[y][x].value, 0) << "every glyph lies far off the bitmap";
 }
 
 TEST_F(GlyphText, FontStringsKeepPrintableGlyphs) {
