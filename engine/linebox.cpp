@@ -165,6 +165,10 @@ constexpr DrawRoutine kBoxStyles[7] = {
 // abs() of INT_MIN is undefined: such a length is taken as INT_MAX.
 std::int32_t Length(int d) { return d == INT_MIN ? INT_MAX : std::abs(d); }
 
+// Pixels a line of the given length covers along one axis, its end included;
+// the longest line reports INT_MAX rather than overflowing.
+int Span(int length) { return length < INT_MAX ? length + 1 : INT_MAX; }
+
 }  // namespace
 
 // --- VLine --------------------------------------------------------------------
@@ -205,12 +209,12 @@ void VLine::SetUserData(DWORD data) const {
 
 int VLine::GetW() const {
   const VLineStruct* r = GetLineStruct();
-  return r ? r->w + 1 : 0;
+  return r ? Span(r->w) : 0;
 }
 
 int VLine::GetH() const {
   const VLineStruct* r = GetLineStruct();
-  return r ? Length(r->h) + 1 : 0;
+  return r ? Span(Length(r->h)) : 0;
 }
 
 DrawRoutine VLine::DrawFunc(DWORD style) const {

@@ -371,11 +371,25 @@ TEST(LineBox, RecordsDuplicatesAndMissingRecords) {
   // Lengths of INT_MIN are clamped rather than overflowing.
   VLine huge(INT_MIN, INT_MIN, VPixel::FromRaw(0xFFFF));
   EXPECT_EQ(huge.GetLineStruct()->w, INT_MAX);
+  EXPECT_EQ(huge.GetW(), INT_MAX) << "the span with its end point stops at the limit";
+  EXPECT_EQ(huge.GetH(), INT_MAX);
   VBitmap b(8, 8);
   b.Clear(VPixel::FromRaw(0));
   b(4, 4);
   b.Draw(huge, 5);
   EXPECT_EQ(Changed(b, 0), (Points{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}));
+  // Recorded on a canvas (which asks its extent) it draws the same pixels.
+  VCanvas canvas(40, 30);
+  ASSERT_TRUE(canvas.IsValid());
+  canvas.ViewPort(4, 4);
+  ASSERT_EQ(canvas.Draw(huge, 5), 0u);
+  canvas.Clear(VPixel::FromRaw(0));
+  VBitmap shown(40, 30);
+  shown.Clear(VPixel::FromRaw(0));
+  canvas.Update();
+  canvas.BlitTo(shown);
+  canvas.NextFrame();
+  EXPECT_EQ(Changed(shown, 0), (Points{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}}));
 
   // A new line or box starts with user data 0: alpha and blend draw nothing.
   VLine alpha(5, 0, VPixel::FromRaw(0xFFFF));
