@@ -1,6 +1,7 @@
 // The DirectDraw presenter.
 #include "zarns/surface.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -61,6 +62,15 @@ void FreeState(VSurfaceState* s) {
   ReleaseIf(s->dd);
   s->~VSurfaceState();
   VDelete(s);
+}
+
+// The far edge of a stretched extent, in double so that a huge or infinite
+// scale gives the screen's limit rather than an out-of-range conversion.
+int ScaledEdge(int origin, int extent, float scale) {
+  const double edge = double(origin) + std::trunc(double(extent) * double(scale));
+  if (edge >= double(INT_MAX)) return INT_MAX;
+  if (edge <= double(INT_MIN)) return INT_MIN;
+  return int(edge);
 }
 
 // The caption face "SimSun" as stored in code page 936.
@@ -271,7 +281,7 @@ DWORD VSurface::Blit2ScreenCore(int x, int y, float sx, float sy) {
     if (stretch) {
       const int vw = canvas->GetW(), vh = canvas->GetH();
       RECT src{0, 0, vw, vh};
-      RECT dst{x, y, x + int(std::trunc(double(vw) * sx)), y + int(std::trunc(double(vh) * sy))};
+      RECT dst{x, y, zarns::ScaledEdge(x, vw, sx), zarns::ScaledEdge(y, vh, sy)};
       s.primary->Blt(&dst, s.full, &src, DDBLT_WAIT, nullptr);  // its result is not the frame's
     }
   } else if (hr == DDERR_SURFACELOST) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -269,6 +270,21 @@ TEST_F(Presenter, StretchAssemblesInFullAndScalesOnce) {
   for (int y = 0; y < canvas.GetH(); ++y)
     for (int x = 0; x < 2 * canvas.GetW(); ++x)
       ASSERT_EQ(shown[size_t(y) * 2 * canvas.GetW() + x], visible[size_t(y) * canvas.GetW() + x / 2]);
+
+  // Scales past the screen's range stop the far edge at the integer limit.
+  struct Huge {
+    float sx, sy;
+    LONG right, bottom;
+  };
+  for (const Huge& h : {Huge{1e30f, 2.0f, LONG(INT_MAX), LONG(o.y + 2 * canvas.GetH())},
+                        Huge{2.0f, INFINITY, LONG(o.x + 2 * canvas.GetW()), LONG(INT_MAX)}}) {
+    zarns::dd::ResetCalls();
+    ASSERT_EQ(s.Blit2Screen(0, 0, h.sx, h.sy), 0u);
+    const CopyRecord& scaled = zarns::dd::GetCalls().copies.back();
+    EXPECT_EQ(scaled.src, s.State()->full);
+    EXPECT_EQ(scaled.dstRect.right, h.right) << h.sx;
+    EXPECT_EQ(scaled.dstRect.bottom, h.bottom) << h.sy;
+  }
 
   // Scale 1 (and NaN) copies straight to the primary and leaves `full` alone.
   for (float scale : {1.0f, std::nanf("")}) {
