@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/canvas_internal.h"
 #include "engine/pixel565.h"
 #include "platform/clock.h"
 #include "platform/gdi.h"
@@ -121,8 +122,8 @@ void VCanvas::BlitTo(VBitmap& dst) {
   for (int i = 0; i < n; ++i) {
     const VCanvasPiece& p = pieces[i];
     if (rec) {
-      rec->x = x0 + p.offX;
-      rec->y = y0 + p.offY;
+      rec->x = zarns::canvas::Clamp32(std::int64_t(x0) + p.offX);
+      rec->y = zarns::canvas::Clamp32(std::int64_t(y0) + p.offY);
     }
     VBitmap view(*this, p.x, p.y, p.w, p.h);
     dst.Draw(view, 0);

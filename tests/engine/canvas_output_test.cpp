@@ -292,6 +292,14 @@ TEST_F(CanvasOutputTest, BlitToCopiesTheViewIntoABitmap) {
   for (int y = 0; y < vh; ++y)
     for (int x = 0; x < vw; ++x) ASSERT_EQ(WORD(out[y + 2][x + 2]), WORD(ref[y][x])) << x << "," << y;
   EXPECT_EQ(WORD(out[0][0]), 0);
+
+  // A pen near the integer limit: the later pieces stop at it, far off the bitmap.
+  out.Clear(VPixel::FromRaw(0));
+  out(INT_MAX - 10, INT_MAX - 10);
+  c.BlitTo(out);
+  EXPECT_EQ(out.GetX(), INT_MAX - 10);
+  for (int y = 0; y < vh + 4; ++y)
+    for (int x = 0; x < vw + 4; ++x) ASSERT_EQ(WORD(out[y][x]), 0) << x << "," << y;
 }
 
 TEST_F(CanvasOutputTest, BlitToBufferConvertsFlipsAndStaysInBounds) {
