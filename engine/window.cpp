@@ -93,7 +93,8 @@ VWindow::VWindow()
 
 VWindow::~VWindow() {
   if (parent_) parent_->RemoveChild(this);
-  if (!handle) return;
+  // The child objects are this object's whatever became of its window (a
+  // failed second Create leaves none): they go first in every case.
   // Detach the array first, so that removals made while the children die find nothing.
   VWindow** kids = children;
   int count = childCount;
@@ -106,6 +107,7 @@ VWindow::~VWindow() {
     delete kids[i];
   }
   if (capacity > 0) VDelete(kids);
+  if (!handle) return;
   // The cached context goes back to the system before its window dies.
   HDC dc = zarns::DcCacheFind(handle);
   zarns::DcCacheRemove(handle);

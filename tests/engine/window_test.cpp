@@ -289,6 +289,24 @@ TEST_F(Shell, ChildDeletedDirectlyLeavesItsParent) {
   delete parent;  // deletes a and c once each (the sanitizer build checks)
 }
 
+TEST_F(Shell, ChildrenDieWithTheirParentAfterAFailedSecondCreate) {
+  VWindow::Init(Inst(1));
+  RegisterRecording("KID");
+  auto* parent = new VWindow;
+  ASSERT_TRUE(parent->Create("p", WS_POPUP, 300, 300, 0, 0, nullptr));
+  const HWND first = parent->GetHandle();
+  VWindow* kid = parent->CreateChild("KID", "k", 0, 0, 0, 5, 5, 1);
+  ASSERT_NE(kid, nullptr);
+  const HWND kh = kid->GetHandle();
+  EXPECT_FALSE(parent->CreateEx(0, "q", WS_POPUP, 10, 10, 0, 0, nullptr)) << "no host class registered";
+  EXPECT_EQ(parent->GetHandle(), nullptr);
+  ASSERT_EQ(parent->ChildCount(), 1);
+  delete parent;  // the child object and its array are released (the sanitizer build checks)
+  EXPECT_FALSE(IsWindow(kh));
+  EXPECT_TRUE(IsWindow(first)) << "the detached window is the host's";
+  DestroyWindow(first);
+}
+
 TEST_F(Shell, FailedChildAllocationsDestroyTheNewWindow) {
   VWindow::Init(Inst(1));
   RegisterRecording("KID");
