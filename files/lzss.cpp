@@ -18,7 +18,10 @@ void HostFree(void* block) { MemFree(block); }
 // Byte source and sink of one run; memory reads stay inside inLimit.
 inline bool GetByte(lzss_coder* c, int* byte) {
   if (c->inFile) {
-    if (c->inLimit != -1 && c->inCount++ >= c->inLimit) return false;
+    if (c->inLimit != -1) {
+      if (c->inCount >= c->inLimit) return false;
+      ++c->inCount;
+    }
     int ch = std::getc(c->inFile);
     if (ch == EOF) return false;
     *byte = ch;
@@ -31,12 +34,13 @@ inline bool GetByte(lzss_coder* c, int* byte) {
 }
 
 inline void PutByte(lzss_coder* c, int byte) {
-  if (c->outFile) {
-    ++c->outCount;
+  if (c->outFile)
     std::putc(byte, c->outFile);
-    return;
-  }
-  if (c->outCount++ < c->outCap) *c->outPtr++ = std::uint8_t(byte);
+  else if (c->outCount < c->outCap)
+    *c->outPtr++ = std::uint8_t(byte);
+  // A damaged stream may decode to more than an int can count: the count
+  // stops at INT32_MAX instead of overflowing.
+  if (c->outCount < INT32_MAX) ++c->outCount;
 }
 
 // Every run starts from a ring of spaces, including the look-ahead area and
