@@ -305,18 +305,26 @@ DWORD VFile::Open(const char* path) {
   return 0;
 }
 
+namespace {
+
+// Reads n bytes (nothing when n <= 0) at pos on handle and moves pos past them.
+DWORD ReadOn(int handle, std::int64_t& pos, void* buffer, std::int64_t n, int* got) {
+  if (n <= 0) return 0;
+  if (handle < 0 || !buffer) return fRED;
+  const std::int64_t r = fio::ReadAt(handle, buffer, size_t(n), std::uint64_t(pos));
+  if (r < 0) return fRED;
+  pos += r;
+  if (got) *got = int(r);
+  return 0;
+}
+
+}  // namespace
+
 DWORD VFile::Read(void* buffer, int count, int position, int* got) {
   if (got) *got = 0;
   if (position < 0) return fRED;
-  std::int64_t n = std::min<std::int64_t>(count, std::int64_t(size_) - position);
   pos_ = std::int64_t(base_) + position;
-  if (n <= 0) return 0;
-  if (handle_ < 0 || !buffer) return fRED;
-  const std::int64_t r = fio::ReadAt(handle_, buffer, size_t(n), std::uint64_t(pos_));
-  if (r < 0) return fRED;
-  pos_ += r;
-  if (got) *got = int(r);
-  return 0;
+  return ReadOn(handle_, pos_, buffer, std::min<std::int64_t>(count, std::int64_t(size_) - position), got);
 }
 
 DWORD VFile::Read(void* buffer, int count, int* got) {
@@ -325,13 +333,7 @@ DWORD VFile::Read(void* buffer, int count, int* got) {
     *got = 0;
     n = std::min<std::int64_t>(n, std::int64_t(base_) + size_ - pos_);
   }
-  if (n <= 0) return 0;
-  if (handle_ < 0 || !buffer) return fRED;
-  const std::int64_t r = fio::ReadAt(handle_, buffer, size_t(n), std::uint64_t(pos_));
-  if (r < 0) return fRED;
-  pos_ += r;
-  if (got) *got = int(r);
-  return 0;
+  return ReadOn(handle_, pos_, buffer, n, got);
 }
 
 DWORD VFile::Tell() const { return DWORD(pos_ - base_); }
