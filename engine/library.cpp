@@ -54,16 +54,19 @@ LibraryLifetime g_lifetime;
 
 DcCacheTable& LibraryDcCache() { return g_dcCache; }
 
+void NewDcCacheArray() {
+  g_dcCache.pairs = static_cast<DcPair*>(MemAllocate(sizeof(DcPair) * kDcCacheInitial));
+  g_dcCache.capacity = g_dcCache.pairs ? kDcCacheInitial : 0;
+  g_dcCache.count = 0;
+}
+
 void BuildLibraryStatics() {
   if (g_built) return;
   g_built = true;
   InitPackTable();
   // A failed allocation leaves an empty cache that grows on first use; a cache
   // that grew before load (a static constructor elsewhere) is kept.
-  if (g_dcCache.pairs) return;
-  g_dcCache.pairs = static_cast<DcPair*>(MemAllocate(sizeof(DcPair) * kDcCacheInitial));
-  g_dcCache.capacity = g_dcCache.pairs ? kDcCacheInitial : 0;
-  g_dcCache.count = 0;
+  if (!g_dcCache.pairs) NewDcCacheArray();
 }
 
 void ReleaseLibraryStatics() {

@@ -18,6 +18,10 @@ struct DcCacheTable {
   int count;
 };
 DcCacheTable& LibraryDcCache();
+// Gives the cache a new empty array of the size it has at load (leaving it
+// empty, to grow on first use, when out of memory). Whatever array it had is
+// the caller's to release first.
+void NewDcCacheArray();
 
 // Builds the static state (load). Does nothing when it is already built.
 void BuildLibraryStatics();

@@ -73,12 +73,9 @@ void DcCacheRemove(HWND hwnd) {
 
 void ResetWindowShellForTest() {
   g_instance = nullptr;
-  // The cache as load leaves it: empty, room for two pairs.
-  DcCacheTable& t = LibraryDcCache();
-  MemFree(t.pairs);
-  t.pairs = static_cast<DcPair*>(MemAllocate(sizeof(DcPair) * kDcCacheGrowth));
-  t.capacity = t.pairs ? kDcCacheGrowth : 0;
-  t.count = 0;
+  // The cache as load leaves it.
+  MemFree(LibraryDcCache().pairs);
+  NewDcCacheArray();
 }
 
 }  // namespace zarns
