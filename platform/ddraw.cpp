@@ -119,6 +119,7 @@ HRESULT IDirectDrawSurface::Unlock(void*) {
 
 HRESULT IDirectDrawSurface::Blt(RECT* dst, IDirectDrawSurface* src, RECT* srcRect, DWORD, void*) {
   if (!src) return DDERR_INVALIDPARAMS;  // colour fills are not offered
+  if (!src->bits_) return DDERR_UNSUPPORTED;  // the primary shows pixels but keeps none to copy
   if (lost_ || src->lost_) return DDERR_SURFACELOST;
   if (locked_ || src->locked_) return DDERR_SURFACEBUSY;
   RECT s = srcRect ? *srcRect : RECT{0, 0, src->width_, src->height_};
@@ -168,6 +169,7 @@ HRESULT IDirectDrawSurface::Blt(RECT* dst, IDirectDrawSurface* src, RECT* srcRec
 
 HRESULT IDirectDrawSurface::BltFast(DWORD x, DWORD y, IDirectDrawSurface* src, RECT* srcRect, DWORD) {
   if (!src || primary_) return DDERR_INVALIDPARAMS;
+  if (!src->bits_) return DDERR_UNSUPPORTED;
   if (lost_ || src->lost_) return DDERR_SURFACELOST;
   if (locked_ || src->locked_) return DDERR_SURFACEBUSY;
   RECT s = srcRect ? *srcRect : RECT{0, 0, src->width_, src->height_};

@@ -121,6 +121,12 @@ TEST_F(DirectDraw, PrimaryCopiesLandInTheClippersWindowOnly) {
       ASSERT_EQ(px.pixels[y * px.width + x], expect) << x << "," << y;
     }
   EXPECT_EQ(primary->Lock(nullptr, &d, DDLOCK_WAIT, nullptr), DDERR_UNSUPPORTED);
+  // The primary keeps no pixels of its own, so it is no source for a copy.
+  const std::uint32_t before = At(src, 3, 3);
+  RECT all{0, 0, 10, 10};
+  EXPECT_EQ(src->Blt(&all, primary, nullptr, DDBLT_WAIT, nullptr), DDERR_UNSUPPORTED);
+  EXPECT_EQ(src->BltFast(0, 0, primary, &all, DDBLTFAST_WAIT), DDERR_UNSUPPORTED);
+  EXPECT_EQ(At(src, 3, 3), before);
 }
 
 TEST_F(DirectDraw, FastCopiesLocksAndLostSurfaces) {
