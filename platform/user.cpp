@@ -26,6 +26,9 @@ namespace {
 constexpr int kHeadlessScreenW = 1024;
 constexpr int kHeadlessScreenH = 768;
 constexpr int kCaptionHeight = 23;
+// A window keeps client pixels for at most this many columns and rows (its
+// top-left part): a size far beyond any screen must not ask for gigabytes.
+constexpr int kMaxPixelSide = 16384;
 constexpr std::uintptr_t kFirstHandle = 0x10010;
 constexpr std::uintptr_t kHandleStep = 0x10;
 
@@ -168,7 +171,7 @@ DcSurface SurfaceOf(Window& w) {
 }
 
 void EnsurePixels(Window& w) {
-  int cw = ClientW(w), ch = ClientH(w);
+  const int cw = std::min(ClientW(w), kMaxPixelSide), ch = std::min(ClientH(w), kMaxPixelSide);
   if (cw == w.pixelW && ch == w.pixelH) return;
   std::vector<std::uint32_t> fresh(size_t(cw) * size_t(ch), 0);
   for (int y = 0; y < std::min(ch, w.pixelH); ++y)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gdi.h"
 #include "platform/user.h"
 
 namespace {
@@ -297,6 +298,48 @@ TEST_F(User, ClipboardOwnsItsDataUntilReplacedOrEmptied) {
   EXPECT_EQ(g_deleted, (std::vector<HANDLE>{one, two}));
   EXPECT_FALSE(IsClipboardFormatAvailable(CF_BITMAP));
   zarns::user::SetClipboardDeleter(CF_BITMAP, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+class HugeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override { zarns::user::ResetForTest(); }
+  void TearDown() override { zarns::user::ResetForTest(); }
+};
+
+// A window far larger than any screen keeps its size, but pixels only for a
+// bounded top-left part: asking for it never tries to allocate terabytes.
+TEST_F(HugeWindow, KeepsPixelsForABoundedTopLeftPart) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.lpszClassName = "Huge";
+  ASSERT_NE(RegisterClassA(&wc), 0);
+  const int side = 1 << 20;
+  HWND h = CreateWindowExA(0, "Huge", "", WS_POPUP, 0, 0, side, side, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  RECT rc{};
+  ASSERT_TRUE(GetClientRect(h, &rc));
+  EXPECT_EQ(rc.right, side);
+  EXPECT_EQ(rc.bottom, side);
+  zarns::user::WindowPixels px{};
+  ASSERT_TRUE(zarns::user::GetWindowPixels(h, &px));
+  ASSERT_NE(px.pixels, nullptr);
+  EXPECT_GT(px.width, 0);
+  EXPECT_LT(px.width, side);
+  EXPECT_LT(px.height, side);
+  EXPECT_EQ(px.pitch, px.width * 4);
+  px.pixels[std::size_t(px.height) * std::size_t(px.width) - 1] = 0x123456;  // the last kept pixel exists
+  // A device context of the window draws into the kept part and clips the rest.
+  HDC dc = GetDC(h);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_NE(zarns::SetPixel(dc, 3, 4, zarns::RGB(1, 2, 3)), zarns::CLR_INVALID);
+  EXPECT_EQ(zarns::GetPixel(dc, 3, 4), zarns::RGB(1, 2, 3));
+  EXPECT_EQ(zarns::GetPixel(dc, side - 1, side - 1), zarns::CLR_INVALID);
+  ReleaseDC(h, dc);
+  DestroyWindow(h);
 }
 
 }  // namespace
