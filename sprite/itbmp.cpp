@@ -7,15 +7,16 @@
 #include "engine/pixel565.h"
 #include "memmgr.h"
 #include "sprite/itbmp_blit.h"
+#include "sprite/run_builder.h"
 #include "zarns/checkptr.h"
 
 namespace {
 
 constexpr std::int64_t kMaxBlock = INT32_MAX;
 
-bool RowHasData(const VItbmpRow& r) { return r.alpha && r.pixels && r.first <= r.last; }
-
-void MakeEmpty(VItbmpRow& r) { r = VItbmpRow{1, 0, nullptr, nullptr}; }
+using zarns::sprite::RowHasRun;
+using zarns::sprite::RunLength;
+using zarns::sprite::SetEmptyRow;
 
 // Byte offset of p inside [base, base + size) when n bytes from it fit, else -1.
 std::int64_t OffsetIn(const void* p, const BYTE* base, std::int64_t size, std::int64_t n) {
@@ -173,8 +174,8 @@ DWORD VItbmp::Create(const VItbmp& src, int x, int y, int w, int h) {
   for (std::int64_t k = 0; k < vh; ++k) {
     VItbmpRow& out = r->rows[k];
     const VItbmpRow* in = s->rows ? &s->rows[vy + k] : nullptr;
-    if (!in || !RowHasData(*in) || in->last < vx || in->first > right) {
-      MakeEmpty(out);
+    if (!in || !RowHasRun(*in) || in->last < vx || in->first > right) {
+      SetEmptyRow(out);
       continue;
     }
     const std::int64_t skip = std::max<std::int64_t>(0, vx - in->first);
@@ -213,12 +214,12 @@ VItbmp& VItbmp::operator=(const VItbmp& src) {
   for (std::int32_t k = 0; k < s->h; ++k) {
     VItbmpRow& out = c->rows[k];
     const VItbmpRow* in = s->rows ? &s->rows[k] : nullptr;
-    const std::int64_t n = in ? std::int64_t(in->last) - in->first + 1 : 0;
-    const std::int64_t a = in && RowHasData(*in) ? OffsetIn(in->alpha, s->data, s->dataSize, n) : -1;
+    const std::int64_t n = in ? RunLength(*in) : 0;
+    const std::int64_t a = n > 0 ? OffsetIn(in->alpha, s->data, s->dataSize, n) : -1;
     const std::int64_t p = a >= 0 ? OffsetIn(in->pixels, s->data, s->dataSize, 2 * n) : -1;
     // Rows outside the block (or without data) cannot be rebased: they become empty.
     if (!c->data || p < 0) {
-      MakeEmpty(out);
+      SetEmptyRow(out);
       continue;
     }
     out.first = in->first;
@@ -237,16 +238,11 @@ void VItbmp::Clear(VPixel c) {
   if (!r || r->sharesData == 1) return;
   SetColorType(0);
   if (!r->rows || r->h <= 0) return;
-  const std::uint32_t r5 = zarns::px::R5(c), g6 = zarns::px::G6(c), b5 = zarns::px::B5(c);
   for (std::int32_t k = 0; k < r->h; ++k) {
     const VItbmpRow& row = r->rows[k];
-    if (!RowHasData(row)) continue;
     auto* px = reinterpret_cast<unsigned char*>(row.pixels);
-    for (int i = 0; i <= row.last - row.first; ++i) {
-      const std::uint32_t a = row.alpha[i];
-      const std::uint16_t v = zarns::px::Pack565((r5 * a) >> 5, (g6 * a) >> 5, (b5 * a) >> 5);
-      std::memcpy(px + 2 * i, &v, 2);
-    }
+    for (std::int64_t i = 0, n = RunLength(row); i < n; ++i)
+      zarns::sprite::Store16(px + 2 * i, zarns::px::ScaleByLevel(c, row.alpha[i]));
   }
 }
 
@@ -261,14 +257,14 @@ void VItbmp::FlipHorizontal() {
   std::int32_t valid = 0;
   for (std::int32_t k = 0; k < h; ++k) {
     VItbmpRow& row = r->rows[k];
-    if (!RowHasData(row)) continue;
+    if (!RowHasRun(row)) continue;
     if (order) {
       order[valid++] = k;
     } else {
       bool seen = false;
-      for (std::int32_t j = 0; j < k && !seen; ++j) seen = RowHasData(r->rows[j]) && r->rows[j].alpha == row.alpha;
+      for (std::int32_t j = 0; j < k && !seen; ++j) seen = RowHasRun(r->rows[j]) && r->rows[j].alpha == row.alpha;
       if (!seen)
-        ReverseRun(row.alpha, reinterpret_cast<unsigned char*>(row.pixels), std::int64_t(row.last) - row.first + 1);
+        ReverseRun(row.alpha, reinterpret_cast<unsigned char*>(row.pixels), RunLength(row));
     }
   }
   if (order) {
@@ -279,13 +275,13 @@ void VItbmp::FlipHorizontal() {
     for (std::int32_t i = 0; i < valid; ++i) {
       const VItbmpRow& row = rows[order[i]];
       if (i > 0 && rows[order[i - 1]].alpha == row.alpha) continue;
-      ReverseRun(row.alpha, reinterpret_cast<unsigned char*>(row.pixels), std::int64_t(row.last) - row.first + 1);
+      ReverseRun(row.alpha, reinterpret_cast<unsigned char*>(row.pixels), RunLength(row));
     }
     MemFree(order);
   }
   for (std::int32_t k = 0; k < h; ++k) {
     VItbmpRow& row = r->rows[k];
-    if (!RowHasData(row)) continue;
+    if (!RowHasRun(row)) continue;
     const WORD first = row.first;
     row.first = WORD(r->w - 1 - row.last);
     row.last = WORD(r->w - 1 - first);

@@ -20,6 +20,8 @@ using zarns::sprite::BuildResult;
 using zarns::sprite::BuildRuns;
 using zarns::sprite::Load16;
 using zarns::sprite::PlaneSource;
+using zarns::sprite::RowHasRun;
+using zarns::sprite::RunLength;
 using zarns::sprite::SetEmptyRow;
 using zarns::sprite::Store16;
 
@@ -80,8 +82,6 @@ struct KitSource {
     *colour = zarns::px::ConvertPixel(p.r, p.g, p.b, level, false);
   }
 };
-
-bool RowHasRun(const VItbmpRow& row) { return row.alpha && row.pixels && row.first <= row.last; }
 
 }  // namespace
 
@@ -145,15 +145,13 @@ void CopyRun(const VItbmpRow& src, VItbmpRow& to, std::uint8_t*& levels, unsigne
     SetEmptyRow(to);
     return;
   }
-  const std::size_t len = std::size_t(src.last - src.first) + 1;
+  const std::size_t len = std::size_t(RunLength(src));
   to = VItbmpRow{src.first, src.last, reinterpret_cast<VPixel*>(colours), levels};
   std::memcpy(levels, src.alpha, len);
   std::memcpy(colours, src.pixels, 2 * len);
   levels += len;
   colours += 2 * len;
 }
-
-std::int64_t RunLength(const VItbmpRow& row) { return RowHasRun(row) ? std::int64_t(row.last - row.first) + 1 : 0; }
 
 }  // namespace
 

@@ -26,6 +26,12 @@ enum class BuildResult { kOk, kBadData, kNoMemory };
 constexpr std::int64_t kMaxDataSize = 0x7FFFFFFF;
 
 inline void SetEmptyRow(VItbmpRow& row) { row = VItbmpRow{1, 0, nullptr, nullptr}; }
+// A row with a run to draw or copy: both pointers set and first <= last.
+inline bool RowHasRun(const VItbmpRow& row) { return row.alpha && row.pixels && row.first <= row.last; }
+// Pixels in the row's run; 0 for a row without one.
+inline std::int64_t RunLength(const VItbmpRow& row) {
+  return RowHasRun(row) ? std::int64_t(row.last) - row.first + 1 : 0;
+}
 
 template <class Source>
 BuildResult BuildRuns(VItbmpStruct* rec, Source& source) {
