@@ -147,12 +147,8 @@ template <std::uint32_t Sel>
 struct HighlightMode {
   std::uint32_t level;
   std::uint32_t k;  // groups: brightness in 8192ths, the level limited to 200
-  explicit HighlightMode(DWORD userData) : level(userData & 0xFFu) {
-    // From 100 up the colour is added once more: floor(c (8192 + k') / 8192)
-    // is c + floor(c k' / 8192).
-    const std::uint32_t lc = std::min(level, 200u);
-    k = lc >= 100 ? 8192u + px::HighlightFactor(lc - 100) : px::HighlightFactor(lc);
-  }
+  explicit HighlightMode(DWORD userData)
+      : level(userData & 0xFFu), k(px::HighlightFactor(std::min(level, 200u))) {}
   bool Head(std::uint16_t& d, std::uint32_t a, std::uint16_t s) const {
     if (a == 0) return false;
     if constexpr (Sel == kGeneric) d = highlight_pixel(d, s, px::Alpha8(a), level);
