@@ -19,8 +19,6 @@ using namespace zarns::sprite;
 const VBmpStruct* Dst(std::uintptr_t w) { return reinterpret_cast<const VBmpStruct*>(w); }
 const VItbmpStruct* Src(std::uintptr_t w) { return reinterpret_cast<const VItbmpStruct*>(w); }
 
-constexpr std::uint32_t kAllOpaque = 0x20202020u;
-
 // Gray: head pixels take the 8-bit grey through gray_pixel; groups take the
 // 5-bit grey of three truncated fixed-point products (green doubled) and add
 // it to the destination scaled by (32 - a) / 32 as plain 16-bit sums.
@@ -31,14 +29,11 @@ struct GrayMode {
     return true;
   }
   static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
-  void Group(std::uint16_t d[4], std::uint32_t levels, const std::uint8_t a[4], const std::uint16_t s[4]) const {
-    for (int i = 0; i < 4; ++i) {
-      const std::uint16_t grey = px::Gray565(s[i]);
-      d[i] = levels == kAllOpaque ? grey : std::uint16_t(px::ScaleByLevel(d[i], 32u - a[i]) + grey);
-    }
-  }
   // A level-32 lane scales the destination to 0, so one lane rule covers the
   // all-opaque groups too.
+  void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    for (int i = 0; i < 4; ++i) d[i] = std::uint16_t(px::ScaleByLevel(d[i], 32u - a[i]) + px::Gray565(s[i]));
+  }
   __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
     const __m128i g = _mm_add_epi16(_mm_add_epi16(_mm_mulhi_epu16(Red5(s), Set16(0x4CCC)),
                                                   _mm_mulhi_epu16(Green6(s), Set16(0x4CCC))),
@@ -49,19 +44,19 @@ struct GrayMode {
 };
 
 // Green: only the source's green field over the scaled destination; heads and
-// groups agree.
+// groups agree (a level-32 pixel scales the destination to 0).
 struct GreenMode {
   static std::uint16_t Blend(std::uint16_t d, std::uint32_t a, std::uint16_t s) {
     return std::uint16_t(px::ScaleByLevel(d, 32u - a) + px::Green565(s));
   }
   bool Head(std::uint16_t& d, std::uint32_t a, std::uint16_t s) const {
     if (a == 0) return false;
-    d = a == 32 ? px::Green565(s) : Blend(d, a, s);
+    d = Blend(d, a, s);
     return true;
   }
   static bool SkipGroup(std::uint32_t levels) { return levels == 0; }
-  void Group(std::uint16_t d[4], std::uint32_t levels, const std::uint8_t a[4], const std::uint16_t s[4]) const {
-    for (int i = 0; i < 4; ++i) d[i] = levels == kAllOpaque ? px::Green565(s[i]) : Blend(d[i], a[i], s[i]);
+  void Group(std::uint16_t d[4], std::uint32_t, const std::uint8_t a[4], const std::uint16_t s[4]) const {
+    for (int i = 0; i < 4; ++i) d[i] = Blend(d[i], a[i], s[i]);
   }
   __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
     return _mm_add_epi16(ScaleByLevelV(d, _mm_sub_epi16(Set16(32), a)), _mm_and_si128(s, Set16(0x07E0)));
