@@ -196,7 +196,7 @@ DWORD itbmp_trans_blit_plain(std::uintptr_t dst, std::uintptr_t src) {
 DWORD itbmp_alpha_blit_plain(std::uintptr_t dst, std::uintptr_t src) {
   return DrawEveryPixel(dst, src, [](std::uint16_t& d, std::uint32_t a, std::uint16_t s) {
     if (a == 0) return false;
-    d = a == 32 ? s : Over(d, a, s);
+    d = Over(d, a, s);  // a level-32 pixel scales the destination to 0
     return true;
   });
 }
