@@ -1,10 +1,12 @@
 // Sprite geometry, placement and user data from the input: every draw mode
 // must stay inside the destination (sized exactly, so any overrun is seen),
-// and views, copies, flips and recolouring must stay inside their blocks.
+// and views, copies, flips, recolouring, stretching and scaling must stay
+// inside their blocks.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "zarns/alphabitmap.h"
 #include "zarns/checkptr.h"
 #include "zarns/itbmp.h"
 #include "zarns/records.h"
@@ -85,6 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DrawRoutine routine = copy.DrawFunc(in.Take(1) % VItbmp::kStyleCount);
     if (routine) routine(reinterpret_cast<std::uintptr_t>(&dst), reinterpret_cast<std::uintptr_t>(copy.GetItbmpStruct()));
   }
+  // Stretching and scaling read the runs too: a few small sizes from the input.
+  if (VItbmp* stretched = s.GetRepeatExBmp(int(in.Take(1) % 100) + 1, int(in.Take(1) % 60) + 1,
+                                           int(in.Take(1) % 40), int(in.Take(1) % 20))) {
+    stretched->FlipHorizontal();
+    delete stretched;
+  }
+  VAlphaBitmap scaled;
+  s.CopyTo(&scaled, float(in.Take(1) % 16 + 1) / 8.0f, float(in.Take(1) % 16 + 1) / 8.0f);
   s = copy;
   return 0;
 }
