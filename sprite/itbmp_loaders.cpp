@@ -64,16 +64,17 @@ struct KitSource {
   };
   static constexpr bool kSequential = false;
 
-  const CxImage* image;
+  const std::uint8_t* bits;  // stored row 0
+  std::size_t stride;        // bytes from one stored row to the next
   const std::uint8_t* alpha;
   int w, h;
 
   void Rewind() {}
   int RowOf(int k) const { return k; }
   bool Next(int k, int x, Pixel& p) const {
-    const int stored = h - 1 - k;
-    const std::uint8_t* bgr = image->GetBits(DWORD(stored)) + 3 * std::size_t(x);
-    p = Pixel{bgr[0], bgr[1], bgr[2], alpha[std::size_t(stored) * w + x]};
+    const std::size_t stored = std::size_t(h - 1 - k);
+    const std::uint8_t* bgr = bits + stored * stride + 3 * std::size_t(x);
+    p = Pixel{bgr[0], bgr[1], bgr[2], alpha[stored * std::size_t(w) + std::size_t(x)]};
     return true;
   }
   bool Visible(const Pixel& p) const { return p.a > 7; }
@@ -129,8 +130,9 @@ DWORD VItbmp::LoadCxImageAlpha(CxImage* image, void* alpha) {
   if (!image || !alpha || image->GetBpp() != 24) return fRED;
   const DWORD w = image->GetWidth(), h = image->GetHeight();
   if (w == 0 || h == 0 || w > DWORD(kMaxWidth) || h > DWORD(kMaxWidth)) return fRED;
-  if (Create(int(w), int(h)) != 0 || !Rec() || !Rec()->rows) return fRED;
-  KitSource source{image, static_cast<const std::uint8_t*>(alpha), int(w), int(h)};
+  const std::uint8_t* bits = image->GetBits(0);
+  if (!bits || Create(int(w), int(h)) != 0) return fRED;
+  KitSource source{bits, image->GetEffWidth(), static_cast<const std::uint8_t*>(alpha), int(w), int(h)};
   if (BuildRuns(Rec(), source) == BuildResult::kOk) return 0;
   Destroy();
   return mNEW;
