@@ -57,6 +57,24 @@ TEST(ItbmpLoadCxImageAlpha, RowsComeUprightAndRunsFollowTheAlphaPlane) {
   EXPECT_EQ(alpha, alphaCopy) << "the caller's plane is not changed";
 }
 
+TEST(ItbmpLoadCxImageAlpha, PaddedRowsAreSteppedByTheirStride) {
+  // 3 pixels of 3 bytes: each stored row is padded from 9 to 12 bytes.
+  CxImage image(3, 2, 24);
+  ASSERT_EQ(image.GetEffWidth(), 12u);
+  for (int x = 0; x < 3; ++x) {
+    std::memcpy(image.GetBits(0) + 3 * x, "\x00\x00\xFF", 3);  // bottom row red
+    std::memcpy(image.GetBits(1) + 3 * x, "\xFF\x00\x00", 3);  // top row blue
+  }
+  std::memset(image.GetBits(0) + 9, 0xAA, 3);  // padding must not be read as a pixel
+  std::memset(image.GetBits(1) + 9, 0xAA, 3);
+  const std::vector<std::uint8_t> alpha = {0, 255, 255, 255, 255, 0};  // bottom 1..2, top 0..1
+
+  VItbmp sprite;
+  ASSERT_EQ(sprite.LoadCxImageAlpha(&image, const_cast<std::uint8_t*>(alpha.data())), 0u);
+  EXPECT_EQ(ReadRuns(sprite), (std::vector<RunSpec>{RunSpec{0, {32, 32}, {0x001F, 0x001F}},
+                                                    RunSpec{1, {32, 32}, {0xF800, 0xF800}}}));
+}
+
 TEST(ItbmpLoadCxImageAlpha, RefusesMissingInputsAndOtherDepths) {
   std::uint8_t alpha[16] = {};
   CxImage rgb(2, 2, 24), grey(2, 2, 8), empty;
