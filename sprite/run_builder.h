@@ -9,7 +9,7 @@
 //   int RowOf(int k) const;              // sprite row of the k-th row visited
 //   bool Next(int k, int x, Pixel& p);   // false: the data ended or is malformed
 //   bool Visible(const Pixel& p) const;
-//   void Convert(Pixel& p, std::uint8_t* level, std::uint16_t* colour) const;
+//   void Convert(const Pixel& p, std::uint8_t* level, std::uint16_t* colour) const;
 #pragma once
 #include <cstdint>
 
