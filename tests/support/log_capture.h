@@ -11,32 +11,25 @@
 #include <vector>
 
 #include "engine/dailylog_internal.h"
+#include "support/temp_dir.h"
 
 namespace zarns::test {
 
 class LogCapture {
  public:
-  LogCapture() {
-    char tmpl[] = "/tmp/zarns-log-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    SetLogExecutableDir(dir_.c_str());
-  }
-  ~LogCapture() {
-    SetLogExecutableDir(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  LogCapture() { SetLogExecutableDir(dir_.path().c_str()); }
+  ~LogCapture() { SetLogExecutableDir(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Every line of every file in the log folder, oldest file first.
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
     std::vector<std::filesystem::path> files;
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir_ + "/log", ec)) files.push_back(e.path());
+    for (auto& e : std::filesystem::directory_iterator(dir_ / "log", ec)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (auto& f : files) {
       std::ifstream in(f);
@@ -58,7 +51,7 @@ class LogCapture {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_;
 };
 
 }  // namespace zarns::test
