@@ -200,22 +200,25 @@ void VFile::DropOwnHandle() {
   ownsHandle_ = false;
 }
 
-DWORD VFile::Load(const char* format, ...) {
+DWORD VFile::LoadFormatted(bool fromPacks, const char* format, va_list ap) {
   char path[kPathBuffer];
+  return FormatPath(path, format, ap) ? LoadPath(path, fromPacks) : fOPN;
+}
+
+DWORD VFile::Load(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  const bool whole = FormatPath(path, format, ap);
+  const DWORD result = LoadFormatted(true, format, ap);
   va_end(ap);
-  return whole ? LoadPath(path, true) : fOPN;
+  return result;
 }
 
 DWORD VFile::LoadJpeg(const char* format, ...) {
-  char path[kPathBuffer];
   va_list ap;
   va_start(ap, format);
-  const bool whole = FormatPath(path, format, ap);
+  const DWORD result = LoadFormatted(false, format, ap);
   va_end(ap);
-  return whole ? LoadPath(path, false) : fOPN;
+  return result;
 }
 
 DWORD VFile::LoadPath(const char* path, bool fromPacks) {

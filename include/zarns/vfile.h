@@ -8,6 +8,7 @@
 // is the same of the path after its first '/'. Members are stored in the 6-bit
 // text coding (zarns/sixbit.h): Load undoes it, Open/Read give stored bytes.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 
 #include "zarns/win32_types.h"
@@ -58,6 +59,7 @@ class VFile {
   DWORD GetSize() const { return size_; }
 
  private:
+  DWORD LoadFormatted(bool fromPacks, const char* format, va_list ap);
   DWORD LoadPath(const char* path, bool fromPacks);
   void FreeData();
   void DropOwnHandle();
