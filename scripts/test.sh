@@ -2,6 +2,7 @@
 # Installs what is missing, configures, builds and runs the whole test suite.
 #   BUILD_DIR   build folder (default: build)
 #   SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer build
+#   TSAN=1      ThreadSanitizer build running only the threaded tests (names with "Threads")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,8 +13,14 @@ if [ "${SANITIZE:-0}" = 1 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
+filter=()
+if [ "${TSAN:-0}" = 1 ]; then
+  args+=(-DZARNS_TSAN=ON -DZARNS_BENCH=OFF)
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  filter=(-R Threads)
+fi
 jobs=$(nproc)
 cmake -S . -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300
+ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}"
