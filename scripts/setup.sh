@@ -8,6 +8,7 @@ packages=(
   libjpeg62-turbo-dev zlib1g-dev libbz2-dev libdb5.3-dev libpng-dev
   libfreetype-dev libfontconfig-dev libsdl2-dev libx11-dev
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
+  libpixman-1-dev  # bench only: the peers benchmark compares with pixman when present
 )
 missing=()
 for p in "${packages[@]}"; do
