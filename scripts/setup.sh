@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev zlib1g-dev libbz2-dev libdb5.3-dev db5.3-util libpng-dev
   libfreetype-dev libfontconfig-dev libsdl2-dev libx11-dev
+  imagemagick libjpeg-turbo-progs
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
 )
 missing=()
