@@ -33,15 +33,6 @@ DWORD Run(std::uintptr_t dstWord, std::uintptr_t srcWord, Row&& row) {
   return 0;
 }
 
-// As MapRow16, but a key source pixel leaves its destination pixel untouched.
-template <class F>
-void MaskedRow(std::uint8_t* d, const std::uint8_t* s, int n, F f) {
-  for (int i = 0; i < n; ++i) {
-    const std::uint16_t sp = Load16(s + 2 * i);
-    if (sp != kColorKey) Store16(d + 2 * i, f(sp, Load16(d + 2 * i)));
-  }
-}
-
 // memmove: a bitmap drawn onto itself or its own view gives some mix of old
 // and new pixels, never a write outside the overlap.
 void CopyRow(std::uint8_t* d, const std::uint8_t* s, int n) { std::memmove(d, s, size_t(n) * 2); }
@@ -88,14 +79,13 @@ DWORD trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
 
 DWORD mask_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    MaskedRow(d, s, n, [](std::uint16_t sp, std::uint16_t) { return sp; });
+    zarns::blit16::Rows().mask(d, s, n, 0);
   });
 }
 
 DWORD mask_trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct& r) {
-    const std::uint32_t t = zarns::px::TransWeight(r.userData & 0xFFFFu);
-    MaskedRow(d, s, n, [t](std::uint16_t sp, std::uint16_t dp) { return zarns::px::Trans565(sp, dp, t); });
+    zarns::blit16::Rows().maskTrans(d, s, n, zarns::px::TransWeight(r.userData & 0xFFFFu));
   });
 }
 
