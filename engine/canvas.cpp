@@ -267,21 +267,41 @@ DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
   if (other && changeMode_ == kSelfChange) changeMode_ = kChange;
   if (r0 > r1) return 0;
 
+  // Walk the ring: blocks of a logical row are one stored row, the columns
+  // wrapping at most once. One record copy serves every block; each command
+  // keeps its own position.
+  VCanvasState& st = *state_;
+  VCanvasSource* source = nullptr;
+  std::uintptr_t copy = 0;
+  int i = ringRow_ + int(r0);
+  if (i >= rows_) i -= rows_;
+  int j0 = ringCol_ + int(c0);
+  if (j0 >= cols_) j0 -= cols_;
   for (std::int64_t r = r0; r <= r1; ++r) {
+    VCanvasBlock* row = blocks_ + std::ptrdiff_t(i) * cols_;
+    if (++i == rows_) i = 0;
+    const std::int64_t by = relY - kCanvasBlockH * r;
+    int j = j0;
     for (std::int64_t c = c0; c <= c1; ++c) {
-      VCanvasBlock& b = LogicalBlock(int(r), int(c));
+      VCanvasBlock& b = row[j];
+      if (++j == cols_) j = 0;
       if (b.underOverlay) continue;
       const std::int64_t bx = relX - kCanvasBlockW * c;
-      const std::int64_t by = relY - kCanvasBlockH * r;
       if (askAffect && !obj.Affect(Clamp32(bx), Clamp32(by))) continue;
-      VCanvasNode* node = state_->nodes.Alloc();
+      VCanvasNode* node = st.nodes.Alloc();
       if (!node) return mNEW;
-      VObjStruct* copy = obj.Duplicate(&state_->heap);
-      if (!copy) return mNEW;
-      copy->x = Clamp32(-bx);
-      copy->y = Clamp32(-by);
+      if (!source) {
+        source = st.sources.Alloc();
+        if (!source) return mNEW;
+        *source = VCanvasSource{};
+        copy = reinterpret_cast<std::uintptr_t>(obj.Duplicate(&st.heap));
+        if (!copy) return mNEW;
+      }
       node->routine = routine;
-      node->param = reinterpret_cast<std::uintptr_t>(copy);
+      node->param = copy;
+      node->source = source;
+      node->x = Clamp32(-bx);
+      node->y = Clamp32(-by);
       node->next = b.head;
       b.head = node;
       if (other) b.otherStyle = 1;
@@ -349,6 +369,7 @@ DWORD VCanvas::Clear(VPixel color) {
     node->routine = fill;
     node->param = std::uintptr_t(WORD(color));
     node->next = b.head;
+    node->source = nullptr;
     b.head = node;
     b.count += 1;
   }
@@ -361,6 +382,7 @@ namespace {
 void RewindFrame(VCanvasState& s) {
   s.overlays = nullptr;
   s.nodes.Rewind();
+  s.sources.Rewind();
   s.overlayPool.Rewind();
   s.heap.Rewind();
   s.textCurrent = s.texts;
