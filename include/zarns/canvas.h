@@ -250,6 +250,9 @@ class VCanvas : public VBitmap, public memory<VCanvas, 1> {
 
  private:
   DWORD Record(const VObject& obj, DWORD style, bool askAffect);
+  template <bool kAskAffect>
+  DWORD RecordBlocks(const VObject& obj, DrawRoutine routine, bool other, std::int64_t relX, std::int64_t relY,
+                     std::int64_t c0, std::int64_t c1, std::int64_t r0, std::int64_t r1);
   void MarkAll();
   bool InsideOverlay(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const;
   const char* CopyText(const char* text);
