@@ -22,9 +22,6 @@ constexpr std::uint32_t kDefaultPageSize = 2048;
 constexpr std::uint32_t kBtreeMagic = 0x053162;
 constexpr std::uint32_t kHashMagic = 0x061561;
 constexpr std::int32_t kDefaultCacheSize = 0x400000;
-// The in-memory log of a transactional store must hold every log record of
-// one change; replacing a file logs about twice its size.
-constexpr std::uint32_t kLogBufferSize = 192u << 20;
 
 // Berkeley DB would print its diagnostics to standard error; the store stays quiet.
 void Silent(const DB_ENV*, const char*, const char*) {}
@@ -137,7 +134,7 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
     env->set_flags(env, DB_AUTO_COMMIT, 1);
     env->set_flags(env, DB_TXN_NOSYNC, 1);
     env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1);
-    env->set_lg_bsize(env, kLogBufferSize);
+    env->set_lg_bsize(env, dbfs::LogBufferSize());
     // Last: the in-memory log and the no-sync flags exclude each other.
     env->log_set_config(env, DB_LOG_IN_MEMORY, 1);
     env->set_lk_detect(env, DB_LOCK_DEFAULT);
