@@ -9,6 +9,7 @@
 
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
+#include "engine/checkptr_internal.h"
 #include "zarns/checkptr.h"
 
 namespace {
@@ -336,9 +337,9 @@ bool AlphaSourceReadable(const VAlphaBmpStruct* s) {
   if (!s) return false;
   const std::int64_t rowBytes = s->palette ? std::int64_t(s->w) : 2 * std::int64_t(s->w);
   const std::int64_t n = (std::int64_t(s->h) - 1) * s->pitch + rowBytes;
-  if (!ZCheckPtrTable::IsValid(s->bits, n)) return false;
-  if (s->palette) return ZCheckPtrTable::IsValid(s->alpha, n) && ZCheckPtrTable::IsValid(s->palette, 512);
-  return ZCheckPtrTable::IsValid(s->alpha, n / 2);
+  if (!zarns::SourceReadable(s->bits, n)) return false;
+  if (s->palette) return zarns::SourceReadable(s->alpha, n) && zarns::SourceReadable(s->palette, 512);
+  return zarns::SourceReadable(s->alpha, n / 2);
 }
 
 }  // namespace zarns

@@ -8,6 +8,7 @@
 #include "engine/blit16_rows.h"
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
+#include "engine/checkptr_internal.h"
 #include "zarns/checkptr.h"
 #include "zarns/records.h"
 
@@ -33,9 +34,51 @@ DWORD Run(std::uintptr_t dstWord, std::uintptr_t srcWord, Row&& row) {
   return 0;
 }
 
-// memmove: a bitmap drawn onto itself or its own view gives some mix of old
-// and new pixels, never a write outside the overlap.
-void CopyRow(std::uint8_t* d, const std::uint8_t* s, int n) { std::memmove(d, s, size_t(n) * 2); }
+// memmove semantics: a bitmap drawn onto itself or its own view gives some
+// mix of old and new pixels, never a write outside the overlap. Rows of up
+// to 64 bytes (the common small sprite) are copied inline, every load before
+// any store, which keeps those semantics without a library call.
+template <std::size_t kBytes>
+struct Chunk {
+  unsigned char b[kBytes];
+};
+template <std::size_t kBytes>
+inline Chunk<kBytes> Take(const std::uint8_t* p) {
+  Chunk<kBytes> c;
+  std::memcpy(&c, p, kBytes);
+  return c;
+}
+template <std::size_t kBytes>
+inline void Put(std::uint8_t* p, const Chunk<kBytes>& c) {
+  std::memcpy(p, &c, kBytes);
+}
+// Two chunks of kBytes cover 1 to 2 x kBytes bytes (they may overlap).
+template <std::size_t kBytes>
+inline void CopyTwo(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
+  const auto a = Take<kBytes>(s), b = Take<kBytes>(s + bytes - kBytes);
+  Put(d, a);
+  Put(d + bytes - kBytes, b);
+}
+inline void CopyRow(std::uint8_t* d, const std::uint8_t* s, int n) {
+  const std::size_t bytes = std::size_t(n) * 2;
+  if (bytes > 64) {
+    std::memmove(d, s, bytes);
+  } else if (bytes > 32) {
+    const auto a = Take<16>(s), b = Take<16>(s + 16), c = Take<16>(s + bytes - 32), e = Take<16>(s + bytes - 16);
+    Put(d, a);
+    Put(d + 16, b);
+    Put(d + bytes - 32, c);
+    Put(d + bytes - 16, e);
+  } else if (bytes >= 16) {
+    CopyTwo<16>(d, s, bytes);
+  } else if (bytes >= 8) {
+    CopyTwo<8>(d, s, bytes);
+  } else if (bytes >= 4) {
+    CopyTwo<4>(d, s, bytes);
+  } else {
+    Put(d, Take<2>(s));
+  }
+}
 
 DWORD CheckedDraw(std::uintptr_t dst, std::uintptr_t src, DrawRoutine kernel, const char* name) {
   const VBmpStruct* s = Rec(src);
@@ -44,7 +87,7 @@ DWORD CheckedDraw(std::uintptr_t dst, std::uintptr_t src, DrawRoutine kernel, co
   // invalid, so nothing is logged.
   if (s->palette) return 0;
   const std::int64_t n = (std::int64_t(s->h) - 1) * s->pitch + 2 * std::int64_t(s->w);
-  if (!ZCheckPtrTable::IsValid(s->bits, n)) {
+  if (!zarns::SourceReadable(s->bits, n)) {
     ZCheckPtrTable::Report(".\\blit", name);
     return 0;
   }
