@@ -8,6 +8,7 @@
 #include "engine/blit16_rows.h"
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
+#include "engine/checkptr_internal.h"
 #include "zarns/checkptr.h"
 #include "zarns/records.h"
 
@@ -33,18 +34,51 @@ DWORD Run(std::uintptr_t dstWord, std::uintptr_t srcWord, Row&& row) {
   return 0;
 }
 
-// As MapRow16, but a key source pixel leaves its destination pixel untouched.
-template <class F>
-void MaskedRow(std::uint8_t* d, const std::uint8_t* s, int n, F f) {
-  for (int i = 0; i < n; ++i) {
-    const std::uint16_t sp = Load16(s + 2 * i);
-    if (sp != kColorKey) Store16(d + 2 * i, f(sp, Load16(d + 2 * i)));
+// memmove semantics: a bitmap drawn onto itself or its own view gives some
+// mix of old and new pixels, never a write outside the overlap. Rows of up
+// to 64 bytes (the common small sprite) are copied inline, every load before
+// any store, which keeps those semantics without a library call.
+template <std::size_t kBytes>
+struct Chunk {
+  unsigned char b[kBytes];
+};
+template <std::size_t kBytes>
+inline Chunk<kBytes> Take(const std::uint8_t* p) {
+  Chunk<kBytes> c;
+  std::memcpy(&c, p, kBytes);
+  return c;
+}
+template <std::size_t kBytes>
+inline void Put(std::uint8_t* p, const Chunk<kBytes>& c) {
+  std::memcpy(p, &c, kBytes);
+}
+// Two chunks of kBytes cover 1 to 2 x kBytes bytes (they may overlap).
+template <std::size_t kBytes>
+inline void CopyTwo(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
+  const auto a = Take<kBytes>(s), b = Take<kBytes>(s + bytes - kBytes);
+  Put(d, a);
+  Put(d + bytes - kBytes, b);
+}
+inline void CopyRow(std::uint8_t* d, const std::uint8_t* s, int n) {
+  const std::size_t bytes = std::size_t(n) * 2;
+  if (bytes > 64) {
+    std::memmove(d, s, bytes);
+  } else if (bytes > 32) {
+    const auto a = Take<16>(s), b = Take<16>(s + 16), c = Take<16>(s + bytes - 32), e = Take<16>(s + bytes - 16);
+    Put(d, a);
+    Put(d + 16, b);
+    Put(d + bytes - 32, c);
+    Put(d + bytes - 16, e);
+  } else if (bytes >= 16) {
+    CopyTwo<16>(d, s, bytes);
+  } else if (bytes >= 8) {
+    CopyTwo<8>(d, s, bytes);
+  } else if (bytes >= 4) {
+    CopyTwo<4>(d, s, bytes);
+  } else {
+    Put(d, Take<2>(s));
   }
 }
-
-// memmove: a bitmap drawn onto itself or its own view gives some mix of old
-// and new pixels, never a write outside the overlap.
-void CopyRow(std::uint8_t* d, const std::uint8_t* s, int n) { std::memmove(d, s, size_t(n) * 2); }
 
 DWORD CheckedDraw(std::uintptr_t dst, std::uintptr_t src, DrawRoutine kernel, const char* name) {
   const VBmpStruct* s = Rec(src);
@@ -53,7 +87,7 @@ DWORD CheckedDraw(std::uintptr_t dst, std::uintptr_t src, DrawRoutine kernel, co
   // invalid, so nothing is logged.
   if (s->palette) return 0;
   const std::int64_t n = (std::int64_t(s->h) - 1) * s->pitch + 2 * std::int64_t(s->w);
-  if (!ZCheckPtrTable::IsValid(s->bits, n)) {
+  if (!zarns::SourceReadable(s->bits, n)) {
     ZCheckPtrTable::Report(".\\blit", name);
     return 0;
   }
@@ -88,14 +122,13 @@ DWORD trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
 
 DWORD mask_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    MaskedRow(d, s, n, [](std::uint16_t sp, std::uint16_t) { return sp; });
+    zarns::blit16::Rows().mask(d, s, n, 0);
   });
 }
 
 DWORD mask_trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
   return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct& r) {
-    const std::uint32_t t = zarns::px::TransWeight(r.userData & 0xFFFFu);
-    MaskedRow(d, s, n, [t](std::uint16_t sp, std::uint16_t dp) { return zarns::px::Trans565(sp, dp, t); });
+    zarns::blit16::Rows().maskTrans(d, s, n, zarns::px::TransWeight(r.userData & 0xFFFFu));
   });
 }
 

@@ -18,6 +18,10 @@ void SubtractRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
 void TransRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t);
 void GrayRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
 void HighlightRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t factor);
+// Colour key (0xF81F): a key source pixel leaves its destination pixel as it
+// was; others are copied (mask) or mixed by the weight t (mask trans).
+void MaskRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void MaskTransRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t);
 
 // SSE2: eight pixels at a time, the row's remainder by the scalar rule.
 void AdditiveRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
@@ -25,10 +29,15 @@ void SubtractRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_
 void TransRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t);
 void GrayRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
 void HighlightRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t factor);
+// The key rows compare eight pixels with the key and select: a group of only
+// key pixels is not touched, one without any is stored without reading the
+// destination, and a mixed one writes its key lanes back unchanged.
+void MaskRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
+void MaskTransRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t);
 
 // What the kernels run: the SSE2 rows where the processor has them.
 struct FastRows {
-  RowFn additive, subtract, trans, gray, highlight;
+  RowFn additive, subtract, trans, gray, highlight, mask, maskTrans;
 };
 const FastRows& Rows();
 

@@ -9,6 +9,7 @@ packages=(
   libfreetype-dev libfontconfig-dev libsdl2-dev libx11-dev
   imagemagick libjpeg-turbo-progs
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
+  libpixman-1-dev  # bench only: the peers benchmark compares with pixman when present
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,7 @@
 #include "sprite/frame.h"
 #include "sprite/lanes.h"
 #include "sprite/pixel_ops.h"
+#include "engine/checkptr_internal.h"
 #include "zarns/checkptr.h"
 #include "zarns/records.h"
 
@@ -229,8 +230,8 @@ DWORD CheckedSpriteDraw(std::uintptr_t dst, std::uintptr_t src, const char* name
   // 16-bit writes into 8-bit rows would run past them: refused before any check.
   if (!Is16(d)) return 0;
   if (s->dataSize <= 0) return 0;
-  if (!ZCheckPtrTable::IsValid(s->rows, std::int64_t(s->h) * std::int64_t(sizeof(VItbmpRow))) ||
-      !ZCheckPtrTable::IsValid(s->data, s->dataSize)) {
+  if (!zarns::SourceReadable(s->rows, std::int64_t(s->h) * std::int64_t(sizeof(VItbmpRow))) ||
+      !zarns::SourceReadable(s->data, s->dataSize)) {
     ZCheckPtrTable::Report(".\\qvitbmp", name);
     return 0;
   }
