@@ -9,8 +9,10 @@
 // later start opens new ones) rather than closed under a reader.
 #include "files/dbfs_glue.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -56,9 +58,21 @@ void DeleteStore(dbfs_store* store) {
   MemFree(store);
 }
 
+// The cache of a library store: the file's size, from 4 MiB up to 256 MiB.
+// A store read through a cache smaller than what the game keeps reading pays
+// a page read, a checksum and an eviction for every page; the cache's memory
+// is taken only as pages are read.
+std::int32_t CacheFor(const char* name) {
+  constexpr std::int64_t kLeast = 4 << 20, kMost = 256 << 20;
+  struct stat st;
+  const std::int64_t size = ::stat(name, &st) == 0 ? std::int64_t(st.st_size) : 0;
+  return std::int32_t(std::clamp(size + size / 8, kLeast, kMost));
+}
+
 dbfs_store* OpenStore(const char* name) {
   dbfs_store* store = NewStore();
-  if (store && dbfs_open_store(store, name, 0, kDbfsReadOnly) != 0) {
+  dbfs_open_params params{name, 0, kDbfsReadOnly, CacheFor(name), 0};
+  if (store && dbfs_open(store, &params) != 0) {
     DeleteStore(store);
     store = nullptr;
   }
