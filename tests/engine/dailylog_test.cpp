@@ -48,6 +48,25 @@ TEST(DailyLog, LineFormatAndUtcFileName) {
   EXPECT_EQ(content, "01/31/24 12:00:00\thello 7 world.\n");
 }
 
+// A folder path far longer than any fixed path buffer (yet within the
+// system's limit) still gets its line, in its own log folder.
+TEST(DailyLog, LongFolderPathKeepsTheLine) {
+  ZoneScope zone("UTC0");
+  zarns::test::FakeClock clock(0, 1706702400);
+  zarns::test::TempDir base;
+  std::string folder = base.path();
+  for (int i = 0; i < 9; ++i) folder += "/" + std::string(200, char('a' + i));
+  ASSERT_GT(folder.size(), 1800u);
+  base.Mkdir(folder.substr(base.path().size() + 1));
+  zarns::SetLogExecutableDir(folder.c_str());
+  WriteDailyLog("deep %d", 1);
+  zarns::SetLogExecutableDir(nullptr);
+  std::ifstream in(folder + "/log/20240131.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "01/31/24 12:00:00\tdeep 1.");
+}
+
 TEST(DailyLog, LocalDateInLineUtcDateInFileName) {
   ZoneScope zone("JST-9");
   // 2024-01-31 15:30:00 UTC is 2024-02-01 00:30:00 in UTC+9.
