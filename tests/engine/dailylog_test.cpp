@@ -134,6 +134,39 @@ TEST(DailyLog, ThreadsNeverTearLines) {
   EXPECT_EQ(seen.size(), 1600u);
 }
 
+// Lines written from several threads while one of them moves the clock
+// across midnight: each line is whole and lies in the file named for the date
+// it carries (the date is taken once per line, so a line never straddles two
+// files).
+TEST(DailyLogThreads, LinesAcrossMidnightLandInTheirDaysFile) {
+  ZoneScope zone("UTC0");
+  zarns::test::FakeClock clock(0, 1706745600 - 2);  // 2024-01-31 23:59:58 UTC
+  zarns::test::LogCapture log;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([t, &clock] {
+      for (int i = 0; i < 300; ++i) {
+        if (t == 0 && i % 100 == 50) clock.SetWall(1706745600 - 2 + i / 50);  // to 00:00:01 by the end
+        WriteDailyLog("writer %d line %d", t, i);
+      }
+    });
+  for (auto& w : writers) w.join();
+  size_t total = 0;
+  for (const char* day : {"20240131", "20240201"}) {
+    std::ifstream in(log.dir() + "/log/" + day + ".txt");
+    const std::string date = std::string(day).substr(4, 2) + "/" + std::string(day).substr(6, 2) + "/24 ";
+    std::regex shape(R"(^\d\d/\d\d/24 \d\d:\d\d:\d\d\twriter \d line \d+\.$)");
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      ASSERT_TRUE(std::regex_match(line, shape)) << line;
+      EXPECT_EQ(line.substr(0, 9), date) << "a line in the file of another day: " << line;
+    }
+    EXPECT_GT(lines, 0u) << day;
+    total += lines;
+  }
+  EXPECT_EQ(total, 4u * 300u);
+}
+
 TEST(DailyLog, DefaultFolderIsBesideTheExecutable) {
   zarns::SetLogExecutableDir(nullptr);
   const std::string folder = zarns::DailyLogFolder();
