@@ -9,6 +9,8 @@
 
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
+#include "engine/checkptr_internal.h"
+#include "engine/draw_split.h"
 #include "zarns/checkptr.h"
 
 namespace {
@@ -95,9 +97,10 @@ inline __m128i ScaleFields(__m128i p, __m128i m) {
   return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(r, 11), _mm_slli_epi16(g, 5)), b);
 }
 
-// Eight pixels (two groups) at a time, per lane as the scalar rule; a group
-// whose four levels are all 0 keeps its pixels. Ops with a vector form have
-// Opaque(d, s) == s. Only the span's pixels are read and written.
+// Eight pixels (two groups) at a time, per lane as the scalar rule. A group
+// that Op::Skip names (no level that changes a pixel) keeps its pixels; with
+// kOpaqueShortcut a group of only opaque levels stores the source (such ops
+// have Opaque(d, s) == s). Only the span's pixels are read and written.
 template <class Op, class Src>
 void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
   const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(32);
@@ -106,23 +109,38 @@ void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op&
     std::uint32_t lo, hi;
     std::memcpy(&lo, levels + g, 4);
     std::memcpy(&hi, levels + g + 4, 4);
-    if ((lo | hi) == 0) continue;
+    const bool skipLo = Op::Skip(lo), skipHi = Op::Skip(hi);
+    if (skipLo && skipHi) continue;
     auto* dp = reinterpret_cast<__m128i*>(d + 2 * g);
     const __m128i s = src.Eight(g);
-    if (lo == 0x20202020u && hi == 0x20202020u) {
+    if (Op::kOpaqueShortcut && lo == 0x20202020u && hi == 0x20202020u) {
       _mm_storeu_si128(dp, s);
       continue;
     }
     const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(levels + g));
     const __m128i a = _mm_unpacklo_epi8(_mm_min_epu8(raw, opaque), zero);
     const __m128i dv = _mm_loadu_si128(dp);
-    const int keepLo = lo == 0 ? -1 : 0, keepHi = hi == 0 ? -1 : 0;
+    const int keepLo = skipLo ? -1 : 0, keepHi = skipHi ? -1 : 0;
     const __m128i keep = _mm_set_epi32(keepHi, keepHi, keepLo, keepLo);
-    const __m128i r = Op::Eight(dv, s, a);
+    const __m128i r = op.Eight(dv, s, a);
     _mm_storeu_si128(dp, _mm_or_si128(_mm_and_si128(keep, dv), _mm_andnot_si128(keep, r)));
   }
   // The rest starts on a group boundary, so the groups stay where they were.
   if (g < n) DrawRow(d + 2 * g, src.From(g), levels + g, n - g, op);
+}
+
+// MoveToward lane by lane, each lane moved by its own factor f (0..32);
+// 16-bit lanes give the red term's modulo for free.
+inline __m128i MoveTowardEight(__m128i d, __m128i s, __m128i f) {
+  const __m128i six = _mm_set1_epi16(63), five = _mm_set1_epi16(31);
+  const __m128i w = _mm_sub_epi16(_mm_set1_epi16(32), f);
+  const __m128i red = _mm_srli_epi16(
+      _mm_add_epi16(d, _mm_mullo_epi16(_mm_sub_epi16(_mm_srli_epi16(s, 5), _mm_srli_epi16(d, 5)), f)), 11);
+  const __m128i gd = _mm_and_si128(_mm_srli_epi16(d, 5), six), gs = _mm_and_si128(_mm_srli_epi16(s, 5), six);
+  const __m128i g = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(w, gd), _mm_mullo_epi16(f, gs)), 5);
+  const __m128i bd = _mm_and_si128(d, five), bs = _mm_and_si128(s, five);
+  const __m128i b = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(w, bd), _mm_mullo_epi16(f, bs)), 5);
+  return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(red, 11), _mm_slli_epi16(g, 5)), b);
 }
 #endif
 
@@ -199,6 +217,7 @@ struct Over16 {
   static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return WORD(ScaleByLevel(d, 32 - a) + s); }
   WORD Opaque(WORD, WORD s) const { return s; }
+  static bool Skip(std::uint32_t levels) { return levels == 0; }
 #if defined(__SSE2__)
   static __m128i Eight(__m128i d, __m128i s, __m128i a) {
     return _mm_add_epi16(ScaleFields(d, _mm_sub_epi16(_mm_set1_epi16(32), a)), s);
@@ -234,19 +253,9 @@ struct Toward8 {
   static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD c, std::uint32_t a) const { return MoveToward(d, c, a); }
   WORD Opaque(WORD, WORD c) const { return c; }
+  static bool Skip(std::uint32_t levels) { return levels == 0; }
 #if defined(__SSE2__)
-  // MoveToward lane by lane; 16-bit lanes give the red term's modulo for free.
-  static __m128i Eight(__m128i d, __m128i s, __m128i f) {
-    const __m128i six = _mm_set1_epi16(63), five = _mm_set1_epi16(31);
-    const __m128i w = _mm_sub_epi16(_mm_set1_epi16(32), f);
-    const __m128i red = _mm_srli_epi16(
-        _mm_add_epi16(d, _mm_mullo_epi16(_mm_sub_epi16(_mm_srli_epi16(s, 5), _mm_srli_epi16(d, 5)), f)), 11);
-    const __m128i gd = _mm_and_si128(_mm_srli_epi16(d, 5), six), gs = _mm_and_si128(_mm_srli_epi16(s, 5), six);
-    const __m128i g = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(w, gd), _mm_mullo_epi16(f, gs)), 5);
-    const __m128i bd = _mm_and_si128(d, five), bs = _mm_and_si128(s, five);
-    const __m128i b = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(w, bd), _mm_mullo_epi16(f, bs)), 5);
-    return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(red, 11), _mm_slli_epi16(g, 5)), b);
-  }
+  static __m128i Eight(__m128i d, __m128i s, __m128i f) { return MoveTowardEight(d, s, f); }
 #endif
 };
 struct Highlight8 {
@@ -258,13 +267,23 @@ struct Highlight8 {
   }
   WORD Opaque(WORD d, WORD c) const { return HighlightOver(d, c, 32, k); }
 };
-// Only fully opaque pixels move, by the fixed factor t.
+// Only fully opaque pixels move, by the fixed factor t: the level 32 is the
+// key that selects a lane, so a group without it stays as it was.
 struct OpaqueOnlyToward {
-  static constexpr bool kVector = false;
+  static constexpr bool kVector = true;
   static constexpr bool kOpaqueShortcut = false;
   std::uint32_t t;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return a == 32 ? MoveToward(d, s, t) : d; }
   WORD Opaque(WORD d, WORD) const { return d; }
+  // Levels of 32 and above have one of the bits 0xE0 set.
+  static bool Skip(std::uint32_t levels) { return (levels & 0xE0E0E0E0u) == 0; }
+#if defined(__SSE2__)
+  __m128i Eight(__m128i d, __m128i s, __m128i a) const {
+    const __m128i moved = MoveTowardEight(d, s, _mm_set1_epi16(short(t)));
+    const __m128i take = _mm_cmpeq_epi16(a, _mm_set1_epi16(32));
+    return _mm_or_si128(_mm_and_si128(take, moved), _mm_andnot_si128(take, d));
+  }
+#endif
 };
 // Every pixel moves by its own level times L / 256 (the 16-bit product of the
 // stored arithmetic, kept).
@@ -300,13 +319,17 @@ bool IsPaletted(std::uintptr_t src) {
   return s && s->palette != nullptr;
 }
 
-DWORD Checked(std::uintptr_t dst, std::uintptr_t src, DrawRoutine routine, const char* name) {
-  if (!dst || !src) return 0;
+bool Admit(std::uintptr_t dst, std::uintptr_t src, const char* name) {
+  if (!dst || !src) return false;
   if (!zarns::AlphaSourceReadable(reinterpret_cast<const VAlphaBmpStruct*>(src))) {
     ZCheckPtrTable::Report(".\\achannel", name);
-    return 0;
+    return false;
   }
-  return routine(dst, src);
+  return true;
+}
+
+inline DWORD Checked(std::uintptr_t dst, std::uintptr_t src, DrawRoutine routine, const char* name) {
+  return Admit(dst, src, name) ? routine(dst, src) : 0;
 }
 
 }  // namespace
@@ -319,9 +342,9 @@ bool AlphaSourceReadable(const VAlphaBmpStruct* s) {
   if (!s) return false;
   const std::int64_t rowBytes = s->palette ? std::int64_t(s->w) : 2 * std::int64_t(s->w);
   const std::int64_t n = (std::int64_t(s->h) - 1) * s->pitch + rowBytes;
-  if (!ZCheckPtrTable::IsValid(s->bits, n)) return false;
-  if (s->palette) return ZCheckPtrTable::IsValid(s->alpha, n) && ZCheckPtrTable::IsValid(s->palette, 512);
-  return ZCheckPtrTable::IsValid(s->alpha, n / 2);
+  if (!zarns::SourceReadable(s->bits, n)) return false;
+  if (s->palette) return zarns::SourceReadable(s->alpha, n) && zarns::SourceReadable(s->palette, 512);
+  return zarns::SourceReadable(s->alpha, n / 2);
 }
 
 }  // namespace zarns
@@ -403,3 +426,18 @@ DWORD safe_alpha_blit_as_highlight(std::uintptr_t dst, std::uintptr_t src) {
 DWORD safe_alpha_blit_as_green(std::uintptr_t dst, std::uintptr_t src) {
   return Checked(dst, src, alpha_blit_as_green, "safe_alpha_blit_as_green");
 }
+
+namespace zarns {
+std::span<const DrawSplit> AlphaSplits() {
+  static constexpr DrawSplit kSplits[] = {
+      {safe_alpha_blit, Admit, alpha_blit, "safe_alpha_blit"},
+      {safe_alpha_trans_blit, Admit, alpha_trans_blit, "safe_alpha_trans_blit"},
+      {safe_alpha_blit16_gray, Admit, alpha_blit, "safe_alpha_blit16_gray"},
+      {safe_alpha_transfull_blit, Admit, alpha_transfull_blit, "safe_alpha_transfull_blit"},
+      {safe_alpha_blit_as_gray, Admit, alpha_blit_as_gray, "safe_alpha_blit_as_gray"},
+      {safe_alpha_blit_as_highlight, Admit, alpha_blit_as_highlight, "safe_alpha_blit_as_highlight"},
+      {safe_alpha_blit_as_green, Admit, alpha_blit_as_green, "safe_alpha_blit_as_green"},
+  };
+  return kSplits;
+}
+}  // namespace zarns

@@ -63,13 +63,20 @@ inline void MapRow16(std::uint8_t* d, const std::uint8_t* s, int n, F f) {
 
 // Calls row(dstRow, srcRow, n, srcRowIndex) for each clipped row, top to
 // bottom; n is the clipped width, srcRowIndex the source row drawn (for
-// planes beside the pixels, such as an alpha plane).
+// planes beside the pixels, such as an alpha plane). The row addresses are
+// stepped by the pitches, not recomputed.
 template <class RowOp>
 inline void ForEachRow(const Clip& c, const VBmpStruct& dst, int dstBytesPerPixel, const VBmpStruct& src,
                        int srcBytesPerPixel, RowOp&& row) {
+  std::uint8_t* d = PixelAt(dst, c.dstX, c.dstY, dstBytesPerPixel);
+  std::uint8_t* s = PixelAt(src, c.srcX, c.srcY, srcBytesPerPixel);
+  const std::ptrdiff_t dstPitch = dst.pitch, srcPitch = src.pitch;
   for (int j = 0; j < c.h; ++j) {
-    row(PixelAt(dst, c.dstX, c.dstY + j, dstBytesPerPixel), PixelAt(src, c.srcX, c.srcY + j, srcBytesPerPixel),
-        c.w, c.srcY + j);
+    row(d, s, c.w, c.srcY + j);
+    if (j + 1 < c.h) {  // no address past the last row is formed
+      d += dstPitch;
+      s += srcPitch;
+    }
   }
 }
 

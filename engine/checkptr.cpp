@@ -9,6 +9,11 @@
 #include "platform/clock.h"
 #include "zarns/dailylog.h"
 
+namespace zarns {
+constinit std::atomic<std::uint64_t> g_checkPtrGeneration{1};
+constinit thread_local CheckPtrCache t_checkPtrCache{};
+}  // namespace zarns
+
 namespace {
 
 struct Range {
@@ -21,6 +26,25 @@ struct Range {
 constinit std::mutex g_lock;
 constinit int g_rangeCount = 0;
 constinit Range g_ranges[ZCheckPtrTable::kMaxRanges] = {};
+
+// Ranges are kept empty (start above end) until a check fills them.
+constexpr zarns::CheckPtrCache kEmptyCache{0, {1, 1, 1, 1}, {0, 0, 0, 0}, 0};
+
+// Called with the lock held after every change of the table.
+void TableChanged() { zarns::g_checkPtrGeneration.fetch_add(1, std::memory_order_release); }
+
+// Called with the lock held after a check found range i valid.
+void Remember(int i) {
+  zarns::CheckPtrCache& c = zarns::t_checkPtrCache;
+  const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_relaxed);
+  if (c.generation != generation) {
+    c = kEmptyCache;
+    c.generation = generation;
+  }
+  const unsigned k = c.next++ % zarns::CheckPtrCache::kEntries;
+  c.start[k] = g_ranges[i].start;
+  c.end[k] = g_ranges[i].end;
+}
 
 std::atomic<int> g_reportPending{0};
 // Ticks of the last messages; "never" is a state of its own so that a failure
@@ -69,6 +93,7 @@ InsertOutcome InsertRange(std::uintptr_t start, std::int64_t length) {
   std::memmove(&g_ranges[at + 1], &g_ranges[at], sizeof(Range) * size_t(g_rangeCount - at));
   g_ranges[at] = Range{start, end};
   ++g_rangeCount;
+  TableChanged();
   return InsertOutcome::kInserted;
 }
 
@@ -100,9 +125,11 @@ void ZCheckPtrTable::Remove(const void* start) {
   if (i < 0 || g_ranges[i].start != s) return;
   std::memmove(&g_ranges[i], &g_ranges[i + 1], sizeof(Range) * size_t(g_rangeCount - i - 1));
   --g_rangeCount;
+  TableChanged();
 }
 
 int ZCheckPtrTable::IsValid(const void* p, std::int64_t size) {
+  if (size > 0 && zarns::CheckPtrCached(p, size)) return 1;
   const std::uintptr_t q = reinterpret_cast<std::uintptr_t>(p);
   bool valid = false;
   int count;
@@ -112,8 +139,10 @@ int ZCheckPtrTable::IsValid(const void* p, std::int64_t size) {
       const int i = Find(q);
       // Overflow-free: the bytes q .. q + size - 1 fit when size <= end - q + 1.
       if (i >= 0 && q >= g_ranges[i].start && q <= g_ranges[i].end &&
-          std::uint64_t(size) - 1 <= g_ranges[i].end - q)
+          std::uint64_t(size) - 1 <= g_ranges[i].end - q) {
         valid = true;
+        Remember(i);
+      }
     }
     count = g_rangeCount;
   }
@@ -148,6 +177,7 @@ namespace zarns {
 void ResetCheckPtrTableForTest() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_rangeCount = 0;
+  TableChanged();
   g_reportPending = 0;
   g_invalidLogged = false;
   g_lastInvalidLog = 0;

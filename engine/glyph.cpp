@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/blit_frame.h"
+#include "engine/checkptr_internal.h"
 #include "zarns/checkptr.h"
 #include "zarns/font.h"
 
@@ -45,7 +46,7 @@ DWORD DrawGlyph(std::uintptr_t dstWord, std::uintptr_t srcWord) {
   const auto* g = reinterpret_cast<const VCharStruct*>(srcWord);
   if (!dst || !g || !Is16(dst) || g->h <= 0 || g->w <= 0 || !g->data) return 0;
   // A glyph kept past its slot's reuse can point at a freed buffer.
-  if (!ZCheckPtrTable::IsValid(g->data, std::int64_t(g->w) * g->h)) return 0;
+  if (!zarns::SourceReadable(g->data, std::int64_t(g->w) * g->h)) return 0;
   VBmpStruct box{};
   box.x = g->x;
   box.y = g->y;

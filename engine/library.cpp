@@ -1,13 +1,21 @@
-// The library's static state and its load and unload order, in one place.
+// The library's static state and its load and unload order, its start and
+// stop, and the process-wide locks, in one place.
 // Load builds the state at program start (or dlopen); unload releases it in a
 // fixed order at exit (or dlclose), and tests call the two steps directly.
 // The pointer registry and its lock are constant-initialised and never
 // destroyed, so every release below may still remove ranges.
 #include "engine/library.h"
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <type_traits>
+
+#include "files/dbfs_glue.h"
 #include "files/pack_table.h"
 #include "memmgr/memmgr.h"
 #include "zarns/canvas.h"
+#include "zarns/lifecycle.h"
 #include "zarns/object.h"
 #include "zarns/window.h"
 
@@ -105,3 +113,93 @@ bool AtLibraryUnload(void (*release)(void*), void* object) {
 void SetUnloadTraceForTest(UnloadTrace trace) { g_trace = trace; }
 
 }  // namespace zarns
+
+// ---- Start, stop and the process-wide locks ----
+//
+// The graph and photo locks are constant-initialised and never destroyed, so
+// a take that raced with a shut-down, or a static destructor, never meets a
+// deleted lock; "init" and "shut down" only switch them on and off.
+
+namespace zarns {
+namespace {
+
+// A recursive lock: the owning thread may enter again and leaves once per entry.
+class ProcessLock {
+ public:
+  constexpr ProcessLock() = default;
+
+  void SwitchOn(bool on) { on_.store(on, std::memory_order_release); }
+  bool Enter() {
+    if (!on_.load(std::memory_order_acquire)) return false;
+    const std::uintptr_t me = Self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    mutex_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
+  }
+  // Ignored unless the calling thread holds the lock.
+  void Leave() {
+    if (owner_.load(std::memory_order_relaxed) != Self()) return;
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  static std::uintptr_t Self() {
+    static thread_local char tag;
+    return reinterpret_cast<std::uintptr_t>(&tag);
+  }
+
+  std::mutex mutex_;
+  std::atomic<std::uintptr_t> owner_{0};
+  int depth_ = 0;  // touched only by the owner
+  std::atomic<bool> on_{false};
+};
+static_assert(std::is_trivially_destructible_v<ProcessLock>, "the locks must outlive every static");
+
+constinit ProcessLock g_graphLock;
+constinit ProcessLock g_photoDownLoadLock;
+constinit ProcessLock g_photoUpLoadLock;
+constinit std::atomic<int> g_graphShutdown{0};
+
+int TakeUnlessShutdown(ProcessLock& lock) {
+  if (g_graphShutdown.load(std::memory_order_acquire)) return 0;
+  return lock.Enter() ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace zarns
+
+int zfInitGraph() {
+  if (!zarns::dbfs::StartStores()) return 0;
+  zarns::g_graphShutdown.store(0, std::memory_order_release);
+  zarns::g_graphLock.SwitchOn(true);
+  return 1;
+}
+
+void zfShutdownGraph() {
+  zarns::g_graphLock.SwitchOn(false);
+  zarns::dbfs::StopStores();
+}
+
+void zfNotifyGraphShutdown() { zarns::g_graphShutdown.store(1, std::memory_order_release); }
+int zfIsGraphShutdown() { return zarns::g_graphShutdown.load(std::memory_order_acquire); }
+int zfIsDbfsInit() { return zarns::dbfs::StoresReady() ? 1 : 0; }
+
+int zfTakeGraphMutex() { return zarns::TakeUnlessShutdown(zarns::g_graphLock); }
+void zfReleaseGraphMutex() { zarns::g_graphLock.Leave(); }
+
+void zfInitPhotoDownLoadMutex() { zarns::g_photoDownLoadLock.SwitchOn(true); }
+void zfShutDownPhotoDownLoadMutex() { zarns::g_photoDownLoadLock.SwitchOn(false); }
+int zfTakePhotoDownLoadMutex() { return zarns::TakeUnlessShutdown(zarns::g_photoDownLoadLock); }
+void zfReleasePhotoDownLoadMutex() { zarns::g_photoDownLoadLock.Leave(); }
+
+void zfInitPhotoUpLoadMutex() { zarns::g_photoUpLoadLock.SwitchOn(true); }
+void zfShutDownPhotoUpLoadMutex() { zarns::g_photoUpLoadLock.SwitchOn(false); }
+int zfTakePhotoUpLoadMutex() { return zarns::TakeUnlessShutdown(zarns::g_photoUpLoadLock); }
+void zfReleasePhotoUpLoadMutex() { zarns::g_photoUpLoadLock.Leave(); }

@@ -7,6 +7,9 @@ namespace zarns::tga {
 bool ReadHeader(const std::uint8_t* data, std::size_t size, Header* header) {
   if (!data || size < kHeaderSize) return false;
   header->idLength = data[0];
+  header->colorMapType = data[1];
+  header->colorMapLength = std::uint32_t(data[5]) | (std::uint32_t(data[6]) << 8);
+  header->colorMapBits = data[7];
   header->imageType = data[2];
   header->width = std::uint32_t(data[12]) | (std::uint32_t(data[13]) << 8);
   header->height = std::uint32_t(data[14]) | (std::uint32_t(data[15]) << 8);
@@ -19,7 +22,7 @@ PixelDecoder::PixelDecoder(const std::uint8_t* data, std::size_t size, const Hea
                            std::uint32_t bytesPerPixel, bool runLength, bool strict)
     : data_(data),
       size_(size),
-      pos_(kHeaderSize + header.idLength),
+      pos_(header.PixelOffset()),
       bpp_(bytesPerPixel),
       runLength_(runLength),
       strict_(strict),

@@ -12,6 +12,9 @@ constexpr std::size_t kHeaderSize = 18;
 
 struct Header {
   std::uint32_t idLength;
+  std::uint32_t colorMapType;    // 1: a colour map follows the ID field
+  std::uint32_t colorMapLength;  // entries of the colour map
+  std::uint32_t colorMapBits;    // bits per colour-map entry
   std::uint32_t imageType;   // 2 uncompressed true-colour, 10 run-length coded
   std::uint32_t width;
   std::uint32_t height;
@@ -19,6 +22,12 @@ struct Header {
   std::uint32_t descriptor;  // bit 5: rows stored top to bottom
 
   bool TopDown() const { return (descriptor & 0x20u) != 0; }
+  // Where the pixel data starts: after the header, the ID field and, when
+  // there is one, the colour map (which true-colour pictures do not use).
+  std::size_t PixelOffset() const {
+    const std::size_t map = colorMapType == 1 ? std::size_t(colorMapLength) * ((colorMapBits + 7) / 8) : 0;
+    return kHeaderSize + idLength + map;
+  }
 };
 
 // Reads the header fields byte by byte. False when fewer than 18 bytes are given.
@@ -27,7 +36,7 @@ bool ReadHeader(const std::uint8_t* data, std::size_t size, Header* header);
 // Pixels one at a time in stored order, as blue, green, red and (32 bits) alpha.
 class PixelDecoder {
  public:
-  // data/size: the whole file; pixels start at 18 + ID length. bytesPerPixel
+  // data/size: the whole file; pixels start at header.PixelOffset(). bytesPerPixel
   // is 3 or 4. A strict decoder refuses a packet that runs past the last pixel;
   // a lenient one stops at the last pixel and ignores the rest of the packet.
   PixelDecoder(const std::uint8_t* data, std::size_t size, const Header& header,

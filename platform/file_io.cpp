@@ -161,6 +161,35 @@ bool WriteFull(int fd, const void* buffer, std::size_t n) {
   return true;
 }
 
+bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n) {
+  std::string target = ResolvePath(path);
+  if (target.empty() || target.back() == '/') return false;
+  if (!Exists(target)) {
+    // A new file: resolve its folder, keep the name as given.
+    const size_t slash = target.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      std::string folder = ResolvePath(target.substr(0, slash));
+      target = folder + target.substr(slash);
+    }
+  }
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = target + ".tmp" + std::to_string(::getpid()) + "." +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = WriteFull(fd, data, n);
+  // close() can report a deferred write error.
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
 bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset) {
   const auto* p = static_cast<const unsigned char*>(buffer);
   while (n > 0) {

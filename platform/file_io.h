@@ -38,6 +38,11 @@ void SetReadEndForTest(std::int64_t end);
 // ReadAt that must deliver all n bytes.
 bool ReadFullAt(int fd, void* buffer, std::size_t n, std::uint64_t offset);
 bool WriteFull(int fd, const void* buffer, std::size_t n);
+// Writes a whole file safely: the bytes go to a new temporary file in the
+// target's folder, which then replaces the target. On any failure the target
+// is left as it was and the temporary file is removed. The path is resolved
+// like ResolvePath (an existing file or folder is found ignoring case).
+bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n);
 bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset);
 
 struct DirEntry {

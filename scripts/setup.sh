@@ -5,9 +5,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libjpeg62-turbo-dev zlib1g-dev libbz2-dev libdb5.3-dev libpng-dev
+  libjpeg62-turbo-dev zlib1g-dev libbz2-dev libdb5.3-dev db5.3-util libpng-dev
   libfreetype-dev libfontconfig-dev libsdl2-dev libx11-dev
+  imagemagick libjpeg-turbo-progs
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
+  libpixman-1-dev  # bench only: the peers benchmark compares with pixman when present
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,7 @@
 // back to the shared bitmap table; as a destination it is a plain bitmap
 // (only Combine merges planes).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "zarns/bitmap.h"
@@ -68,6 +69,66 @@ class VAlphaBitmap : public VBitmap {
   // record, bTYP when this bitmap is paletted. A refused source is neither
   // drawn nor merged.
   DWORD Combine(const VAlphaBitmap& src);
+
+  // TGA pictures in memory: 24- or 32-bit true colour, uncompressed (type 2)
+  // or run-length coded (type 10); a 32-bit one needs descriptor bits 6-7
+  // clear. The readers destroy the bitmap and re-create it as a 16-bit alpha
+  // bitmap; the length-taking forms read no byte past size, the others trust
+  // the caller to hand every byte the header announces. A run that goes past
+  // the last pixel is cut there. Results: fRED for null data (or a null alpha
+  // copy) or data shorter than its header (bitmap unchanged) or its pixels
+  // (bitmap destroyed); bTYP for another kind of TGA (bitmap unchanged); the
+  // code of Create when it fails (no record).
+  //
+  // flag != 0 takes 32-bit colours as straight, 0 as premultiplied by their
+  // alpha; 24-bit pixels are opaque.
+  DWORD LoadTGA(const void* data, int flag);
+  DWORD LoadTGA(const void* data, std::size_t size, int flag);
+  // 32-bit pictures scaled by factor (sizes and rows truncated from products
+  // taken exactly); below 1 the picture is sampled row by row as stored, a
+  // later stored row winning a target row; above 1 each target pixel takes
+  // the nearest source pixel. Uncompressed colours count as straight,
+  // run-length coded ones as premultiplied. 24-bit pictures load at their own
+  // size with their first pixel's colour as transparent key. bTYP also for a
+  // 32-bit picture with a factor that is not finite and positive or a
+  // scaled side above 65535.
+  DWORD LoadTGA(const void* data, float factor);
+  DWORD LoadTGA(const void* data, std::size_t size, float factor);
+  // As LoadTGA, also copying each 32-bit pixel's stored alpha into alpha:
+  // width x height bytes, rows without gaps, the bitmap's bottom row first.
+  // 32-bit uncompressed colours count as straight, run-length coded ones as
+  // premultiplied; 24-bit run-length coded pictures take their first pixel's
+  // colour as transparent key and leave alpha untouched.
+  DWORD LoadTGAAlpha(const void* data, unsigned char* alpha);
+  DWORD LoadTGAAlpha(const void* data, std::size_t size, unsigned char* alpha);
+  // Writes an uncompressed 32-bit TGA of this 16-bit bitmap, bottom row first,
+  // colours as held (premultiplied). 0; bNUL without a record; bTYP for a
+  // paletted bitmap or a side above 65535; fOPN when the file cannot be
+  // opened (logged); mNEW when memory runs out; eERR when writing fails.
+  DWORD SaveTGA(const char* path) const;
+  // Reads nothing, writes nothing; always 0.
+  int GetTGADepth(const void* data, int* depth);
+
+  // The bitmap loaders of VBitmap, run on this alpha bitmap: colours only;
+  // a plane this call creates is set opaque.
+  DWORD LoadZarnsByJpeglib(void* data, DWORD length);
+  DWORD LoadZarnsByIJL(void* data, DWORD length);
+  using VBitmap::CreateFromArray;
+  // A 24-bit kit picture and its alpha plane (width x height bytes, bottom-up
+  // like the picture's rows): each pixel through ConvertPixel as
+  // premultiplied. Creates the bitmap when it has no record; an existing one
+  // receives what fits. fRED for a null argument, another depth, a failed
+  // Create; bTYP for a paletted record.
+  DWORD LoadCxImageAlpha(CxImage* image, void* alpha);
+  // A palette frame into this 8-bit alpha bitmap: 512 bytes of RGB565
+  // palette, then pitch x height index bytes, then pitch x height levels.
+  // eERR without a record; bTYP for a 16-bit record; fRED for null data or a
+  // length other than 0 (not known) that is shorter than the frame.
+  DWORD LoadPaletteAlpha(void* data, DWORD length);
+  // Levels from a plane of width x height 8-bit alphas, bottom row first: 0
+  // gives level 0 and colour 0, 255 level 32, others alpha >> 3. fRED for
+  // null; bTYP for a paletted record; nothing without a record.
+  DWORD LoadAlpha(void* alpha);
 
   VAlphaBmpStruct* GetAlphaBmpStruct() const { return static_cast<VAlphaBmpStruct*>(data_); }
   // Levels of row y (not checked); null without a record or plane.

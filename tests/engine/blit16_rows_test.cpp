@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/pixel565.h"
+#include "zarns/object.h"
 
 namespace {
 
@@ -30,7 +31,24 @@ std::vector<Pair> Pairs() {
       {"trans", zarns::blit16::TransRow, zarns::blit16::TransRowSse2, weights},
       {"gray", zarns::blit16::GrayRow, zarns::blit16::GrayRowSse2, {0}},
       {"highlight", zarns::blit16::HighlightRow, zarns::blit16::HighlightRowSse2, factors},
+      {"mask", zarns::blit16::MaskRow, zarns::blit16::MaskRowSse2, {0}},
+      {"mask trans", zarns::blit16::MaskTransRow, zarns::blit16::MaskTransRowSse2, weights},
   };
+}
+
+// Source pixels: about a third colour key, in runs from one pixel to past a
+// group of eight, so that groups of only key, without key and mixed occur.
+// `from` is the byte offset at which pixels start.
+void FillKeyedSource(std::vector<std::uint8_t>& src, size_t from, std::mt19937& rng) {
+  for (auto& x : src) x = std::uint8_t(rng());
+  for (size_t i = from; i + 1 < src.size();) {
+    const bool key = rng() % 3 == 0;
+    for (size_t run = 1 + rng() % 12; run > 0 && i + 1 < src.size(); --run, i += 2) {
+      const std::uint16_t v = key ? kColorKey : std::uint16_t(rng());
+      src[i] = std::uint8_t(v);
+      src[i + 1] = std::uint8_t(v >> 8);
+    }
+  }
 }
 
 // The fast rows equal the scalar reference pixel for pixel, for every width
@@ -38,7 +56,7 @@ std::vector<Pair> Pairs() {
 // odd byte addresses, and write nothing past the row.
 TEST(Blit16Rows, FastPathsEqualTheScalarReference) {
   std::mt19937 rng(7);
-  const int widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 33, 64};
+  const int widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 15, 16, 17, 20, 33, 64};
   for (const Pair& p : Pairs()) {
     for (std::uint32_t param : p.params) {
       for (int width : widths) {
@@ -46,7 +64,7 @@ TEST(Blit16Rows, FastPathsEqualTheScalarReference) {
           for (int odd = 0; odd <= 1; ++odd) {
             const size_t bytes = size_t(2 * (start + width + 4) + 1);
             std::vector<std::uint8_t> src(bytes), a(bytes), b(bytes);
-            for (auto& x : src) x = std::uint8_t(rng());
+            FillKeyedSource(src, size_t(odd), rng);
             for (auto& x : a) x = std::uint8_t(rng());
             b = a;
             const size_t at = size_t(2 * start + odd);

@@ -184,19 +184,22 @@ TEST_F(Blit16Test, EveryStyleMatchesItsFormulaOverAllSources) {
   }
 }
 
-// Results do not depend on where a row starts or how long it is.
+// Results do not depend on where a row starts or how long it is (every
+// length of the short-row copies and of the groups of eight and four).
 TEST_F(Blit16Test, ResultsDoNotDependOnRowStartOrWidth) {
   std::mt19937 rng(99);
-  VBitmap src(16, 3, 0), dst(16, 3, 0);
+  constexpr int kW = 48, kN = 3 * kW;
+  VBitmap src(kW, 3, 0), dst(kW, 3, 0);
+  const int widths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 20, 24, 31, 32, 33, 40};
   for (const StyleCase& sc : kStyles) {
-    for (int width = 1; width <= 9; ++width) {
+    for (int width : widths) {
       for (int start = 0; start <= 3; ++start) {
-        std::vector<WORD> s(48), d(48);
-        for (int i = 0; i < 48; ++i) {
+        std::vector<WORD> s(kN), d(kN);
+        for (int i = 0; i < kN; ++i) {
           s[i] = (rng() & 7) == 0 ? kColorKey : WORD(rng());
           d[i] = WORD(rng());
-          src[i / 16][i % 16] = VPixel::FromRaw(s[i]);
-          dst[i / 16][i % 16] = VPixel::FromRaw(d[i]);
+          src[i / kW][i % kW] = VPixel::FromRaw(s[i]);
+          dst[i / kW][i % kW] = VPixel::FromRaw(d[i]);
         }
         const DWORD p = rng() % 300;
         VBitmap view(src, start, 0, width, 3);
@@ -204,14 +207,39 @@ TEST_F(Blit16Test, ResultsDoNotDependOnRowStartOrWidth) {
         view.GetBmpStruct()->x = 0;
         dst.GetBmpStruct()->x = start + 1;  // and land one column further right
         ASSERT_EQ(sc.kernel(W(dst), W(view)), 0u);
-        for (int i = 0; i < 48; ++i) {
-          const int x = i % 16;
+        for (int i = 0; i < kN; ++i) {
+          const int x = i % kW;
           const int sx = x - 1;  // source column under x
           const bool covered = sx >= start && sx < start + width;
-          const WORD expected = covered ? sc.expect(s[(i / 16) * 16 + sx], d[i], p) : d[i];
-          ASSERT_EQ(WORD(dst[i / 16][x]), expected) << sc.name << " width " << width << " start " << start;
+          const WORD expected = covered ? sc.expect(s[(i / kW) * kW + sx], d[i], p) : d[i];
+          ASSERT_EQ(WORD(dst[i / kW][x]), expected) << sc.name << " width " << width << " start " << start;
         }
       }
+    }
+  }
+}
+
+// A bitmap copied onto itself one pixel left or right moves each row as
+// memmove would, whatever the row length.
+TEST_F(Blit16Test, CopyOntoItselfMovesRowsLikeMemmove) {
+  std::mt19937 rng(5);
+  for (int width = 1; width <= 40; ++width) {
+    for (int shift : {-1, 1}) {
+      VBitmap b(width + 1, 2, 0);
+      std::vector<WORD> row(size_t(width) + 1);
+      for (auto& v : row) v = WORD(rng());
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x <= width; ++x) b[y][x] = VPixel::FromRaw(row[size_t(x)]);
+      VBitmap view(b, shift < 0 ? 1 : 0, 0, width, 2);
+      view.GetBmpStruct()->x = 0;
+      b.GetBmpStruct()->x = shift < 0 ? 0 : 1;
+      b.GetBmpStruct()->y = 0;
+      ASSERT_EQ(blit16_kernel(W(b), W(view)), 0u);
+      std::vector<WORD> expected = row;
+      std::memmove(expected.data() + (shift < 0 ? 0 : 1), row.data() + (shift < 0 ? 1 : 0), size_t(width) * 2);
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x <= width; ++x)
+          ASSERT_EQ(WORD(b[y][x]), expected[size_t(x)]) << "width " << width << " shift " << shift;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstring>
@@ -197,9 +198,9 @@ TEST_F(Registry, ThreadsAddCheckAndRemoveDisjointRanges) {
 // and removal shifts the stable ones in the table) while readers check the
 // stable ranges all along: they must never stop being found, and the
 // writers' own ranges are found while they hold them.
-using RegistryThreads = Registry;
+using RegistryTableThreads = Registry;
 
-TEST_F(RegistryThreads, StableRangesStayFoundWhileOthersComeAndGo) {
+TEST_F(RegistryTableThreads, StableRangesStayFoundWhileOthersComeAndGo) {
   constexpr std::uintptr_t kBase = 0x40000000;
   constexpr int kStable = 256, kWriters = 4, kReaders = 2, kRounds = 300;
   // Stable range i at kBase + 4096 i; writer w uses the gaps at + 512 (w + 1).
@@ -237,7 +238,7 @@ TEST_F(RegistryThreads, StableRangesStayFoundWhileOthersComeAndGo) {
 
 // Real blocks taken and given back from several threads: every block is
 // registered while it lives, and the allocator and registry end balanced.
-TEST_F(RegistryThreads, CheckedBlocksFromManyThreads) {
+TEST_F(RegistryTableThreads, CheckedBlocksFromManyThreads) {
   const int before = ZCheckPtrTable::Count();
   const memmgr::Stats start = memmgr::GetStats();
   std::atomic<int> unregistered{0};
@@ -264,6 +265,78 @@ TEST_F(RegistryThreads, CheckedBlocksFromManyThreads) {
   EXPECT_EQ(ZCheckPtrTable::Count(), before);
   const memmgr::Stats end = memmgr::GetStats();
   EXPECT_EQ(end.allocations - start.allocations, end.frees - start.frees);
+// Checks answered from the per-thread cache of found ranges agree with the
+// table after every kind of change, and a failure is still logged.
+TEST_F(Registry, RepeatedChecksFollowEveryChangeOfTheTable) {
+  const std::uintptr_t p = 0x40000, q = 0x50000;
+  ZCheckPtrTable::Add(P(p), 100);
+  ASSERT_EQ(ZCheckPtrTable::IsValid(P(p), 100), 1);  // now remembered
+  struct Step {
+    const char* what;
+    void (*change)();
+    std::uintptr_t at;
+    std::int64_t size;
+    int valid;
+  } steps[] = {
+      {"unchanged, inside", [] {}, p + 10, 90, 1},
+      {"unchanged, one past", [] {}, p + 10, 91, 0},
+      {"unchanged, no size", [] {}, p, 0, 0},
+      {"another range added", [] { ZCheckPtrTable::Add(P(0x50000), 16); }, p, 100, 1},
+      {"removed", [] { ZCheckPtrTable::Remove(P(0x40000)); }, p, 1, 0},
+      {"added again, shorter", [] { ZCheckPtrTable::Add(P(0x40000), 40); }, p, 41, 0},
+      {"shorter range itself", [] {}, p + 39, 1, 1},
+      {"the other range", [] {}, q, 16, 1},
+      {"table reset", [] { zarns::ResetCheckPtrTableForTest(); }, q, 16, 0},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    for (int again = 0; again < 2; ++again) {
+      clock.Advance(1001);  // every failure may log
+      EXPECT_EQ(ZCheckPtrTable::IsValid(P(s.at), s.size), s.valid) << s.what << (again ? " (again)" : "");
+    }
+  }
+  // More ranges than the cache holds, checked round and round.
+  for (std::uintptr_t i = 0; i < 9; ++i) ZCheckPtrTable::Add(P(0x60000 + i * 0x100), 0x80);
+  for (int round = 0; round < 3; ++round)
+    for (std::uintptr_t i = 0; i < 9; ++i) {
+      EXPECT_EQ(ZCheckPtrTable::IsValid(P(0x60000 + i * 0x100 + 0x7F), 1), 1);
+      clock.Advance(1001);
+      EXPECT_EQ(ZCheckPtrTable::IsValid(P(0x60000 + i * 0x100 + 0x7F), 2), 0);
+    }
+  const auto msgs = log.Messages();
+  const auto invalid = std::count_if(msgs.begin(), msgs.end(),
+                                     [](const std::string& m) { return m.rfind("Check Ptr: Ptr[", 0) == 0; });
+  EXPECT_EQ(invalid, 2 * 5 + 27);  // each failed step twice, then the round ones
+}
+
+// A range one thread keeps finding is refused to it as soon as another
+// thread removes it, and found again once added back.
+TEST(RegistryThreads, RemovalOnAnotherThreadIsSeenAtOnce) {
+  zarns::ResetCheckPtrTableForTest();
+  zarns::test::LogCapture log;
+  static unsigned char block[64];
+  ZCheckPtrTable::Add(block, sizeof block);
+  std::atomic<int> phase{0};
+  std::vector<int> answers;
+  std::thread drawer([&] {
+    for (int expect = 0; expect < 3; ++expect) {
+      while (phase.load() != 2 * expect) std::this_thread::yield();
+      for (int i = 0; i < 100; ++i) answers.push_back(ZCheckPtrTable::IsValid(block + 8, 32));
+      phase.store(2 * expect + 1);
+    }
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  ZCheckPtrTable::Remove(block);
+  phase.store(2);
+  while (phase.load() != 3) std::this_thread::yield();
+  ZCheckPtrTable::Add(block, sizeof block);
+  phase.store(4);
+  drawer.join();
+  ASSERT_EQ(answers.size(), 300u);
+  EXPECT_EQ(std::count(answers.begin(), answers.begin() + 100, 1), 100);
+  EXPECT_EQ(std::count(answers.begin() + 100, answers.begin() + 200, 0), 100);
+  EXPECT_EQ(std::count(answers.begin() + 200, answers.end(), 1), 100);
+  zarns::ResetCheckPtrTableForTest();
 }
 
 }  // namespace

@@ -65,6 +65,13 @@ TEST(DailyLog, LongFolderPathKeepsTheLine) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, "01/31/24 12:00:00\tdeep 1.");
+TEST(DailyLog, ANullFormatWritesNothing) {
+  zarns::test::LogCapture log;
+  const char* none = nullptr;
+  WriteDailyLog(none);
+  EXPECT_TRUE(log.Lines().empty());
+  WriteDailyLog("after");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"after"});
 }
 
 TEST(DailyLog, LocalDateInLineUtcDateInFileName) {

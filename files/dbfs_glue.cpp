@@ -1,0 +1,236 @@
+// The library's file stores: "client.dbfs" and, when present, "char.dbfs",
+// with the ready flag and the count of reads in flight.
+//
+// Reader protocol: a read takes the store lock, tests "ready", counts itself
+// in and picks up the store pointers, then reads without any lock and counts
+// itself out at the end. The stop clears "ready" under the same lock and then
+// waits for the count to fall to 0, so no read begins on a store being
+// closed. Stores still read when the wait ends are left open for good (and a
+// later start opens new ones) rather than closed under a reader.
+#include "files/dbfs_glue.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "files/dbfs_internal.h"
+#include "memmgr.h"
+#include "platform/clock.h"
+
+namespace zarns::dbfs {
+namespace {
+
+constinit std::mutex g_lock;  // the store lock: guards the fields below
+constinit bool g_ready = false;
+constinit dbfs_store* g_client = nullptr;
+constinit dbfs_store* g_char = nullptr;  // null when "char.dbfs" is not open
+// Changed under the lock; the stop's wait reads it without.
+constinit std::atomic<int> g_readers{0};
+constinit std::atomic<int> g_stopWaits{50};
+constinit std::atomic<int> g_stopWaitMs{100};
+
+const char* const kRegionFiles[] = {"__db.001", "__db.002", "__db.003", "__db.004", "__db.005"};
+
+void RemoveRegionFiles() {
+  for (const char* name : kRegionFiles) ::unlink(name);
+}
+
+void* HookMalloc(std::size_t size) { return MemAllocate(size); }
+void* HookRealloc(void* block, std::size_t size) {
+  return block ? MemReallocate(block, size) : MemAllocate(size);
+}
+void HookFree(void* block) {
+  if (block) MemFree(block);
+}
+
+dbfs_store* NewStore() {
+  void* block = MemAllocate(sizeof(dbfs_store));
+  return block ? new (block) dbfs_store : nullptr;
+}
+void DeleteStore(dbfs_store* store) {
+  if (!store) return;
+  store->~dbfs_store();
+  MemFree(store);
+}
+
+dbfs_store* OpenStore(const char* name) {
+  dbfs_store* store = NewStore();
+  if (store && dbfs_open_store(store, name, 0, kDbfsReadOnly) != 0) {
+    DeleteStore(store);
+    store = nullptr;
+  }
+  return store;
+}
+
+// One read of the stores, counted in while it lives.
+class Reader {
+ public:
+  Reader() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_ready) return;
+    g_readers.fetch_add(1, std::memory_order_relaxed);
+    client_ = g_client;
+    char_ = g_char;
+  }
+  ~Reader() {
+    if (!client_) return;
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_readers.fetch_sub(1, std::memory_order_release);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool ready() const { return client_ != nullptr; }
+  dbfs_store* client() const { return client_; }
+  dbfs_store* charStore() const { return char_; }
+  // "char.dbfs" for keys below /data/char/ when it is open, else "client.dbfs".
+  dbfs_store* For(const char* key) const {
+    return char_ && std::strncmp(key, "/data/char/", 11) == 0 ? char_ : client_;
+  }
+
+ private:
+  dbfs_store* client_ = nullptr;
+  dbfs_store* char_ = nullptr;
+};
+
+struct View {
+  dbfs_store* store;
+  ViewDirCallback file;
+  ViewDirCallback dir;
+};
+
+int WalkEntry(void* arg, const char* name, const dbfs_record_header* header) {
+  const View* view = static_cast<const View*>(arg);
+  char copy[256];
+  std::size_t n = 0;
+  for (; name[n] && n < 255; ++n) copy[n] = name[n] == '\\' ? '/' : name[n];
+  copy[n] = '\0';
+  if (header->flags & kDbfsFile) {
+    if (view->file) view->file(copy);
+  } else if (header->flags & kDbfsDirectory) {
+    if (view->dir)
+      view->dir(copy);
+    else
+      dbfs_list_dir(view->store, copy, &WalkEntry, arg);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int StartStores() {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_ready) return 1;
+  }
+  RemoveRegionFiles();
+  dbfs_set_allocator(&HookMalloc, &HookRealloc, &HookFree);
+  dbfs_store* client = OpenStore("client.dbfs");
+  if (!client) return 0;
+  dbfs_store* chr = nullptr;
+  if (::access("char.dbfs", F_OK) == 0) {
+    chr = OpenStore("char.dbfs");
+    if (!chr) {
+      dbfs_close(client);
+      DeleteStore(client);
+      return 0;
+    }
+  }
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_client = client;
+  g_char = chr;
+  g_ready = true;
+  return 1;
+}
+
+void StopStores() {
+  dbfs_store* client;
+  dbfs_store* chr;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_ready) return;
+    g_ready = false;
+    client = g_client;
+    chr = g_char;
+    g_client = g_char = nullptr;
+  }
+  const int waits = g_stopWaits.load(std::memory_order_relaxed);
+  const int ms = g_stopWaitMs.load(std::memory_order_relaxed);
+  for (int i = 0; i < waits && g_readers.load(std::memory_order_acquire) > 0; ++i) SleepMs(DWORD(ms));
+  if (g_readers.load(std::memory_order_acquire) <= 0) {
+    if (chr) dbfs_close(chr);
+    dbfs_close(client);
+    DeleteStore(chr);
+    DeleteStore(client);
+  }
+  RemoveRegionFiles();
+}
+
+bool StoresReady() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_ready;
+}
+
+void SetStopWaitForTest(int waits, int milliseconds) {
+  g_stopWaits.store(waits, std::memory_order_relaxed);
+  g_stopWaitMs.store(milliseconds, std::memory_order_relaxed);
+}
+
+int ReadersForTest() { return g_readers.load(std::memory_order_acquire); }
+
+}  // namespace zarns::dbfs
+
+namespace dbfs = zarns::dbfs;
+
+int dbfs_load_zfile(const char* path, void** data, std::uint32_t* size) {
+  if (!path) return 0;
+  dbfs::Reader reader;
+  if (!reader.ready()) return 0;
+  char key[kDbfsKeyBuffer];
+  // A path whose key does not fit is not in the stores (never cut to fit).
+  if (dbfs_normalize_path(path, key, sizeof key) != 0) return 0;
+  void* block = nullptr;
+  std::uint32_t length = 0;
+  if (dbfs_read_file(reader.For(key), key, &block, &length) != 0) return 0;
+  if (data)
+    *data = block;
+  else
+    dbfs::Free(block);
+  if (size) *size = length;
+  return 1;
+}
+
+int dbfs_read(const char* path, void* buffer, std::uint32_t* length, std::uint32_t offset) {
+  if (!path || !length) return 0;
+  dbfs::Reader reader;
+  if (!reader.ready()) return 0;
+  char key[kDbfsKeyBuffer];
+  if (dbfs_normalize_path(path, key, sizeof key) != 0) return 0;
+  void* block = nullptr;
+  std::uint32_t n = *length;
+  if (dbfs_read_range(reader.For(key), key, &block, &n, offset) != 0) return 0;
+  if (buffer && n > 0) std::memcpy(buffer, block, n);
+  dbfs::Free(block);
+  *length = n;
+  return 1;
+}
+
+int dbfs_view_dir(const char* path, ViewDirCallback fileCallback, ViewDirCallback dirCallback) {
+  if (!path) return 0;
+  dbfs::Reader reader;
+  if (!reader.ready()) return 0;
+  char dir[kDbfsKeyBuffer];
+  if (dbfs_normalize_dir_path(path, dir, sizeof dir) != 0) return 1;
+  if (dbfs_store* chr = reader.charStore()) {
+    if (std::strncmp(dir, "/data/char/", 11) == 0 || std::strcmp(dir, "/data/") == 0 || std::strcmp(dir, "/") == 0) {
+      dbfs::View view{chr, fileCallback, dirCallback};
+      dbfs_list_dir(chr, dir, &dbfs::WalkEntry, &view);
+    }
+  }
+  dbfs::View view{reader.client(), fileCallback, dirCallback};
+  dbfs_list_dir(reader.client(), dir, &dbfs::WalkEntry, &view);
+  return 1;
+}

@@ -1,0 +1,481 @@
+// The file store's read side: open and close, whole-file and ranged reads,
+// directory listings and stat. Every database is opened with DB_THREAD and
+// every item of a get carries its own memory, so any number of threads may
+// read one store at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cerrno>
+#include <cstring>
+
+#include "files/dbfs_internal.h"
+#include "platform/le_bytes.h"
+#include "zarns/lzss.h"
+
+namespace dbfs = zarns::dbfs;
+
+namespace {
+
+constexpr std::uint32_t kDefaultPageSize = 2048;
+constexpr std::uint32_t kBtreeMagic = 0x053162;
+constexpr std::uint32_t kHashMagic = 0x061561;
+constexpr std::int32_t kDefaultCacheSize = 0x400000;
+
+// Berkeley DB would print its diagnostics to standard error; the store stays quiet.
+void Silent(const DB_ENV*, const char*, const char*) {}
+
+int CompareNoCase(DB*, const DBT* a, const DBT* b) {
+  return dbfs_compare_name(a->data, a->size, b->data, b->size);
+}
+
+// "path_i": the parent key of the record's key.
+int ParentKey(DB*, const DBT* pkey, const DBT*, DBT* skey) {
+  std::memset(skey, 0, sizeof *skey);
+  skey->data = pkey->data;
+  skey->size = std::uint32_t(dbfs::ParentKeyLength(static_cast<const char*>(pkey->data), pkey->size));
+  return 0;
+}
+
+// "time_i": the record's mtime bytes.
+int MtimeKey(DB*, const DBT*, const DBT* pdata, DBT* skey) {
+  if (pdata->size < 12) return DB_DONOTINDEX;
+  std::memset(skey, 0, sizeof *skey);
+  skey->data = static_cast<char*>(pdata->data) + 8;
+  skey->size = 4;
+  return 0;
+}
+
+void Clear(dbfs_store* store) {
+  store->failed.store(0, std::memory_order_relaxed);
+  store->format = 0;
+  store->options = 0;
+  store->writeCount.store(0, std::memory_order_relaxed);
+  store->env = nullptr;
+  store->file = store->pathIndex = store->timeIndex = store->config = nullptr;
+  std::memset(store->name, 0, sizeof store->name);
+}
+
+void CloseHandles(dbfs_store* store) {
+  for (DB** db : {&store->timeIndex, &store->pathIndex, &store->file, &store->config}) {
+    if (*db) (*db)->close(*db, 0);
+    *db = nullptr;
+  }
+}
+
+// The format word in "config": 0 read, DB_NOTFOUND missing, else an error.
+int ReadFormat(dbfs_store* store, std::uint32_t* format) {
+  char key[] = "format";
+  unsigned char raw[4];
+  DBT k = dbfs::KeyItem(key, 6);
+  DBT d;
+  std::memset(&d, 0, sizeof d);
+  d.data = raw;
+  d.ulen = sizeof raw;
+  d.flags = DB_DBT_USERMEM;
+  const int r = store->config->get(store->config, nullptr, &k, &d, 0);
+  if (r != 0) return r;
+  if (d.size != 4) return EINVAL;
+  *format = std::uint32_t(raw[0]) | std::uint32_t(raw[1]) << 8 | std::uint32_t(raw[2]) << 16 |
+            std::uint32_t(raw[3]) << 24;
+  return 0;
+}
+
+void WriteFormat(dbfs_store* store, std::uint32_t format) {
+  char key[] = "format";
+  unsigned char raw[4] = {std::uint8_t(format), std::uint8_t(format >> 8), std::uint8_t(format >> 16),
+                          std::uint8_t(format >> 24)};
+  DBT k = dbfs::KeyItem(key, 6);
+  DBT d;
+  std::memset(&d, 0, sizeof d);
+  d.data = raw;
+  d.size = sizeof raw;
+  store->config->put(store->config, nullptr, &k, &d, 0);
+}
+
+// Berkeley DB trusts the file it opens; a file cut short sends it after pages
+// that are not there. An existing store must therefore begin with a sound
+// meta page and hold every page that page counts.
+bool PlausibleStoreFile(const char* name) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;  // a missing file: the open decides
+  struct stat st;
+  unsigned char meta[64];
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (st.st_size == 0 || ::pread(fd, meta, sizeof meta, 0) == ssize_t(sizeof meta));
+  ::close(fd);
+  if (!ok) return false;
+  if (st.st_size == 0) return true;  // an empty file: the open decides
+  const std::uint32_t magic = zarns::le::Load32(meta + 12);
+  const std::uint32_t pageSize = zarns::le::Load32(meta + 20);
+  const std::uint32_t lastPage = zarns::le::Load32(meta + 32);
+  if (magic != kBtreeMagic && magic != kHashMagic) return false;
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
+  return std::uint64_t(st.st_size) % pageSize == 0 &&
+         (std::uint64_t(lastPage) + 1) * pageSize <= std::uint64_t(st.st_size);
+}
+
+int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
+  int r;
+  DB_ENV* env = nullptr;
+  if ((r = db_env_create(&env, 0)) != 0) return dbfs::Fail(store, r, kDbfsErrEnvCreate);
+  store->env = env;
+  env->set_errcall(env, &Silent);
+  env->set_alloc(env, &dbfs::Malloc, &dbfs::Realloc, &dbfs::Free);
+  if (params->cacheSize <= 0) params->cacheSize = kDefaultCacheSize;
+  if ((r = env->set_cachesize(env, 0, std::uint32_t(params->cacheSize), 1)) != 0)
+    return dbfs::Fail(store, r, kDbfsErrCacheSize);
+
+  const bool transactional = dbfs::IsTransactional(store);
+  std::uint32_t envFlags = DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_PRIVATE;
+  if (transactional) {
+    envFlags |= DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_TXN;
+    env->set_flags(env, DB_AUTO_COMMIT, 1);
+    env->set_flags(env, DB_TXN_NOSYNC, 1);
+    env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1);
+    env->set_lg_bsize(env, dbfs::LogBufferSize());
+    // Last: the in-memory log and the no-sync flags exclude each other.
+    env->log_set_config(env, DB_LOG_IN_MEMORY, 1);
+    env->set_lk_detect(env, DB_LOCK_DEFAULT);
+  }
+  if ((r = env->open(env, "./", envFlags, 0)) != 0) return dbfs::Fail(store, r, kDbfsErrEnvOpen);
+
+  if ((r = db_create(&store->config, env, 0)) != 0) {
+    store->config = nullptr;
+    return dbfs::Fail(store, r, kDbfsErrConfigHandle);
+  }
+  if ((r = db_create(&store->file, env, 0)) != 0) {
+    store->file = nullptr;
+    return dbfs::Fail(store, r, kDbfsErrFileHandle);
+  }
+  if ((r = db_create(&store->pathIndex, env, 0)) != 0) {
+    store->pathIndex = nullptr;
+    return dbfs::Fail(store, r, kDbfsErrPathHandle);
+  }
+
+  std::uint32_t dbFlags = DB_THREAD;
+  if (store->options & kDbfsCreate) dbFlags |= DB_CREATE;
+  if (store->options & kDbfsReadOnly) dbFlags |= DB_RDONLY;
+  if (transactional) dbFlags |= DB_AUTO_COMMIT;
+  const char* file = store->name;
+
+  // New stores checksum their pages: a damaged page is then reported as a
+  // fatal error instead of being followed. (Ignored for existing files.)
+  if (store->options & kDbfsCreate)
+    for (DB* db : {store->config, store->file, store->pathIndex}) db->set_flags(db, DB_CHKSUM);
+
+  if (!PlausibleStoreFile(file)) return kDbfsErrOpenConfig;
+  DB* config = store->config;
+  config->set_pagesize(config, params->pageSize);
+  if ((r = config->open(config, nullptr, file, "config", DB_HASH, dbFlags, 0)) != 0)
+    return dbfs::Fail(store, r, kDbfsErrOpenConfig);
+
+  std::uint32_t stored = 0;
+  r = ReadFormat(store, &stored);
+  if (r == DB_NOTFOUND) {
+    // A read-only store simply has none.
+    if (!(store->options & kDbfsReadOnly)) WriteFormat(store, params->format);
+    store->format = params->format;
+  } else if (r != 0) {
+    return dbfs::Fail(store, r, kDbfsErrOpenConfig);
+  } else if (params->format == 0 || params->format == stored || (store->options & kDbfsAnyFormat)) {
+    store->format = stored;
+  } else {
+    return kDbfsErrFormat;
+  }
+  params->format = store->format;
+  const bool folded = (store->format & kDbfsFormatNoCase) != 0;
+  const bool timed = (store->format & kDbfsFormatTimeIndex) != 0;
+
+  if (timed && (r = db_create(&store->timeIndex, env, 0)) != 0) {
+    store->timeIndex = nullptr;
+    return dbfs::Fail(store, r, kDbfsErrTimeHandle);
+  }
+  if (timed && (store->options & kDbfsCreate)) store->timeIndex->set_flags(store->timeIndex, DB_CHKSUM);
+
+  DB* path = store->pathIndex;
+  if ((r = path->set_flags(path, DB_DUPSORT)) != 0) return dbfs::Fail(store, r, kDbfsErrOpenPathIndex);
+  path->set_pagesize(path, params->pageSize);
+  if (folded) path->set_bt_compare(path, &CompareNoCase);
+  if ((r = path->open(path, nullptr, file, "path_i", DB_BTREE, dbFlags, 0)) != 0)
+    return dbfs::Fail(store, r, kDbfsErrOpenPathIndex);
+
+  if (timed) {
+    DB* time = store->timeIndex;
+    if ((r = time->set_flags(time, DB_DUPSORT)) != 0) return dbfs::Fail(store, r, kDbfsErrOpenTimeIndex);
+    time->set_pagesize(time, params->pageSize);
+    if ((r = time->open(time, nullptr, file, "time_i", DB_BTREE, dbFlags, 0)) != 0)
+      return dbfs::Fail(store, r, kDbfsErrOpenTimeIndex);
+  }
+
+  DB* db = store->file;
+  if (folded) db->set_bt_compare(db, &CompareNoCase);
+  db->set_pagesize(db, params->pageSize);
+  if ((r = db->open(db, nullptr, file, "file", DB_BTREE, dbFlags, 0)) != 0)
+    return dbfs::Fail(store, r, kDbfsErrOpenFile);
+
+  if ((r = db->associate(db, nullptr, path, &ParentKey, 0)) != 0) return dbfs::Fail(store, r, kDbfsErrAssociate);
+  if (timed && (r = db->associate(db, nullptr, store->timeIndex, &MtimeKey, 0)) != 0)
+    return dbfs::Fail(store, r, kDbfsErrAssociate);
+  return 0;
+}
+
+}  // namespace
+
+int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
+  if (!store || !params || !params->name) return kDbfsErrArgument;
+  const std::size_t nameLength = std::strlen(params->name);
+  if (nameLength >= 256) return kDbfsErrName;
+  Clear(store);
+  std::memcpy(store->name, params->name, nameLength + 1);
+  if (!std::strstr(store->name, ".dbfs")) std::memcpy(store->name + nameLength, ".dbfs", 6);
+  store->options = params->options;
+  if (params->pageSize == 0) params->pageSize = kDefaultPageSize;
+
+  const int r = OpenSteps(store, params);
+  if (r == 0) return 0;
+  const bool failed = store->failed.load(std::memory_order_relaxed) != 0;
+  CloseHandles(store);
+  if (store->env) store->env->close(store->env, 0);
+  store->env = nullptr;
+  return failed ? kDbfsErrFailed : r;
+}
+
+int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options) {
+  dbfs_open_params params{name, format, options, 0, 0};
+  return dbfs_open(store, &params);
+}
+
+int dbfs_close(dbfs_store* store) {
+  if (!store) return 0;
+  CloseHandles(store);
+  if (DB_ENV* env = store->env) {
+    if (dbfs::IsTransactional(store)) {
+      env->log_flush(env, nullptr);
+      env->lsn_reset(env, store->name, 0);
+      env->log_archive(env, nullptr, DB_ARCH_REMOVE);
+    }
+    env->close(env, 0);
+  }
+  store->env = nullptr;
+  return 0;
+}
+
+int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32_t* size) {
+  if (!store || !store->file) return kDbfsErrArgument;
+  if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
+  char key[kDbfsKeyBuffer];
+  int r = dbfs_normalize_path(path, key, sizeof key);
+  if (r != 0) return r;
+  const std::size_t keyLength = std::strlen(key);
+
+  dbfs_record_header h;
+  std::uint32_t got = 0;
+  r = dbfs::GetHeader(store, nullptr, key, keyLength, &h, &got);
+  if (r != 0) return dbfs::Fail(store, r, kDbfsErrNotFound);
+  if (got < kDbfsHeaderSize || h.origSize > kDbfsMaxFileSize || h.storedSize > h.origSize)
+    return kDbfsErrBadHeader;
+  if (!(h.flags & kDbfsFile)) return kDbfsErrNotFound;
+
+  // Every block handed out has one zero byte after the data.
+  auto* stored = static_cast<unsigned char*>(dbfs::Malloc(std::size_t(h.storedSize) + 1));
+  if (!stored) return kDbfsErrNoMemory;
+  if (h.storedSize > 0) {
+    DBT k = dbfs::KeyItem(key, keyLength);
+    DBT d = dbfs::PartItem(stored, h.storedSize, kDbfsHeaderSize);
+    r = store->file->get(store->file, nullptr, &k, &d, 0);
+    if (r != 0 || d.size != h.storedSize) {
+      dbfs::Free(stored);
+      // A body shorter than its header says is a damaged record.
+      return r != 0 ? dbfs::Fail(store, r, kDbfsErrReadBody) : kDbfsErrBadHeader;
+    }
+  }
+
+  unsigned char* result = stored;
+  std::uint32_t length = h.storedSize;
+  if (h.flags & (kDbfsLzss | kDbfsBzip2)) {
+    result = static_cast<unsigned char*>(dbfs::Malloc(std::size_t(h.origSize) + 1));
+    if (!result) {
+      dbfs::Free(stored);
+      return kDbfsErrNoDecodeMemory;
+    }
+    bool ok;
+    if (h.flags & kDbfsLzss) {
+      lzss_coder coder;
+      if (!lzss_init(&coder, nullptr, nullptr, dbfs::CoderAllocator())) {
+        dbfs::Free(stored);
+        dbfs::Free(result);
+        return kDbfsErrCoder;
+      }
+      // Sizes up to 2^31 - 1 fit the coder's counts; anything larger cannot decode.
+      ok = h.origSize <= 0x7FFFFFFFu &&
+           lzss_decode_stream(&coder, stored, int(h.storedSize), result, int(h.origSize)) == int(h.origSize);
+      lzss_release(&coder);
+    } else {
+      unsigned out = h.origSize;
+      ok = dbfs::BzDecompress(result, &out, stored, h.storedSize) == 0 && out == h.origSize;
+    }
+    dbfs::Free(stored);
+    if (!ok) {
+      dbfs::Free(result);
+      return kDbfsErrDecode;
+    }
+    length = h.origSize;
+  } else if (h.storedSize != h.origSize) {
+    dbfs::Free(stored);
+    return kDbfsErrBadHeader;
+  }
+  result[length] = 0;
+  if (size) *size = length;
+  if (data)
+    *data = result;
+  else
+    dbfs::Free(result);
+  return 0;
+}
+
+int dbfs_read_range(dbfs_store* store, const char* path, void** data, std::uint32_t* length,
+                    std::uint32_t offset) {
+  if (!store || !store->file) return kDbfsErrArgument;
+  if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
+  if (offset >= 0x80000000u || !length || !data) return kDbfsErrArgument;
+  char key[kDbfsKeyBuffer];
+  int r = dbfs_normalize_path(path, key, sizeof key);
+  if (r != 0) return r;
+  const std::size_t keyLength = std::strlen(key);
+
+  dbfs_record_header h;
+  std::uint32_t got = 0;
+  r = dbfs::GetHeader(store, nullptr, key, keyLength, &h, &got);
+  if (r != 0) return dbfs::Fail(store, r, kDbfsErrNotFound);
+  if (got != kDbfsHeaderSize) return kDbfsErrBadHeader;
+  if (!(h.flags & kDbfsFile)) return kDbfsErrNotFound;
+  if (h.flags & (kDbfsLzss | kDbfsBzip2)) return kDbfsErrPacked;
+  if (h.storedSize != h.origSize) return kDbfsErrBadHeader;
+
+  *data = nullptr;
+  if (offset >= h.origSize || *length == 0) {
+    *length = 0;
+    return 0;
+  }
+  const std::uint32_t n = *length < h.origSize - offset ? *length : h.origSize - offset;
+  void* block = dbfs::Malloc(n);
+  if (!block) return kDbfsErrNoRangeMemory;
+  DBT k = dbfs::KeyItem(key, keyLength);
+  DBT d = dbfs::PartItem(block, n, kDbfsHeaderSize + offset);
+  r = store->file->get(store->file, nullptr, &k, &d, 0);
+  if (r != 0 || d.size != n) {
+    dbfs::Free(block);
+    return r != 0 ? dbfs::Fail(store, r, kDbfsErrReadRange) : kDbfsErrBadHeader;
+  }
+  *data = block;
+  *length = n;
+  return 0;
+}
+
+int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callback, void* arg) {
+  if (!store || !store->pathIndex || !callback) return kDbfsErrArgument;
+  if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
+  char dir[kDbfsKeyBuffer];
+  int r = dbfs_normalize_dir_path(path, dir, sizeof dir);
+  if (r != 0) return r;
+  const std::size_t dirLength = std::strlen(dir);
+
+  DBC* cursor = nullptr;
+  r = store->pathIndex->cursor(store->pathIndex, nullptr, &cursor, 0);
+  if (r != 0) return dbfs::Fail(store, r, kDbfsErrPathCursor);
+  DBT skey = dbfs::KeyItem(dir, dirLength);
+  DBT pkey = dbfs::GrowItem();
+  unsigned char raw[kDbfsHeaderSize];
+  DBT data = dbfs::PartItem(raw, kDbfsHeaderSize, 0);
+  std::memset(raw, 0, sizeof raw);
+  r = cursor->pget(cursor, &skey, &pkey, &data, DB_SET);
+  int result = 0;
+  if (r == DB_NOTFOUND) {
+    // No entries: fine for the root and for a directory that has a record.
+    if (dirLength > 1) {
+      dbfs_record_header h;
+      const int g = dbfs::GetHeader(store, nullptr, dir, dirLength, &h);
+      if (g != 0) result = dbfs::Fail(store, g, kDbfsErrNotFound);
+    }
+  } else if (r != 0) {
+    result = dbfs::Fail(store, r, kDbfsErrNotFound);
+  } else if (skey.size != dirLength) {
+    result = kDbfsErrNotFound;
+  } else {
+    // From here the key item is the database's to fill.
+    DBT next = dbfs::GrowItem();
+    for (;;) {
+      const char* entry = static_cast<const char*>(pkey.data);
+      // An entry under the directory's own key would list the directory in
+      // itself (a record under "/"): skip it.
+      if (dbfs::CompareKeys(store, entry, pkey.size, dir, dirLength) != 0) {
+        char name[256];
+        const std::size_t n = pkey.size < 255 ? pkey.size : 255;
+        std::memcpy(name, entry, n);
+        name[n] = '\0';
+        dbfs_record_header h;
+        dbfs::DecodeHeader(raw, &h);
+        if (callback(arg, name, &h) == -1) break;
+      }
+      std::memset(raw, 0, sizeof raw);
+      r = cursor->pget(cursor, &next, &pkey, &data, DB_NEXT);
+      if (r != 0) {
+        if (r == DB_RUNRECOVERY) result = dbfs::Fail(store, r, 0);
+        break;
+      }
+      if (next.size != dirLength || dbfs::CompareKeys(store, next.data, next.size, dir, dirLength) != 0) break;
+    }
+    if (next.data) dbfs::Free(next.data);
+  }
+  cursor->close(cursor);
+  if (pkey.data) dbfs::Free(pkey.data);
+  return result;
+}
+
+namespace {
+
+int StatKey(dbfs_store* store, const char* key, dbfs_record_header* header) {
+  const std::size_t length = std::strlen(key);
+  if (length == 1) {
+    *header = dbfs_record_header{kDbfsDirectory, 0, 0, 0, 0};
+    return 0;
+  }
+  const int r = dbfs::GetHeader(store, nullptr, key, length, header);
+  if (r == DB_NOTFOUND) return kDbfsErrNotFound;
+  if (r != 0) return dbfs::Fail(store, r, kDbfsErrStat);
+  return 0;
+}
+
+int StatAs(dbfs_store* store, const char* path, dbfs_record_header* header, bool directory) {
+  if (!store || !store->file || !header) return kDbfsErrArgument;
+  if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
+  char key[kDbfsKeyBuffer];
+  const int r = directory ? dbfs_normalize_dir_path(path, key, sizeof key)
+                          : dbfs_normalize_path(path, key, sizeof key);
+  return r != 0 ? r : StatKey(store, key, header);
+}
+
+}  // namespace
+
+int dbfs_stat_file(dbfs_store* store, const char* path, dbfs_record_header* header) {
+  return StatAs(store, path, header, false);
+}
+
+int dbfs_stat_dir(dbfs_store* store, const char* path, dbfs_record_header* header) {
+  return StatAs(store, path, header, true);
+}
+
+int dbfs_stat(dbfs_store* store, const char* path, dbfs_stat_info* info) {
+  if (!store || !store->file || !info) return kDbfsErrArgument;
+  if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
+  dbfs_record_header h;
+  if (dbfs_stat_file(store, path, &h) != 0 && dbfs_stat_dir(store, path, &h) != 0) return kDbfsErrHook;
+  *info = dbfs_stat_info{};
+  info->mode = (h.flags & kDbfsDirectory) ? 0x4000u : 0u;
+  info->size = h.origSize;
+  info->atime = info->mtime = h.mtime;
+  info->ctime = h.ctime;
+  return 0;
+}

@@ -1,0 +1,200 @@
+// The file store ("dbfs"): a tree of files, each a path and its bytes, kept in
+// Berkeley DB databases inside one ".dbfs" file, optionally packed with LZSS
+// or bzip2. The library opens "client.dbfs" and, when present, "char.dbfs"
+// read-only at start; the write side serves tools that build stores.
+//
+// Databases of one store, in a private environment whose home is the working
+// directory:
+//   "config"  hash: "format" -> the format word (u32, little-endian)
+//   "file"    B-tree: file key or directory key -> dbfs_record_header + body
+//   "path_i"  B-tree, sorted duplicates: parent key -> primary key
+//   "time_i"  B-tree, sorted duplicates: the 4 mtime bytes -> primary key
+//             (only with format bit 3)
+// Keys: '/' then the path's components joined by '/'. '\\' separates like
+// '/'; empty and "." components are dropped and ".." removes the previous one.
+// A file key has no trailing '/', a directory key ends in '/', the root's
+// directory key is "/". Keys hold at most 254 characters.
+//
+// Results: 0 or a negative code (the table below). A store that met a fatal
+// database error answers -3 from then on, until it is closed.
+//
+// Stores written here are Berkeley DB 5.3 files.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "zarns/zfile.h"
+
+typedef struct __db_env DB_ENV;
+typedef struct __db DB;
+
+// Record flags.
+constexpr std::uint32_t kDbfsFile = 1;
+constexpr std::uint32_t kDbfsDirectory = 2;
+constexpr std::uint32_t kDbfsLzss = 4;
+constexpr std::uint32_t kDbfsBzip2 = 8;
+
+// Format word bits, kept per store.
+constexpr std::uint32_t kDbfsFormatNoCase = 1;    // names compare ignoring ASCII case
+constexpr std::uint32_t kDbfsFormatNoParents = 2; // the writer makes no parent directories
+constexpr std::uint32_t kDbfsFormatPack = 4;      // the writer packs bodies
+constexpr std::uint32_t kDbfsFormatTimeIndex = 8; // the store keeps "time_i"
+constexpr std::uint32_t kDbfsFormatBzip2 = 16;    // pack with bzip2, not LZSS
+
+// Open options (not stored).
+constexpr std::uint32_t kDbfsCreate = 1;
+constexpr std::uint32_t kDbfsAnyFormat = 2;       // accept a stored format that differs
+constexpr std::uint32_t kDbfsReadOnly = 4;
+constexpr std::uint32_t kDbfsTransactional = 8;
+
+// Key buffer size of every operation.
+constexpr int kDbfsKeyBuffer = 256;
+// Largest file a record holds.
+constexpr std::uint64_t kDbfsMaxFileSize = 0x80000000u;
+
+// Result codes.
+constexpr int kDbfsErrHook = -1;          // a null allocator hook; stat: neither file nor directory
+constexpr int kDbfsErrArgument = -2;
+constexpr int kDbfsErrFailed = -3;        // the store met DB_RUNRECOVERY (now or before)
+constexpr int kDbfsErrName = -101;        // store name of 256 characters or more
+constexpr int kDbfsErrOpenFile = -102;
+constexpr int kDbfsErrOpenPathIndex = -103;
+constexpr int kDbfsErrOpenTimeIndex = -104;
+constexpr int kDbfsErrAssociate = -105;
+constexpr int kDbfsErrOpenConfig = -107;
+constexpr int kDbfsErrKeyLength = -108;   // the key does not fit the key buffer
+constexpr int kDbfsErrAboveRoot = -109;   // ".." above the root
+constexpr int kDbfsErrNotFound = -110;    // missing, not a file, or a header read failed
+constexpr int kDbfsErrNoDirRecord = -111;
+constexpr int kDbfsErrExists = -112;
+constexpr int kDbfsErrBadHeader = -113;
+constexpr int kDbfsErrTooLarge = -114;
+constexpr int kDbfsErrMakeRoot = -117;
+constexpr int kDbfsErrRemoveRoot = -118;
+constexpr int kDbfsErrPacked = -119;      // range access to a packed record
+constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
+constexpr int kDbfsErrEnvCreate = -10001;
+constexpr int kDbfsErrCacheSize = -10003;
+constexpr int kDbfsErrConfigHandle = -10004;
+constexpr int kDbfsErrFileHandle = -10005;
+constexpr int kDbfsErrPathHandle = -10006;
+constexpr int kDbfsErrEnvOpen = -10007;
+constexpr int kDbfsErrTimeHandle = -10009;
+constexpr int kDbfsErrCompactFile = -10014;
+constexpr int kDbfsErrCompactPath = -10015;
+constexpr int kDbfsErrCompactTime = -10016;
+constexpr int kDbfsErrNoMemory = -10017;
+constexpr int kDbfsErrReadBody = -10018;
+constexpr int kDbfsErrCoder = -10019;
+constexpr int kDbfsErrNoDecodeMemory = -10020;
+constexpr int kDbfsErrDecode = -10021;    // decoding failed or gave another size
+constexpr int kDbfsErrNoRangeMemory = -10022;
+constexpr int kDbfsErrReadRange = -10023;
+constexpr int kDbfsErrPut = -10025;
+constexpr int kDbfsErrPutRange = -10026;
+constexpr int kDbfsErrPutHeader = -10027;
+constexpr int kDbfsErrDelete = -10028;
+constexpr int kDbfsErrDirHeader = -10029;
+constexpr int kDbfsErrPutDir = -10030;
+constexpr int kDbfsErrFileCursor = -10031;
+constexpr int kDbfsErrPathCursor = -10032;
+constexpr int kDbfsErrTruncate = -10034;
+constexpr int kDbfsErrStat = -10035;
+
+// The 20 bytes at the start of every "file" record (little-endian on disk).
+struct dbfs_record_header {
+  std::uint32_t flags;  // kDbfsFile or kDbfsDirectory, plus a coding bit
+  std::uint32_t ctime;  // seconds since 1970 UTC, low 32 bits
+  std::uint32_t mtime;
+  std::uint32_t origSize;
+  std::uint32_t storedSize;
+};
+constexpr int kDbfsHeaderSize = 20;
+
+struct dbfs_open_params {
+  const char* name;      // ".dbfs" is appended when the name lacks it
+  std::uint32_t format;  // requested format word; receives the word in use
+  std::uint32_t options;
+  std::int32_t cacheSize;  // 0 or less: 4 MiB
+  std::uint32_t pageSize;  // 0: 2048
+};
+
+// One store. Closed (all handles null) until dbfs_open succeeds.
+struct dbfs_store {
+  std::atomic<std::int32_t> failed{0};
+  std::uint32_t format = 0;
+  std::uint32_t options = 0;
+  std::atomic<std::int32_t> writeCount{0};  // changes since the last checkpoint
+  DB_ENV* env = nullptr;
+  DB* file = nullptr;
+  DB* pathIndex = nullptr;
+  DB* timeIndex = nullptr;
+  DB* config = nullptr;
+  char name[kDbfsKeyBuffer + 6] = {};
+};
+
+// What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),
+// the file's size and its times.
+struct dbfs_stat_info {
+  std::uint32_t mode;
+  std::int64_t size;
+  std::int64_t atime;
+  std::int64_t mtime;
+  std::int64_t ctime;
+};
+
+// A listing callback: (arg, entry key, entry header); -1 ends the listing.
+using dbfs_list_callback = int (*)(void* arg, const char* name, const dbfs_record_header* header);
+
+// Allocation hooks of the store, Berkeley DB, the store's LZSS coder and
+// bzip2: the runtime's at load, the host allocator after zfInitGraph. -1 and
+// no change when a hook is null.
+int dbfs_set_allocator(void* (*mallocHook)(std::size_t), void* (*reallocHook)(void*, std::size_t),
+                       void (*freeHook)(void*));
+
+// Keys. Each returns 0, kDbfsErrKeyLength or kDbfsErrAboveRoot.
+int dbfs_normalize_path(const char* path, char* key, int capacity);
+int dbfs_normalize_dir_path(const char* path, char* key, int capacity);
+// Key order of a case-insensitive store: ASCII letters folded, unsigned bytes.
+int dbfs_compare_name(const void* a, std::size_t aLength, const void* b, std::size_t bLength);
+
+int dbfs_open(dbfs_store* store, dbfs_open_params* params);
+int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options);
+// Closes every handle; always 0.
+int dbfs_close(dbfs_store* store);
+
+// The whole file, decoded, in a block of the malloc hook followed by one zero
+// byte that the size does not count (released when data is null).
+int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32_t* size);
+// Up to *length bytes at offset of an uncoded file; *length receives the count
+// and *data a block of it (null at or past the end).
+int dbfs_read_range(dbfs_store* store, const char* path, void** data, std::uint32_t* length,
+                    std::uint32_t offset);
+int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callback, void* arg);
+int dbfs_stat_file(dbfs_store* store, const char* path, dbfs_record_header* header);
+int dbfs_stat_dir(dbfs_store* store, const char* path, dbfs_record_header* header);
+int dbfs_stat(dbfs_store* store, const char* path, dbfs_stat_info* info);
+// Releases a block the store handed out; 0.
+int dbfs_free(dbfs_store* store, void* block);
+
+// Write side. Modes of dbfs_write_file: 1 create (-112 when the key exists),
+// 2 replace (-110 when it is missing), 3 or 0 either.
+int dbfs_write_file(dbfs_store* store, const char* path, const void* data, std::uint32_t length,
+                    int mode);
+// length bytes at offset into an existing uncoded file (mode 0 or 2).
+int dbfs_write_range(dbfs_store* store, const char* path, const void* data, std::uint32_t length,
+                     std::uint32_t offset, int mode);
+int dbfs_make_dir(dbfs_store* store, const char* path);
+int dbfs_remove(dbfs_store* store, const char* path);
+int dbfs_remove_tree(dbfs_store* store, const char* path);
+int dbfs_truncate(dbfs_store* store);
+int dbfs_compact(dbfs_store* store);
+
+// The library's stores (opened by zfInitGraph). Each returns 1 or 0, and 0 at
+// once while the stores are not ready. Paths use '/' or '\\'; "data/char/..."
+// is read from "char.dbfs" when it is open, everything else from
+// "client.dbfs". A path whose key does not fit is not in the stores.
+int dbfs_load_zfile(const char* path, void** data, std::uint32_t* size);
+int dbfs_read(const char* path, void* buffer, std::uint32_t* length, std::uint32_t offset);
+int dbfs_view_dir(const char* path, ViewDirCallback fileCallback, ViewDirCallback dirCallback);
