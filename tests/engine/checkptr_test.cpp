@@ -265,6 +265,8 @@ TEST_F(RegistryTableThreads, CheckedBlocksFromManyThreads) {
   EXPECT_EQ(ZCheckPtrTable::Count(), before);
   const memmgr::Stats end = memmgr::GetStats();
   EXPECT_EQ(end.allocations - start.allocations, end.frees - start.frees);
+}
+
 // Checks answered from the per-thread cache of found ranges agree with the
 // table after every kind of change, and a failure is still logged.
 TEST_F(Registry, RepeatedChecksFollowEveryChangeOfTheTable) {

@@ -65,6 +65,8 @@ TEST(DailyLog, LongFolderPathKeepsTheLine) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(line, "01/31/24 12:00:00\tdeep 1.");
+}
+
 TEST(DailyLog, ANullFormatWritesNothing) {
   zarns::test::LogCapture log;
   const char* none = nullptr;

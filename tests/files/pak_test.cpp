@@ -464,6 +464,8 @@ TEST_F(Pak, ShortReadsStoreWhatWasReadOrFail) {
   EXPECT_NE(err.find("Error occurred when decompress file"), std::string::npos) << err;
   const auto s = memmgr::GetStats();
   EXPECT_EQ(s.allocations, s.frees);
+}
+
 TEST_F(Pak, AFileSkippedForItsPathKeepsItsSizeSoUnpackingItFails) {
   const std::string dir(200, 'r');
   const std::string sub(40, 's');
