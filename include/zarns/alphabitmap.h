@@ -176,6 +176,25 @@ class VAlphaBitmap : public VBitmap {
   // Sets every level to the low byte of level; nothing without a record.
   void ClearChannel(int level);
 
+  // Compositing onto this alpha bitmap (see VBitmap::AddBmp for the rules
+  // every form shares).
+  //
+  // Stamps the whole source at (x, y): where the source level is not 0 the
+  // pixel and the level become the source's; elsewhere both stay (w and h are
+  // not used).
+  void AddTGA(int x, int y, VAlphaBitmap* src, int w, int h);
+  // With a mask: the cross-fade of the masked VBitmap::AddBmp, with its own
+  // pair of masks; levels are not changed. Without: over the same region
+  // (cut to the masks' size too), stamps source column sx + k, not tiled:
+  // columns outside the source are skipped.
+  void AddTGA(int x, int y, VAlphaBitmap* src, int sx, int sy, int w, int h, VAlphaBitmap* mask);
+  // Re-creates this bitmap as a 16-bit alpha bitmap of src's size holding
+  // src in grey: v = (3 * red + 3 * green + blue) / 5 truncated, giving the
+  // fields (v >> 1, v, v >> 1), with src's levels. src may be this bitmap or
+  // share its pixels (a copy of it is read). Nothing for a null source or when
+  // memory is short, and nothing more when the re-creation fails.
+  void Gray(VAlphaBitmap* src);
+
   using VBitmap::operator();
   // SetUserData, for writing the level inside a draw call.
   const VAlphaBitmap& operator()(int value) const {
