@@ -253,6 +253,10 @@ int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, s
 
 int dbfs_close(dbfs_store* store) {
   if (!store) return 0;
+  // After a fatal error every call, closes included, would answer "run
+  // recovery" and keep its memory; the store is done with, so let them free.
+  if (store->env && store->failed.load(std::memory_order_relaxed))
+    store->env->set_flags(store->env, DB_PANIC_ENVIRONMENT, 0);
   CloseHandles(store);
   if (DB_ENV* env = store->env) {
     if (dbfs::IsTransactional(store)) {
