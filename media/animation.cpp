@@ -40,6 +40,7 @@ void AlphaBitmaps::ReleaseFrames() {
   for (int j = 0; frames_ && j < slots_; ++j) frames_[j].~SingleBitmaps();
   MemFree(frames_);
   frames_ = nullptr;
+  offsets_ = nullptr;
   decoded_ = nullptr;
   slots_ = 0;
 }
@@ -119,12 +120,16 @@ DWORD AlphaBitmaps::LoadFile(const void* data, int length, const std::int32_t* b
   ReadBasicPoint(basicPoints, basicPoints ? basicPointWords : 0);
 
   if (kept > 0) {
-    const std::size_t bytes = std::size_t(kept) * (sizeof(SingleBitmaps) + 1);
+    // One block: the frames, each slot's record offset, each slot's state.
+    static_assert(sizeof(SingleBitmaps) % alignof(std::int64_t) == 0);
+    const std::size_t bytes = std::size_t(kept) * (sizeof(SingleBitmaps) + sizeof(std::int64_t) + 1);
     void* block = MemAllocate(bytes);
     if (!block) return fRED;
     frames_ = static_cast<SingleBitmaps*>(block);
     for (int j = 0; j < kept; ++j) new (frames_ + j) SingleBitmaps();
-    decoded_ = reinterpret_cast<BYTE*>(frames_ + kept);
+    offsets_ = reinterpret_cast<std::int64_t*>(frames_ + kept);
+    decoded_ = reinterpret_cast<BYTE*>(offsets_ + kept);
+    for (int j = 0; j < kept; ++j) offsets_[j] = -1;
     std::memset(decoded_, 0, std::size_t(kept));
     slots_ = kept;
   }
@@ -140,6 +145,14 @@ DWORD AlphaBitmaps::LoadFile(const void* data, int length, const std::int32_t* b
     }
     std::memcpy(copy_, file, std::size_t(length));
     copyLength_ = length;
+    // Where each slot's record lies, found once; an encoding that cannot be
+    // read leaves every slot without one.
+    const int format = Load16(file + an::kAtFormat);
+    if (an::Readable(packMode_, format))
+      ForEachKept(copy_ + an::kHeaderSize, copyLength_ - std::int64_t(an::kHeaderSize), format,
+                  [this](const BYTE* record, std::int64_t, int slot) {
+                    offsets_[slot] = record - copy_;
+                  });
     return 0;
   }
 
@@ -293,17 +306,23 @@ void AlphaBitmaps::LoadZarnFrame(const BYTE* record, std::int64_t left, int slot
   LoadJpegPackTGAOneFrame(record, left, slot, asSprite_);
 }
 
-void AlphaBitmaps::DecodeAll(const BYTE* data, std::int64_t length, int format, OneFrame decode) {
+template <class Visit>
+void AlphaBitmaps::ForEachKept(const BYTE* data, std::int64_t length, int format, Visit visit) {
   const int perDir = dirs_ ? frameCount_ / dirs_ : 0;
   std::int64_t pos = 0;
   for (int i = 0, j = 0; j < slots_ && i < frameCount_ && pos < length; ++i) {
     const std::int64_t left = length - pos;
-    if (FrameIsNeed(perDir, i)) (this->*decode)(data + pos, left, j++);
+    if (FrameIsNeed(perDir, i)) visit(data + pos, left, j++);
     if (left < std::int64_t(an::kRecordSize)) break;
     const std::uint64_t step = an::kRecordSize + an::DataBytes(packMode_, format, an::ReadRecord(data + pos));
     if (step >= std::uint64_t(left)) break;
     pos += std::int64_t(step);
   }
+}
+
+void AlphaBitmaps::DecodeAll(const BYTE* data, std::int64_t length, int format, OneFrame decode) {
+  ForEachKept(data, length, format,
+              [this, decode](const BYTE* record, std::int64_t left, int slot) { (this->*decode)(record, left, slot); });
 }
 
 void AlphaBitmaps::LoadNonePackBMP(const BYTE* data, std::int64_t length) {
@@ -338,26 +357,9 @@ void AlphaBitmaps::LoadFrame(int i, bool prefetch) {
     ReleaseCopy();
     return;
   }
-  const int format = Load16(copy_ + an::kAtFormat);
-  const OneFrame decode = DecoderFor(packMode_, format);
-  if (!decode) return;
-  // Slot i holds the i-th file frame the filter keeps.
-  const int perDir = dirs_ ? frameCount_ / dirs_ : 0;
-  std::int64_t pos = an::kHeaderSize;
-  for (int f = 0, kept = 0; f < frameCount_ && pos < copyLength_; ++f) {
-    const std::int64_t left = copyLength_ - pos;
-    if (FrameIsNeed(perDir, f)) {
-      if (kept == i) {
-        (this->*decode)(copy_ + pos, left, i);
-        return;
-      }
-      ++kept;
-    }
-    if (left < std::int64_t(an::kRecordSize)) return;
-    const std::uint64_t step = an::kRecordSize + an::DataBytes(packMode_, format, an::ReadRecord(copy_ + pos));
-    if (step >= std::uint64_t(left)) return;
-    pos += std::int64_t(step);
-  }
+  const OneFrame decode = DecoderFor(packMode_, Load16(copy_ + an::kAtFormat));
+  const std::int64_t at = offsets_[i];
+  if (decode && at >= 0) (this->*decode)(copy_ + at, copyLength_ - at, i);
 }
 
 bool AlphaBitmaps::BeginFrame(const BYTE* record, std::int64_t left, int slot) {

@@ -192,7 +192,10 @@ class AlphaBitmaps {
   void ReleaseCopy();
   // The decoder of an encoding, or null when it cannot be read.
   static OneFrame DecoderFor(int packMode, int format);
-  // Decodes the kept frames of the records in data into slots 0, 1, ...
+  // Visits the records in data that the filter keeps, as slots 0, 1, ...:
+  // visit(record, bytes from it to the end of data, slot).
+  template <class Visit>
+  void ForEachKept(const BYTE* data, std::int64_t length, int format, Visit visit);
   void DecodeAll(const BYTE* data, std::int64_t length, int format, OneFrame decode);
   void LoadZarnFrame(const BYTE* record, std::int64_t left, int slot);
   // The slot exists and has not been decoded yet; on success fills in the
@@ -218,6 +221,7 @@ class AlphaBitmaps {
   std::int32_t packMode_ = 0;
   SingleBitmaps* frames_ = nullptr;
   std::int32_t slots_ = 0;   // frames allocated (K after a load that got them)
+  std::int64_t* offsets_ = nullptr;  // per slot: its record in the copy, or -1
   BYTE* decoded_ = nullptr;  // per slot: decoding is done (a picture or a transparent frame)
   bool lazy_ = true;
   bool asSprite_ = false;
