@@ -79,6 +79,7 @@ std::string DailyLogPath() {
 }  // namespace zarns
 
 void WriteDailyLog(const char* format, ...) {
+  if (!format) return;  // no message, no line
   // Formatted per call: a shared buffer would mix lines from several threads.
   char message[zarns::kLogMessageMax] = {};
   va_list args;

@@ -21,6 +21,12 @@ std::atomic<void* (*)(std::size_t)> g_malloc{&std::malloc};
 std::atomic<void* (*)(void*, std::size_t)> g_realloc{&std::realloc};
 std::atomic<void (*)(void*)> g_free{&std::free};
 
+// The in-memory log of a transactional store must hold every log record of
+// one change; replacing a file logs about twice its size, so 192 MiB take
+// any change of a file of up to 64 MiB (and about 96 MiB in practice).
+constexpr std::uint32_t kLogBufferSize = 192u << 20;
+std::atomic<std::uint32_t> g_logBuffer{kLogBufferSize};
+
 void* BzAlloc(void*, int count, int size) {
   if (count < 0 || size < 0) return nullptr;
   return Malloc(std::size_t(count) * std::size_t(size));
@@ -111,7 +117,11 @@ int Fail(dbfs_store* store, int dbResult, int code) {
 int GetHeader(dbfs_store* store, DB_TXN* txn, const char* key, std::size_t keyLength,
               dbfs_record_header* header, std::uint32_t* got) {
   unsigned char raw[kDbfsHeaderSize] = {};
-  DBT k = KeyItem(key, keyLength);
+  // A get may write the stored spelling of the key back into the key item.
+  char copy[kDbfsKeyBuffer];
+  if (keyLength > sizeof copy) return DB_NOTFOUND;
+  std::memcpy(copy, key, keyLength);
+  DBT k = KeyItem(copy, keyLength);
   DBT d = PartItem(raw, kDbfsHeaderSize, 0);
   const int r = store->file->get(store->file, txn, &k, &d, 0);
   DecodeHeader(raw, header);
@@ -120,6 +130,11 @@ int GetHeader(dbfs_store* store, DB_TXN* txn, const char* key, std::size_t keyLe
 }
 
 std::uint32_t Now() { return std::uint32_t(std::uint64_t(WallClock())); }
+
+std::uint32_t LogBufferSize() { return g_logBuffer.load(std::memory_order_relaxed); }
+void SetLogBufferForTest(std::uint32_t bytes) {
+  g_logBuffer.store(bytes ? bytes : kLogBufferSize, std::memory_order_relaxed);
+}
 
 bool IsTransactional(const dbfs_store* store) { return (store->options & kDbfsTransactional) != 0; }
 

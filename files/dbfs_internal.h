@@ -29,6 +29,8 @@ int BzDecompress(void* dest, unsigned* destLength, const void* source, unsigned 
 int BzCompress(void* dest, unsigned* destLength, const void* source, unsigned sourceLength);
 
 // A key item: user memory, so that a get under DB_THREAD never allocates.
+// A get may write the key as stored (another spelling in a case-insensitive
+// store) back into it.
 inline DBT KeyItem(const char* key, std::size_t length) {
   DBT k;
   std::memset(&k, 0, sizeof k);
@@ -73,6 +75,10 @@ int CompareKeys(const dbfs_store* store, const void* a, std::size_t aLength, con
 std::size_t ParentKeyLength(const char* key, std::size_t length);
 
 std::uint32_t Now();
+// The in-memory log of transactional stores opened from now on (0: the
+// default, which takes a change of a 64 MiB file).
+std::uint32_t LogBufferSize();
+void SetLogBufferForTest(std::uint32_t bytes);
 bool IsTransactional(const dbfs_store* store);
 
 }  // namespace zarns::dbfs

@@ -2,11 +2,16 @@
 // directory listings and stat. Every database is opened with DB_THREAD and
 // every item of a get carries its own memory, so any number of threads may
 // read one store at once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 
 #include "files/dbfs_internal.h"
+#include "platform/le_bytes.h"
 #include "zarns/lzss.h"
 
 namespace dbfs = zarns::dbfs;
@@ -14,10 +19,9 @@ namespace dbfs = zarns::dbfs;
 namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 2048;
+constexpr std::uint32_t kBtreeMagic = 0x053162;
+constexpr std::uint32_t kHashMagic = 0x061561;
 constexpr std::int32_t kDefaultCacheSize = 0x400000;
-// The in-memory log of a transactional store must hold every log record of
-// one change; replacing a file logs about twice its size.
-constexpr std::uint32_t kLogBufferSize = 192u << 20;
 
 // Berkeley DB would print its diagnostics to standard error; the store stays quiet.
 void Silent(const DB_ENV*, const char*, const char*) {}
@@ -90,6 +94,28 @@ void WriteFormat(dbfs_store* store, std::uint32_t format) {
   store->config->put(store->config, nullptr, &k, &d, 0);
 }
 
+// Berkeley DB trusts the file it opens; a file cut short sends it after pages
+// that are not there. An existing store must therefore begin with a sound
+// meta page and hold every page that page counts.
+bool PlausibleStoreFile(const char* name) {
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;  // a missing file: the open decides
+  struct stat st;
+  unsigned char meta[64];
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  (st.st_size == 0 || ::pread(fd, meta, sizeof meta, 0) == ssize_t(sizeof meta));
+  ::close(fd);
+  if (!ok) return false;
+  if (st.st_size == 0) return true;  // an empty file: the open decides
+  const std::uint32_t magic = zarns::le::Load32(meta + 12);
+  const std::uint32_t pageSize = zarns::le::Load32(meta + 20);
+  const std::uint32_t lastPage = zarns::le::Load32(meta + 32);
+  if (magic != kBtreeMagic && magic != kHashMagic) return false;
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
+  return std::uint64_t(st.st_size) % pageSize == 0 &&
+         (std::uint64_t(lastPage) + 1) * pageSize <= std::uint64_t(st.st_size);
+}
+
 int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   int r;
   DB_ENV* env = nullptr;
@@ -108,7 +134,7 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
     env->set_flags(env, DB_AUTO_COMMIT, 1);
     env->set_flags(env, DB_TXN_NOSYNC, 1);
     env->set_flags(env, DB_TXN_WRITE_NOSYNC, 1);
-    env->set_lg_bsize(env, kLogBufferSize);
+    env->set_lg_bsize(env, dbfs::LogBufferSize());
     // Last: the in-memory log and the no-sync flags exclude each other.
     env->log_set_config(env, DB_LOG_IN_MEMORY, 1);
     env->set_lk_detect(env, DB_LOCK_DEFAULT);
@@ -134,6 +160,12 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   if (transactional) dbFlags |= DB_AUTO_COMMIT;
   const char* file = store->name;
 
+  // New stores checksum their pages: a damaged page is then reported as a
+  // fatal error instead of being followed. (Ignored for existing files.)
+  if (store->options & kDbfsCreate)
+    for (DB* db : {store->config, store->file, store->pathIndex}) db->set_flags(db, DB_CHKSUM);
+
+  if (!PlausibleStoreFile(file)) return kDbfsErrOpenConfig;
   DB* config = store->config;
   config->set_pagesize(config, params->pageSize);
   if ((r = config->open(config, nullptr, file, "config", DB_HASH, dbFlags, 0)) != 0)
@@ -160,6 +192,7 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
     store->timeIndex = nullptr;
     return dbfs::Fail(store, r, kDbfsErrTimeHandle);
   }
+  if (timed && (store->options & kDbfsCreate)) store->timeIndex->set_flags(store->timeIndex, DB_CHKSUM);
 
   DB* path = store->pathIndex;
   if ((r = path->set_flags(path, DB_DUPSORT)) != 0) return dbfs::Fail(store, r, kDbfsErrOpenPathIndex);
@@ -440,9 +473,9 @@ int dbfs_stat(dbfs_store* store, const char* path, dbfs_stat_info* info) {
   dbfs_record_header h;
   if (dbfs_stat_file(store, path, &h) != 0 && dbfs_stat_dir(store, path, &h) != 0) return kDbfsErrHook;
   *info = dbfs_stat_info{};
-  info->st_mode = (h.flags & kDbfsDirectory) ? 0x4000u : 0u;
-  info->st_size = h.origSize;
-  info->st_atime = info->st_mtime = h.mtime;
-  info->st_ctime = h.ctime;
+  info->mode = (h.flags & kDbfsDirectory) ? 0x4000u : 0u;
+  info->size = h.origSize;
+  info->atime = info->mtime = h.mtime;
+  info->ctime = h.ctime;
   return 0;
 }

@@ -227,7 +227,8 @@ int Run(lzss_coder* c, void (*body)(lzss_coder*), const void* in, int inLen, voi
   c->inCount = c->outCount = 0;
   if (!c->ring) return c->outFile ? 0 : -1;
   body(c);
-  if (!c->outFile && c->outCount > c->outCap) return -1;
+  // A negative capacity is exceeded by any output, even none.
+  if (!c->outFile && (outCap < 0 || c->outCount > c->outCap)) return -1;
   return c->outCount;
 }
 

@@ -186,6 +186,12 @@ class Packer {
     if (shown.size() + name.size() >= kMaxPackPath) {
       std::fprintf(stderr, "Path too long, skipped: %s%s\n", shown.c_str(), name.c_str());
       failed_ = true;
+      // The entry keeps the file's real size with no stored bytes, so that
+      // unpacking it reports an error instead of delivering an empty file.
+      const int fd = fio::OpenRegularFile(fsDir + name);
+      const std::int64_t n = fio::FileSize(fd);
+      fio::CloseFile(fd);
+      if (n > 0) *unpacked = std::uint32_t(std::min<std::int64_t>(n, kMaxMember));
       return 0;
     }
     const int in = fio::OpenRegularFile(fsDir + name);
@@ -347,28 +353,56 @@ int ReadLoose(const char* path, void** out, int* size, std::int32_t* flags) {
 
 }  // namespace
 
+// Wildcard match by dynamic programming over (pattern position, name
+// position), in time pattern length x name length and without recursion.
+// The rules are those of a walk that tries the rest of the pattern after a
+// '*' at each later name position (never at the name's end), where every try
+// starts with the test that "." and ".." never match.
 int fm_match(const char* pattern, const char* name) {
   if (!pattern || !name) return 0;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
-  for (;;) {
-    const char p = *pattern;
-    if (!p) return *name == 0;
-    if (p == '*') {
-      if (!pattern[1]) return 1;
-      for (; *name; ++name)
-        if (fm_match(pattern + 1, name)) return 1;
-      return 0;
+  const size_t P = std::strlen(pattern), N = std::strlen(name);
+  // A try at name position j: the rest of the name is "." or "..".
+  auto dots = [&](size_t j) {
+    const size_t left = N - j;
+    return (left == 1 && name[j] == '.') || (left == 2 && name[j] == '.' && name[j + 1] == '.');
+  };
+  if (dots(0)) return 0;
+  // walk[i][j]: the walk from pattern position i and name position j matches.
+  // Rows i + 1 and i + 2 give row i, so three rows suffice.
+  std::vector<unsigned char> row0(N + 1), row1(N + 1, 0), row2(N + 1, 0);
+  for (size_t i = P + 1; i-- > 0;) {
+    for (size_t j = 0; j <= N; ++j) {
+      unsigned char m;
+      if (i == P) {
+        m = j == N;
+      } else if (pattern[i] == '*') {
+        m = 0;  // set in the sweep below
+      } else if (j == N) {
+        m = 0;
+      } else if (pattern[i] == '\\') {
+        m = i + 1 < P && pattern[i + 1] == name[j] && row2[j + 1];
+      } else {
+        m = (pattern[i] == '?' || pattern[i] == name[j]) && row1[j + 1];
+      }
+      row0[j] = m;
     }
-    if (!*name) return 0;
-    if (p == '\\') {
-      ++pattern;
-      if (!*pattern || *pattern != *name) return 0;
-    } else if (p != '?' && p != *name) {
-      return 0;
+    if (i < P && pattern[i] == '*') {
+      if (i + 1 == P) {
+        std::fill(row0.begin(), row0.end(), 1);
+      } else {
+        // Any try k in [j, N) of the rest that passes the dots test.
+        unsigned char any = 0;
+        row0[N] = 0;
+        for (size_t j = N; j-- > 0;) {
+          any |= row1[j] && !dots(j);
+          row0[j] = any;
+        }
+      }
     }
-    ++pattern;
-    ++name;
+    row2.swap(row1);
+    row1.swap(row0);
   }
+  return row1[0];
 }
 
 int fm_list_dir(const char* path, unsigned char** list, int* count) {

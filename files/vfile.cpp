@@ -184,6 +184,8 @@ void VFile::CopyFrom(const VFile& other) {
   } else {
     handle_ = other.handle_;
   }
+  // A copy that could not get the data, or the file it stands on, has no size.
+  if ((other.data_ && !data_) || (!data_ && other.ownsHandle_ && !ownsHandle_)) size_ = 0;
 }
 
 void VFile::FreeData() {
@@ -228,23 +230,24 @@ DWORD VFile::LoadPath(const char* path, bool fromPacks) {
     FreeData();
     base_ = 0;
     const std::int64_t fileSize = fio::FileSize(fd);
+    size_ = 0;  // no size without data
     if (fileSize < 0 || std::uint64_t(fileSize) > kMaxFileSize) {
       fio::CloseFile(fd);
       return fRED;
     }
-    size_ = std::uint32_t(fileSize);
-    data_ = static_cast<unsigned char*>(CheckedAlloc(std::int64_t(size_) + 1));
+    data_ = static_cast<unsigned char*>(CheckedAlloc(fileSize + 1));
     if (!data_) {
       fio::CloseFile(fd);
       return mNEW;
     }
-    dataLen_ = size_ + 1;
-    const bool ok = fio::ReadFullAt(fd, data_, size_, 0);
+    dataLen_ = std::uint32_t(fileSize) + 1;
+    const bool ok = fio::ReadFullAt(fd, data_, size_t(fileSize), 0);
     fio::CloseFile(fd);
     if (!ok) {
       FreeData();
       return fRED;
     }
+    size_ = std::uint32_t(fileSize);
     data_[size_] = 0;
     return 0;
   }
@@ -256,7 +259,7 @@ DWORD VFile::LoadPath(const char* path, bool fromPacks) {
   DropOwnHandle();
   FreeData();
   base_ = e->offset;
-  size_ = e->size;
+  size_ = 0;  // set once the data is there
   pos_ = std::int64_t(e->offset) + e->size;
   if (!MemberFits(*slot, *e) || e->size > kMaxFileSize) return fRED;
   auto* stored = static_cast<char*>(MemAllocate(e->size));
@@ -280,6 +283,19 @@ DWORD VFile::LoadPath(const char* path, bool fromPacks) {
 }
 
 DWORD VFile::Open(const char* path) {
+  const DWORD result = OpenPath(path);
+  if (result != 0) {
+    // A failed open leaves nothing positioned and no size.
+    DropOwnHandle();
+    handle_ = -1;
+    base_ = 0;
+    pos_ = 0;
+    size_ = 0;
+  }
+  return result;
+}
+
+DWORD VFile::OpenPath(const char* path) {
   if (!path) return fOPN;
   const int fd = fio::OpenRegularFile(path);
   if (fd >= 0) {

@@ -14,6 +14,7 @@
 #include "platform/jpeg_codec.h"
 #include "platform/le_bytes.h"
 #include "platform/rotate_rect.h"
+#include "zarns/zfile.h"
 
 namespace {
 
@@ -380,4 +381,64 @@ void ZImg::CalcRotateRect(int w, int h, int angle, const VPointEx<int>& p, VRect
   rect.y = std::int32_t(std::trunc(placed.minY));
   rect.w = std::int32_t(size.w);
   rect.h = std::int32_t(size.h);
+}
+
+int ZImg::ReadBmpFile(const char* path) {
+  Destroy();
+  ZFile file;
+  return path && file.Open(path) ? ReadBmpMem(file.GetBuffer(), file.GetSize()) : 0;
+}
+
+int ZImg::ReadTgaFile(const char* path) {
+  Destroy();
+  ZFile file;
+  return path && file.Open(path) ? ReadTgaMem(file.GetBuffer(), file.GetSize(), false) : 0;
+}
+
+int ZImg::ReadJpgFile(const char* path) {
+  Destroy();
+  ZFile file;
+  return path && file.Open(path) ? ReadJpgMem(file.GetBuffer(), file.GetSize()) : 0;
+}
+
+int ZImg::ReadZarnFile(const char* path) {
+  Destroy();
+  ZFile file;
+  return path && file.Open(path) ? ReadZarnMem(file.GetBuffer(), file.GetSize()) : 0;
+}
+
+template <class Writer>
+int ZImg::SaveThrough(const char* path, std::uint64_t capacity, Writer write) {
+  if (!path || capacity > UINT32_MAX) return 0;
+  // A zero-byte result still needs a block to point at.
+  void* buffer = MemAllocate(std::size_t(capacity ? capacity : 1));
+  if (!buffer) return 0;
+  DWORD size = DWORD(capacity);
+  ZFile file;
+  int ok = write(buffer, &size) && file.Create(size);
+  if (ok) {
+    if (size) std::memcpy(file.GetBuffer(), buffer, size);
+    ok = file.Write(path);
+  }
+  MemFree(buffer);
+  return ok;
+}
+
+int ZImg::WriteBmpFile(const char* path) {
+  return SaveThrough(path, size_, [this](void* dst, DWORD* n) { return WriteBmpMem(dst, *n, n); });
+}
+
+int ZImg::WriteTgaFile(const char* path) {
+  return SaveThrough(path, size_, [this](void* dst, DWORD* n) { return WriteTgaMem(dst, *n, n); });
+}
+
+int ZImg::WriteJpgFile(const char* path, DWORD q) {
+  return SaveThrough(path, size_, [this, q](void* dst, DWORD* n) { return WriteJpgMem(dst, n, q, 0); });
+}
+
+int ZImg::WriteZarnFile(const char* path, DWORD q) {
+  // A packed picture is expected to be smaller than its source, but a JPEG
+  // header alone outweighs the smallest sources.
+  const std::uint64_t capacity = size_ < 2048 ? 2048 : size_;
+  return SaveThrough(path, capacity, [this, q](void* dst, DWORD* n) { return WriteZarnMem(dst, n, nullptr, q); });
 }

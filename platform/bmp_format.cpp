@@ -41,8 +41,8 @@ Parse ReadInfo(const std::uint8_t* data, std::size_t size, Info* info) {
   const bool masked = info->compression == 3;
   if (info->compression != 0 && !(masked && (bpp == 16 || bpp == 32))) return Parse::kUnsupported;
 
-  // Masks follow a 40-byte header (ahead of any colour table) or sit inside a
-  // longer one.
+  // Masks follow a header too short to hold them (ahead of any colour table)
+  // or sit inside a longer one.
   std::size_t tableStart = kFileHeaderSize + headerSize;
   if (bpp == 16) {
     info->masks[0] = 0x7C00;
@@ -55,8 +55,9 @@ Parse ReadInfo(const std::uint8_t* data, std::size_t size, Info* info) {
   }
   if (masked) {
     const std::uint8_t* m = h + 40;
-    if (headerSize == 40) {
+    if (headerSize < 52) {
       if (size - tableStart < 12) return Parse::kBadHeader;
+      m = data + tableStart;
       tableStart += 12;
     }
     info->masks[0] = le::Load32(m);

@@ -109,6 +109,27 @@ class VAlphaBitmap : public VBitmap {
   // Reads nothing, writes nothing; always 0.
   int GetTGADepth(const void* data, int* depth);
 
+  // The bitmap loaders of VBitmap, run on this alpha bitmap: colours only;
+  // a plane this call creates is set opaque.
+  DWORD LoadZarnsByJpeglib(void* data, DWORD length);
+  DWORD LoadZarnsByIJL(void* data, DWORD length);
+  using VBitmap::CreateFromArray;
+  // A 24-bit kit picture and its alpha plane (width x height bytes, bottom-up
+  // like the picture's rows): each pixel through ConvertPixel as
+  // premultiplied. Creates the bitmap when it has no record; an existing one
+  // receives what fits. fRED for a null argument, another depth, a failed
+  // Create; bTYP for a paletted record.
+  DWORD LoadCxImageAlpha(CxImage* image, void* alpha);
+  // A palette frame into this 8-bit alpha bitmap: 512 bytes of RGB565
+  // palette, then pitch x height index bytes, then pitch x height levels.
+  // eERR without a record; bTYP for a 16-bit record; fRED for null data or a
+  // length other than 0 (not known) that is shorter than the frame.
+  DWORD LoadPaletteAlpha(void* data, DWORD length);
+  // Levels from a plane of width x height 8-bit alphas, bottom row first: 0
+  // gives level 0 and colour 0, 255 level 32, others alpha >> 3. fRED for
+  // null; bTYP for a paletted record; nothing without a record.
+  DWORD LoadAlpha(void* alpha);
+
   VAlphaBmpStruct* GetAlphaBmpStruct() const { return static_cast<VAlphaBmpStruct*>(data_); }
   // Levels of row y (not checked); null without a record or plane.
   BYTE* ChannelLine(int y) const;

@@ -2,12 +2,15 @@
 // memory, the destination of every immediate draw, and the owner of the
 // process-wide style table through which bitmap-like sources are drawn.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "zarns/object.h"
 #include "zarns/records.h"
 #include "zarns/result_codes.h"
 #include "zarns/win32_types.h"
+
+class CxImage;
 
 // A bitmap either owns its pixel block (and, when paletted, its palette block)
 // or borrows them: a view into another bitmap, or a header over caller memory.
@@ -80,6 +83,65 @@ class VBitmap : public VObject {
   // Sends the rectangle (xSrc, ySrc, w, h) to hdc at (x, y).
   DWORD Blit2DC(HDC hdc, int x, int y, int xSrc, int ySrc, int w, int h) const;
 
+  // Loaders. Each produces 16-bit RGB565 pixels, the top 5, 6 and 5 bits of
+  // 8-bit channels. Unless said otherwise a loader creates the bitmap (through
+  // the virtual Create, so an alpha bitmap gets a plane, set opaque) only when
+  // it has no record; an existing record keeps its size and receives the
+  // top-left part of the picture that fits it, and a paletted one is refused
+  // with bTYP. A picture that does not decode leaves a record this call made
+  // destroyed.
+  //
+  // A JPEG file: 0; fOPN when it cannot be opened ("can't open %s" on
+  // standard error); bFIL when it does not decode; bTYP for four-component
+  // (CMYK) pictures; bCRT when the bitmap cannot be created. Grey pictures
+  // load as colour.
+  DWORD Load(const char* path);
+  // The JPEG of a packed Zarn image at data: its length word at data + 4,
+  // its bytes from data + 8. A length of 8 or more bounds the JPEG to the
+  // data; 0 trusts the length word. fRED for null data; bFIL for a length
+  // below 8 or a JPEG that does not decode; otherwise as Load(path).
+  DWORD LoadZarnsByJpeglib(void* data, DWORD length);
+  // Does nothing; 0.
+  DWORD LoadZarnsByIJL(void* data, DWORD length);
+  // A BMP file in memory: 8-bit with a colour table, 16-bit (stored words
+  // taken as RGB565, or through the file's channel masks), 24-bit and 32-bit;
+  // uncompressed or with channel masks. Picture row y goes to bitmap row y,
+  // whichever way the file stores its rows; the data is never written. bFIL
+  // for null data, no "BM", a width <= 0 or height 0, a side above 65535, or
+  // headers, colour table or rows outside the data; bTYP for other depths
+  // and run-length compression. The one-argument form trusts the caller to
+  // hand every byte the header announces.
+  DWORD Load(void* data);
+  DWORD Load(const void* data, std::size_t size);
+  // A GDI bitmap (16-bit as 565 or 555 by format, 24- or 32-bit); re-creates
+  // the bitmap unless it is a 16-bit one of the picture's size. bFIL for no
+  // bits, a size <= 0, rows shorter than their pixels or a failed Create;
+  // bTYP for another depth or a 16-bit format other than 565 and 555.
+  DWORD Load(const BITMAP& picture, int format);
+  // Planar YUV 4:2:0 (planes and pitches Y, U, V). Width is taken from its low
+  // 16 bits rounded down to a multiple of 4, height likewise to even. The
+  // bitmap is created when it has no record, is paletted, or is narrower or
+  // lower than the frame; an existing record keeps its pitch and takes the
+  // frame's width and height. fRED for a null array or plane; eERR for a
+  // width below 4, a height below 2 or a pitch shorter than its row; Create's
+  // code when it fails.
+  DWORD LoadYuv420(unsigned char** planes, int* pitches, DWORD width, DWORD height);
+  // Re-creates the bitmap at width x height from rows of 16-bit pixels
+  // (packed, pitch not used) or 24-bit blue, green, red pixels pitch bytes
+  // apart. bTYP for null data, other bits or rows the kit refuses (the bitmap
+  // is then left without a record).
+  DWORD CreateFromArray(unsigned char* data, int width, int height, int bits, int pitch);
+  // A kit picture: 8-bit through its palette, 24-bit; a 16-bit one writes no
+  // pixel and any other depth makes every pixel white. bFIL for null.
+  DWORD LoadCxImage(CxImage* image);
+
+  // 24-bit BMP files of the whole bitmap or of a block of it (clipped to the
+  // bitmap on every side); a paletted bitmap is written through its palette.
+  // 0; bNUL without a record; eERR for an empty block or a failed write; fOPN
+  // when the file cannot be opened; mNEW when memory runs out.
+  DWORD Save(const char* path) const;
+  DWORD SaveBmpByBlock(const char* path, int x, int y, int width, int height) const;
+
   VBmpStruct* GetBmpStruct() const { return static_cast<VBmpStruct*>(data_); }
   // Row y (not checked); null without a record.
   VPixel* operator[](int y) const {
@@ -112,6 +174,11 @@ class VBitmap : public VObject {
   static void RegisterDrawFunc(DrawRoutine routine, DWORD style);
   // The clear routine: (bitmap record, colour in the low 16 bits).
   static DrawRoutine ClearFunc();
+
+ protected:
+  // The two branches of CreateFromArray.
+  DWORD CreateFromArrayFor16(unsigned char* data, int width, int height, int pitch);
+  DWORD CreateFromArrayFor24(unsigned char* data, int width, int height, int pitch);
 
  private:
   // Copies src's record into this one, taking over what src owns.

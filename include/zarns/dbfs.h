@@ -134,14 +134,14 @@ struct dbfs_store {
   char name[kDbfsKeyBuffer + 6] = {};
 };
 
-// What dbfs_stat fills: the directory bit 0x4000 in st_mode (0 for a file),
+// What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),
 // the file's size and its times.
 struct dbfs_stat_info {
-  std::uint32_t st_mode;
-  std::int64_t st_size;
-  std::int64_t st_atime;
-  std::int64_t st_mtime;
-  std::int64_t st_ctime;
+  std::uint32_t mode;
+  std::int64_t size;
+  std::int64_t atime;
+  std::int64_t mtime;
+  std::int64_t ctime;
 };
 
 // A listing callback: (arg, entry key, entry header); -1 ends the listing.

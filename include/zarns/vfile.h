@@ -61,6 +61,7 @@ class VFile {
  private:
   DWORD LoadFormatted(bool fromPacks, const char* format, va_list ap);
   DWORD LoadPath(const char* path, bool fromPacks);
+  DWORD OpenPath(const char* path);
   void FreeData();
   void DropOwnHandle();
   void CopyFrom(const VFile& other);

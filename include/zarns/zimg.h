@@ -88,6 +88,24 @@ class ZImg {
   int WriteBmpMem(void* dst, DWORD capacity, DWORD* size);
   int WriteTgaMem(void* dst, DWORD capacity, DWORD* size);
 
+  // The File forms read the whole file with ZFile::Open (the stores first,
+  // then the plain file) and hand it to the Mem form; ReadTgaFile does not
+  // decode.
+  int ReadBmpFile(const char* path);
+  int ReadTgaFile(const char* path);
+  int ReadJpgFile(const char* path);
+  int ReadZarnFile(const char* path);
+  // Save the raw bytes with ZFile::Create and ZFile::Write, refused as the Mem
+  // forms are.
+  int WriteBmpFile(const char* path);
+  int WriteTgaFile(const char* path);
+  // The raw BMP bytes as a bare JPEG file (no Zarn header) at quality q % 101.
+  int WriteJpgFile(const char* path, DWORD q);
+  // A packed Zarn image of the holder (type 3 from BMP bytes, 4 or 6 from TGA
+  // bytes with the TGA's own alpha) saved as a file. The result must fit in
+  // the larger of the raw data size and 2048 bytes.
+  int WriteZarnFile(const char* path, DWORD q);
+
   // Mirrors (left to right) and/or flips (top to bottom) the decoded picture
   // and its alpha plane; with rect, reports where the result goes relative
   // to the anchor point (CalcFlipRect; anchor (0, 0) when point is null).
@@ -116,6 +134,9 @@ class ZImg {
   // A new empty kit picture in the holder; false when memory runs out.
   bool NewImage();
   int WriteRaw(void* dst, std::uint64_t capacity, DWORD* size, int refused);
+  // Saves what write(buffer, &size) produces in a buffer of capacity bytes.
+  template <class Writer>
+  int SaveThrough(const char* path, std::uint64_t capacity, Writer write);
 
   BYTE* alpha_ = nullptr;
   BYTE* raw_ = nullptr;

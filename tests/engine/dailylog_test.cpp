@@ -48,6 +48,15 @@ TEST(DailyLog, LineFormatAndUtcFileName) {
   EXPECT_EQ(content, "01/31/24 12:00:00\thello 7 world.\n");
 }
 
+TEST(DailyLog, ANullFormatWritesNothing) {
+  zarns::test::LogCapture log;
+  const char* none = nullptr;
+  WriteDailyLog(none);
+  EXPECT_TRUE(log.Lines().empty());
+  WriteDailyLog("after");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"after"});
+}
+
 TEST(DailyLog, LocalDateInLineUtcDateInFileName) {
   ZoneScope zone("JST-9");
   // 2024-01-31 15:30:00 UTC is 2024-02-01 00:30:00 in UTC+9.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -161,6 +163,14 @@ TEST(Lzss, OverflowCountsButNeverWritesPastCapacity) {
   Bytes small(50 + 16, 0xCC);
   EXPECT_EQ(lzss_decode_stream(&k.c, coded.data(), int(coded.size()), small.data(), 50), -1);
   for (size_t i = 50; i < small.size(); ++i) ASSERT_EQ(small[i], 0xCC) << i;
+  // A negative capacity is exceeded by any output, even by none.
+  Bytes untouched(64, 0xCC);
+  for (int cap : {-1, -100, INT32_MIN}) {
+    EXPECT_EQ(lzss_encode_stream(&k.c, in.data(), int(in.size()), untouched.data(), cap), -1) << cap;
+    EXPECT_EQ(lzss_encode_stream(&k.c, in.data(), 0, untouched.data(), cap), -1) << cap;
+    EXPECT_EQ(lzss_decode_stream(&k.c, coded.data(), int(coded.size()), untouched.data(), cap), -1) << cap;
+  }
+  EXPECT_EQ(untouched, Bytes(64, 0xCC));
 }
 
 TEST(Lzss, DamagedAndHostileStreams) {

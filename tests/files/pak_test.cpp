@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -414,4 +415,65 @@ TEST(PakMatch, WildcardRules) {
       {"", "", 1},           {"*b", "ab", 1},       {"*.", "x..", 0},      {"x*", "x", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(fm_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+TEST_F(Pak, AFileSkippedForItsPathKeepsItsSizeSoUnpackingItFails) {
+  const std::string dir(200, 'r');
+  const std::string sub(40, 's');
+  const std::string name(20, 'n');
+  t.Write(dir + "/" + sub + "/" + name, std::string(17, 'x'));
+  t.Write(dir + "/" + sub + "/ok", "fine");
+  std::string out, err;
+  EXPECT_EQ(Pack((dir + "/").c_str(), "arch.pak", &out, &err), 0);
+  EXPECT_NE(err.find("Path too long, skipped: " + dir + "/" + sub + "/" + name), std::string::npos) << err;
+  EXPECT_NE(out.find("/" + name + "\tsize 17 -> 0  (0%)"), std::string::npos) << out;
+  std::string bytes;
+  EXPECT_EQ(Unpack(("arch/" + sub + "/" + name).c_str(), &bytes, nullptr, &err), 0) << "not an empty file";
+  EXPECT_NE(err.find("Error occurred when decompress file"), std::string::npos) << err;
+  EXPECT_EQ(Unpack(("arch/" + sub + "/ok").c_str(), &bytes), 1);
+  EXPECT_EQ(bytes, "fine");
+}
+
+namespace {
+
+// The walk the matcher follows, written as the plain recursion.
+int ReferenceMatch(const char* pattern, const char* name) {
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return 0;
+  for (;;) {
+    const char p = *pattern;
+    if (!p) return *name == 0;
+    if (p == '*') {
+      if (!pattern[1]) return 1;
+      for (; *name; ++name)
+        if (ReferenceMatch(pattern + 1, name)) return 1;
+      return 0;
+    }
+    if (!*name) return 0;
+    if (p == '\\') {
+      ++pattern;
+      if (!*pattern || *pattern != *name) return 0;
+    } else if (p != '?' && p != *name) {
+      return 0;
+    }
+    ++pattern;
+    ++name;
+  }
+}
+
+}  // namespace
+
+TEST(PakMatch, AgreesWithTheRecursiveWalkAndStaysFastOnManyStars) {
+  std::mt19937 rng(11);
+  const char alphabet[] = "ab.*?\\";
+  for (int n = 0; n < 20000; ++n) {
+    std::string pattern, name;
+    for (int i = int(rng() % 8); i > 0; --i) pattern += alphabet[rng() % 6];
+    for (int i = int(rng() % 7); i > 0; --i) name += alphabet[rng() % 3];
+    ASSERT_EQ(fm_match(pattern.c_str(), name.c_str()), ReferenceMatch(pattern.c_str(), name.c_str()))
+        << pattern << " " << name;
+  }
+  // A recursion per '*' would take on the order of 10^12 steps here.
+  const std::string stars = "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b";
+  EXPECT_EQ(fm_match(stars.c_str(), std::string(43, 'a').c_str()), 0);
+  EXPECT_EQ(fm_match(stars.c_str(), (std::string(42, 'a') + "b").c_str()), 1);
 }

@@ -314,6 +314,15 @@ TEST_F(Packs, CopiesAreDeep) {
   new (&a) VFile();
   EXPECT_EQ(Data(b), "text");
   EXPECT_EQ(ZCheckPtrTable::Count(), 2);
+  // A copy that cannot get memory has neither data nor size.
+  memmgr::FailureScope scope;
+  memmgr::FailAll(true);
+  VFile d(b);
+  EXPECT_EQ(d.GetPtr(), nullptr);
+  EXPECT_EQ(d.GetSize(), 0u);
+  c = b;
+  EXPECT_EQ(c.GetPtr(), nullptr);
+  EXPECT_EQ(c.GetSize(), 0u);
 }
 
 TEST_F(Packs, CraftedPacksFailCleanly) {
@@ -337,9 +346,14 @@ TEST_F(Packs, CraftedPacksFailCleanly) {
   ASSERT_EQ(VFile::OpenDataFile("data.vdf"), 0u);
 
   VFile f;
+  ASSERT_EQ(f.Load("data/c"), 0u);
   EXPECT_EQ(f.Load("data/b"), fRED);
   EXPECT_EQ(f.GetPtr(), nullptr);
+  EXPECT_EQ(f.GetSize(), 0u) << "no size without data";
+  ASSERT_EQ(f.Open("data/c"), 0u);
   EXPECT_EQ(f.Open("data/b"), fRED);
+  EXPECT_EQ(f.GetSize(), 0u);
+  EXPECT_TRUE(f.IsEnd());
   // A member at offset 0 can no longer make Close shut the pack's handle.
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(f.Open("data/a"), 0u);
@@ -376,6 +390,7 @@ TEST_F(Packs, AllocationFailuresLeaveNoData) {
       memmgr::ClearFailures();
       EXPECT_EQ(r, mNEW) << path << " " << nth;
       EXPECT_EQ(f.GetPtr(), nullptr);
+      EXPECT_EQ(f.GetSize(), 0u);
       ASSERT_EQ(f.Load("%s", path), 0u);
     }
   }
@@ -383,10 +398,15 @@ TEST_F(Packs, AllocationFailuresLeaveNoData) {
   ASSERT_EQ(::truncate(dir.Write("huge.bin", "").c_str(), std::int64_t(1) << 32), 0);
   {
     VFile f;
+    ASSERT_EQ(f.Load("loose.bin"), 0u);
     memmgr::ResetStats();
     EXPECT_EQ(f.Load("huge.bin"), fRED);
+    EXPECT_EQ(f.GetSize(), 0u);
     EXPECT_EQ(f.Open("huge.bin"), fOPN);
     EXPECT_EQ(memmgr::GetStats().allocations, 0u);
+    ASSERT_EQ(f.Open("loose.bin"), 0u);
+    EXPECT_EQ(f.Open("missing.bin"), fOPN);
+    EXPECT_EQ(f.GetSize(), 0u);
   }
   dir.Write("other.vdf", VdfImage({Member("other/x", "o")}));
   {

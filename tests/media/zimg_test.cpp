@@ -447,3 +447,52 @@ TEST(ZImgTransform, FlipAndRotateMoveTheAlphaPlaneAlong) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZImgFiles, PackedImagesGoThroughFiles) {
+  ZARNS_REQUIRE_TOOL("convert");
+  zarns::test::TempDir dir;
+  zarns::test::MakeTestPicture(dir / "a.pam", 40, 30, false);
+  ASSERT_TRUE(zarns::test::RunTool("convert", dir / "a.pam" + " -type truecolor " + dir / "a.bmp"));
+  ZImg z;
+  ASSERT_EQ(z.ReadBmpFile((dir / "a.bmp").c_str()), 1);
+  EXPECT_EQ(z.GetSize(), zarns::test::ReadBytes(dir / "a.bmp").size());
+  ASSERT_EQ(z.WriteBmpFile((dir / "copy.bmp").c_str()), 1);
+  EXPECT_EQ(zarns::test::ReadBytes(dir / "copy.bmp"), zarns::test::ReadBytes(dir / "a.bmp"));
+  EXPECT_EQ(z.WriteTgaFile((dir / "no.tga").c_str()), 0) << "a BMP holder";
+
+  // Type 3 through a file, and a bare JPEG that other tools read.
+  ASSERT_EQ(z.WriteZarnFile((dir / "a.zarn").c_str(), 90), 1);
+  ASSERT_EQ(z.WriteJpgFile((dir / "a.jpg").c_str(), 90), 1);
+  ZImg back;
+  ASSERT_EQ(back.ReadZarnFile((dir / "a.zarn").c_str()), 1);
+  EXPECT_EQ(back.GetImage()->GetWidth(), 40u);
+  ASSERT_EQ(back.ReadJpgFile((dir / "a.jpg").c_str()), 1);
+  EXPECT_EQ(back.GetSize(), zarns::test::ReadBytes(dir / "a.jpg").size());
+  const std::vector<std::uint8_t> zarn = zarns::test::ReadBytes(dir / "a.zarn");
+  const std::vector<std::uint8_t> jpg = zarns::test::ReadBytes(dir / "a.jpg");
+  EXPECT_EQ(std::vector<std::uint8_t>(zarn.begin() + 8, zarn.end()), jpg) << "the same JPEG, with and without header";
+  EXPECT_TRUE(zarns::test::RunTool("convert", dir / "a.jpg" + " " + dir / "check.ppm"));
+
+  // Types 4 and 6 from TGA files, small ones included.
+  for (const Bytes& plane : {Bytes(12, 255), Bytes{0, 0, 0, 0, 0, 9, 9, 0, 0, 9, 9, 0}}) {
+    const Bytes tga = Tga32(4, 3, plane);
+    const std::string path = dir.Write("small.tga", std::string(tga.begin(), tga.end()));
+    ASSERT_EQ(z.ReadTgaFile(path.c_str()), 1);
+    EXPECT_EQ(z.GetImage(), nullptr) << "the file form does not decode";
+    ASSERT_EQ(z.WriteZarnFile((dir / "small.zarn").c_str(), 50), 1);
+    ASSERT_EQ(back.ReadZarnFile((dir / "small.zarn").c_str()), 1);
+    EXPECT_EQ(zarns::test::ReadBytes(dir / "small.zarn")[0], plane[0] ? 4 : 6);
+    const auto* a = static_cast<const BYTE*>(back.GetAlpha());
+    EXPECT_EQ(Bytes(a, a + 12), plane);
+    ASSERT_EQ(z.WriteTgaFile((dir / "again.tga").c_str()), 1);
+    EXPECT_EQ(zarns::test::ReadBytes(dir / "again.tga"), tga);
+  }
+  EXPECT_EQ(back.ReadZarnFile((dir / "missing.zarn").c_str()), 0);
+  ExpectEmpty(back);
+  EXPECT_EQ(back.ReadBmpFile(nullptr), 0);
+  EXPECT_EQ(z.WriteZarnFile((dir / "no/such/folder/x.zarn").c_str(), 50), 0);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The map-picture manager: the pictures of the current map, kept in numbered
+// groups and, inside a group, by a two-word key, and submitted to the frame's
+// canvas in a fixed order under the graph lock that the host shares.
+//
+// Order: a canvas paints each block's commands in the reverse of their
+// submission, so Draw(VCanvas*) submits the groups from the highest number to
+// the lowest and each group's keys ascending: the lowest group ends up at the
+// back, and inside a group the lowest key is painted last. Draw(VBitmap*)
+// paints at once, groups and keys ascending.
+//
+// Ownership: the manager takes over each picture it files, and releases
+// pictures and containers with their destructor and MemFree. Their class
+// allocation operators use the host allocator, so `new MapPic` (or
+// MemAllocate and construction in place) is how a host makes one. An owning
+// picture (kind 1) deletes its bitmap; a tracked picture (kind 2) does not, and
+// the host keeps its bitmap alive and unchanged until the frame that last drew
+// it has been updated.
+//
+// Locking: every manager operation runs under the graph lock (recursive, so a
+// host that holds it may call in). After zfNotifyGraphShutdown, Draw and
+// DeleteAllMapPic do nothing, while AddMapPic and DeleteMapPic work without the
+// lock. The destructors take no lock.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "zarns/win32_types.h"
+
+class VBitmap;
+class VCanvas;
+
+// The key of a picture inside its group, ordered by first, then second, as
+// unsigned numbers.
+struct ZMapKey {
+  DWORD first = 0;
+  DWORD second = 0;
+
+  ZMapKey() = default;
+  constexpr ZMapKey(DWORD f, DWORD s) : first(f), second(s) {}
+  bool operator<(const ZMapKey& o) const { return first != o.first ? first < o.first : second < o.second; }
+  bool operator==(const ZMapKey& o) const = default;
+};
+
+// A style argument that stands for the picture's own style.
+constexpr DWORD kOwnPicStyle = 0xFFFFFFFFu;
+
+// A bitmap placed at a world position. Never owns its bitmap.
+class Picture {
+ public:
+  Picture();
+  ~Picture() {}
+  Picture(const Picture&) = default;
+  Picture& operator=(const Picture& other);
+
+  // With both present: the canvas in Change mode, the pen at (x, y), the hot
+  // spot written into the bitmap's record, then canvas->Draw(*bitmap, style).
+  void Draw(VCanvas* canvas);
+
+  std::int32_t x, y;        // world position of the hot spot
+  std::int32_t hotX, hotY;  // written into the bitmap's record before each draw
+  DWORD style;
+  VBitmap* bitmap;
+};
+
+class MapPic : public Picture {
+ public:
+  enum Kind : DWORD { kOwned = 1, kTracked = 2 };
+
+  MapPic();
+  // An owning picture deletes its bitmap.
+  ~MapPic();
+  // Not copyable: an owning picture's bitmap has one owner.
+  MapPic(const MapPic&) = delete;
+  MapPic& operator=(const MapPic&) = delete;
+
+  static void* operator new(std::size_t size) noexcept;
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void*, void*) noexcept {}
+
+  // Sets the canvas's change mode (owning: UnChange; tracked: Change when the
+  // bitmap, position or hot spot differ from its last draw, which it then
+  // records, else UnChange; other kinds: left alone), then, with a bitmap,
+  // the pen, the hot spot and the canvas's Draw. kOwnPicStyle draws in the
+  // picture's own style. Nothing with a null canvas.
+  void Draw(VCanvas* canvas, DWORD style);
+  // Owning pictures only: paints the bitmap onto dest at once, dest's pen
+  // standing for the world point (vx, vy).
+  void Draw(VBitmap* dest, int vx, int vy, DWORD style);
+
+  std::int32_t group;
+  ZMapKey key;
+  DWORD kind;
+  VBitmap* lastBitmap;
+  std::int32_t lastX, lastY, lastHotX, lastHotY;
+};
+
+// The pictures of one group, by key; owns them.
+class ZMapPicCont {
+ public:
+  using PicMap = std::map<ZMapKey, MapPic*>;
+
+  ZMapPicCont() = default;
+  // Destroys and frees every picture held.
+  ~ZMapPicCont();
+  ZMapPicCont(const ZMapPicCont&) = delete;
+  ZMapPicCont& operator=(const ZMapPicCont&) = delete;
+
+  static void* operator new(std::size_t size) noexcept;
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void*, void*) noexcept {}
+
+  // MapPic::Draw on every picture, keys ascending; null entries skipped.
+  void Draw(VCanvas* canvas, DWORD style);
+  void Draw(VBitmap* dest, int vx, int vy, DWORD style);
+  // Destroys and frees every picture of that kind (null entries stay); 1 when
+  // at least one was removed.
+  int DeleteAllMapPic(DWORD kind);
+  // The entry with that key, or the end iterator.
+  PicMap::iterator GetMapPicIterByPara(const ZMapKey& key) { return pics.find(key); }
+  // Destroys and frees every picture and empties the map.
+  void Clear();
+
+  PicMap pics;
+};
+
+// The groups, by signed number; owns the containers.
+class ZMapPicMgr {
+ public:
+  using GroupMap = std::map<std::int32_t, ZMapPicCont*>;
+
+  ZMapPicMgr() = default;
+  ~ZMapPicMgr();
+  ZMapPicMgr(const ZMapPicMgr&) = delete;
+  ZMapPicMgr& operator=(const ZMapPicMgr&) = delete;
+
+  // Files pic under its group and key and takes it over: 1. 0 when it is not
+  // filed, and then it stays the caller's: a null picture, a key its group
+  // already holds (the stored picture stays; logged), no memory for a new
+  // group, or a graph lock that could not be taken.
+  int AddMapPic(MapPic* pic);
+  // Destroys the picture with key (first, second): in group when mode is 1
+  // (an empty container of that group goes too, found or not), else in the
+  // lowest-numbered group holding the key.
+  void DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode);
+  // Destroys every picture of the kind; groups this empties go too.
+  void DeleteAllMapPic(DWORD kind);
+  // Submits every picture to the canvas: groups high to low, keys ascending.
+  void Draw(VCanvas* canvas, DWORD style);
+  // Paints the owning pictures onto dest at once, groups and keys ascending,
+  // each in its own style (the style argument is not used).
+  void Draw(VBitmap* dest, int vx, int vy, DWORD style);
+  // For the host: whenShutdown without locking after zfNotifyGraphShutdown,
+  // else zfTakeGraphMutex(). Release only after a take that returned 1 from
+  // the lock; stray releases are ignored.
+  int TakeMutex(int whenShutdown);
+  void ReleaseMutex();
+  // Destroys every container and picture; takes no lock.
+  void Clear();
+
+  const GroupMap& Groups() const { return groups; }
+
+ protected:
+  GroupMap groups;
+};

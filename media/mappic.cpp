@@ -1,0 +1,289 @@
+// Map pictures, their group containers and the manager that files and draws
+// them under the graph lock.
+#include "zarns/mappic.h"
+
+#include <iterator>
+#include <new>
+
+#include "memmgr.h"
+#include "zarns/bitmap.h"
+#include "zarns/canvas.h"
+#include "zarns/dailylog.h"
+#include "zarns/lifecycle.h"
+
+namespace {
+
+// Writes the hot spot into the bitmap's record, when it has one.
+void SetHotSpot(VBitmap* bitmap, int x, int y) {
+  if (VObjStruct* r = bitmap->GetObjStruct()) {
+    r->x = x;
+    r->y = y;
+  }
+}
+
+DWORD Resolve(DWORD style, DWORD own) { return style == kOwnPicStyle ? own : style; }
+
+// Destroys a picture or container of the manager (destructor, then MemFree).
+template <class T>
+void Release(T* object) {
+  delete object;
+}
+
+// The locking frame of AddMapPic and DeleteMapPic: before the shutdown notice
+// the lock is taken (and a refused take ends the operation); after it the work
+// runs without the lock.
+class ShutdownTolerantLock {
+ public:
+  ShutdownTolerantLock() : taken_(false), proceed_(true) {
+    if (zfIsGraphShutdown()) return;
+    taken_ = zfTakeGraphMutex() != 0;
+    proceed_ = taken_;
+  }
+  ~ShutdownTolerantLock() {
+    if (taken_) zfReleaseGraphMutex();
+  }
+  ShutdownTolerantLock(const ShutdownTolerantLock&) = delete;
+  ShutdownTolerantLock& operator=(const ShutdownTolerantLock&) = delete;
+  bool Proceed() const { return proceed_; }
+
+ private:
+  bool taken_;
+  bool proceed_;
+};
+
+// The locking frame of Draw and DeleteAllMapPic: nothing after the shutdown
+// notice or when the lock cannot be taken.
+class GraphLock {
+ public:
+  GraphLock() : taken_(!zfIsGraphShutdown() && zfTakeGraphMutex() != 0) {}
+  ~GraphLock() {
+    if (taken_) zfReleaseGraphMutex();
+  }
+  GraphLock(const GraphLock&) = delete;
+  GraphLock& operator=(const GraphLock&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+}  // namespace
+
+// ---- Picture ----
+
+Picture::Picture() : x(0), y(0), hotX(0), hotY(0), style(0), bitmap(nullptr) {}
+
+Picture& Picture::operator=(const Picture& other) {
+  x = other.x;
+  y = other.y;
+  hotX = other.hotX;
+  hotY = other.hotY;
+  style = other.style;
+  bitmap = other.bitmap;
+  return *this;
+}
+
+void Picture::Draw(VCanvas* canvas) {
+  if (!bitmap || !canvas) return;
+  canvas->Change();
+  canvas->SetPos(x, y);
+  SetHotSpot(bitmap, hotX, hotY);
+  canvas->Draw(*bitmap, style);
+}
+
+// ---- MapPic ----
+
+MapPic::MapPic()
+    : group(0), key(), kind(0), lastBitmap(nullptr), lastX(0), lastY(0), lastHotX(0), lastHotY(0) {}
+
+MapPic::~MapPic() {
+  if (kind == kOwned && bitmap) {
+    delete bitmap;
+    bitmap = nullptr;
+  }
+}
+
+void* MapPic::operator new(std::size_t size) noexcept { return MemAllocate(size); }
+void MapPic::operator delete(void* block) noexcept { MemFree(block); }
+
+void MapPic::Draw(VCanvas* canvas, DWORD drawStyle) {
+  if (!canvas) return;
+  if (kind == kOwned) {
+    canvas->UnChange();
+  } else if (kind == kTracked) {
+    if (bitmap == lastBitmap && x == lastX && y == lastY && hotX == lastHotX && hotY == lastHotY) {
+      canvas->UnChange();
+    } else {
+      lastBitmap = bitmap;
+      lastX = x;
+      lastY = y;
+      lastHotX = hotX;
+      lastHotY = hotY;
+      canvas->Change();
+    }
+  }
+  if (!bitmap) return;
+  canvas->SetPos(x, y);
+  // The canvas copies the record when it records the command, so pictures
+  // may share a bitmap with different hot spots.
+  SetHotSpot(bitmap, hotX, hotY);
+  canvas->Draw(*bitmap, Resolve(drawStyle, style));
+}
+
+void MapPic::Draw(VBitmap* dest, int vx, int vy, DWORD drawStyle) {
+  if (kind != kOwned || !bitmap || !dest) return;
+  // dest's pen stands for world (vx, vy): the picture's top-left lands at the
+  // pen plus (x - vx - hotX, y - vy - hotY).
+  SetHotSpot(bitmap, hotX - x + vx, hotY - y + vy);
+  dest->Draw(*bitmap, Resolve(drawStyle, style));
+}
+
+// ---- ZMapPicCont ----
+
+ZMapPicCont::~ZMapPicCont() { Clear(); }
+
+void* ZMapPicCont::operator new(std::size_t size) noexcept { return MemAllocate(size); }
+void ZMapPicCont::operator delete(void* block) noexcept { MemFree(block); }
+
+void ZMapPicCont::Clear() {
+  for (auto& [key, pic] : pics) Release(pic);
+  pics.clear();
+}
+
+void ZMapPicCont::Draw(VCanvas* canvas, DWORD style) {
+  for (auto& [key, pic] : pics)
+    if (pic) pic->Draw(canvas, style);
+}
+
+void ZMapPicCont::Draw(VBitmap* dest, int vx, int vy, DWORD style) {
+  for (auto& [key, pic] : pics)
+    if (pic) pic->Draw(dest, vx, vy, style);
+}
+
+int ZMapPicCont::DeleteAllMapPic(DWORD kind) {
+  int removed = 0;
+  for (auto it = pics.begin(); it != pics.end();) {
+    if (it->second && it->second->kind == kind) {
+      Release(it->second);
+      it = pics.erase(it);
+      removed = 1;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+// ---- ZMapPicMgr ----
+
+ZMapPicMgr::~ZMapPicMgr() { Clear(); }
+
+void ZMapPicMgr::Clear() {
+  for (auto& [group, cont] : groups) Release(cont);
+  groups.clear();
+}
+
+int ZMapPicMgr::AddMapPic(MapPic* pic) {
+  if (!pic) return 0;
+  ShutdownTolerantLock lock;
+  if (!lock.Proceed()) return 0;
+  auto found = groups.find(pic->group);
+  try {
+    if (found == groups.end()) {
+      ZMapPicCont* cont = new ZMapPicCont;
+      if (!cont) return 0;
+      try {
+        found = groups.emplace(pic->group, cont).first;
+      } catch (const std::bad_alloc&) {
+        Release(cont);
+        return 0;
+      }
+    } else if (!found->second) {
+      // A null container in the table: give the group a real one.
+      found->second = new ZMapPicCont;
+      if (!found->second) return 0;
+    }
+    if (!found->second->pics.emplace(pic->key, pic).second) {
+      // The stored picture stays; the refused one is still the caller's,
+      // who may hold on to it, so it is neither filed nor freed.
+      WriteDailyLog("AddMapPic: group %d already holds key (%u, %u); picture not filed", pic->group,
+                    unsigned(pic->key.first), unsigned(pic->key.second));
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    // No room for the entry: a container made for it goes again.
+    if (found != groups.end() && found->second && found->second->pics.empty()) {
+      Release(found->second);
+      groups.erase(found);
+    }
+    return 0;
+  }
+  return 1;
+}
+
+void ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) {
+  ShutdownTolerantLock lock;
+  if (!lock.Proceed()) return;
+  const ZMapKey key(first, second);
+  // Removes the key from the group's container; true when a picture went.
+  auto removeFrom = [&key](ZMapPicCont* cont) {
+    auto it = cont->GetMapPicIterByPara(key);
+    if (it == cont->pics.end()) return false;
+    Release(it->second);
+    cont->pics.erase(it);
+    return true;
+  };
+  if (mode == 1) {
+    auto g = groups.find(group);
+    if (g == groups.end() || !g->second) return;
+    removeFrom(g->second);
+    if (g->second->pics.empty()) {
+      Release(g->second);
+      groups.erase(g);
+    }
+    return;
+  }
+  for (auto g = groups.begin(); g != groups.end(); ++g) {
+    if (!g->second || !removeFrom(g->second)) continue;
+    if (g->second->pics.empty()) {
+      Release(g->second);
+      groups.erase(g);
+    }
+    return;
+  }
+}
+
+void ZMapPicMgr::DeleteAllMapPic(DWORD kind) {
+  GraphLock lock;
+  if (!lock.Taken()) return;
+  for (auto g = groups.begin(); g != groups.end();) {
+    // Only containers this call empties go; one that was empty already stays.
+    if (g->second && g->second->DeleteAllMapPic(kind) && g->second->pics.empty()) {
+      Release(g->second);
+      g = groups.erase(g);
+    } else {
+      ++g;
+    }
+  }
+}
+
+void ZMapPicMgr::Draw(VCanvas* canvas, DWORD style) {
+  GraphLock lock;
+  if (!lock.Taken()) return;
+  for (auto g = groups.rbegin(); g != groups.rend(); ++g)
+    if (g->second) g->second->Draw(canvas, style);
+}
+
+void ZMapPicMgr::Draw(VBitmap* dest, int vx, int vy, DWORD /*style*/) {
+  GraphLock lock;
+  if (!lock.Taken()) return;
+  for (auto& [group, cont] : groups)
+    if (cont) cont->Draw(dest, vx, vy, kOwnPicStyle);
+}
+
+int ZMapPicMgr::TakeMutex(int whenShutdown) {
+  if (zfIsGraphShutdown()) return whenShutdown;
+  return zfTakeGraphMutex();
+}
+
+void ZMapPicMgr::ReleaseMutex() { zfReleaseGraphMutex(); }

@@ -1,0 +1,402 @@
+// Library start and stop with the file stores: region files, store choice
+// and plain-file fallback behind ZFile, ZFile::Read and ZDir views, the
+// shutdown flag and the process locks, and stops racing with reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/dbfs_glue.h"
+#include "support/dbfs_fixture.h"
+#include "support/temp_dir.h"
+#include "zarns/dbfs.h"
+#include "zarns/lifecycle.h"
+#include "zarns/zfile.h"
+
+using zarns::test::ScopedCwd;
+using zarns::test::TempDir;
+using zarns::test::WritableStore;
+using Files = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void BuildStore(const char* name, const Files& files, std::uint32_t format = kDbfsFormatPack) {
+  WritableStore s(name, format);
+  ASSERT_EQ(s.result(), 0) << name;
+  for (const auto& [path, bytes] : files) ASSERT_EQ(s.Write(path, bytes), 0) << path;
+}
+
+std::string Opened(const char* path, int* result = nullptr) {
+  ZFile f;
+  const int r = f.Open(path);
+  if (result) *result = r;
+  return r ? std::string(static_cast<const char*>(f.GetBuffer()), f.GetSize()) : std::string("<failed>");
+}
+
+const char* const kRegionFiles[] = {"__db.001", "__db.002", "__db.003", "__db.004", "__db.005"};
+
+void MakeRegionFiles(const TempDir& dir) {
+  for (const char* f : kRegionFiles) dir.Write(f, "stale");
+}
+
+int RegionFilesLeft(const TempDir& dir) {
+  int n = 0;
+  for (const char* f : kRegionFiles) n += std::filesystem::exists(dir / f);
+  return n;
+}
+
+// Collects the names a view reports, in order.
+std::vector<std::string> g_seen;
+void SeeFile(const char* name) { g_seen.push_back(std::string("f ") + name); }
+void SeeDir(const char* name) { g_seen.push_back(std::string("d ") + name); }
+
+std::vector<std::string> View(const char* path, bool withDirs) {
+  g_seen.clear();
+  ZDir().ViewDir(path, reinterpret_cast<void*>(&SeeFile), withDirs ? reinterpret_cast<void*>(&SeeDir) : nullptr);
+  return g_seen;
+}
+
+class StoreLifecycle : public ::testing::Test {
+ protected:
+  StoreLifecycle() : cwd(dir.path()) {}
+  ~StoreLifecycle() override {
+    zfShutdownGraph();
+    zarns::dbfs::SetStopWaitForTest(50, 100);
+  }
+  TempDir dir;
+  ScopedCwd cwd;
+};
+
+// A callback that holds a store view until released.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void Enter() {
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+Gate* g_gate;
+void HoldingCallback(const char*) { g_gate->Enter(); }
+
+}  // namespace
+
+using StoreLifecycleThreads = StoreLifecycle;
+
+TEST_F(StoreLifecycle, RegionFilesGoAtStartWhateverItsResultAndAtStop) {
+  MakeRegionFiles(dir);
+  EXPECT_EQ(zfInitGraph(), 0) << "no client.dbfs";
+  EXPECT_EQ(RegionFilesLeft(dir), 0);
+  EXPECT_EQ(zfIsDbfsInit(), 0);
+
+  BuildStore("client.dbfs", {{"a.txt", "a"}});
+  MakeRegionFiles(dir);
+  ASSERT_EQ(zfInitGraph(), 1);
+  EXPECT_EQ(RegionFilesLeft(dir), 0);
+  EXPECT_EQ(zfIsDbfsInit(), 1);
+  MakeRegionFiles(dir);
+  EXPECT_EQ(zfInitGraph(), 1) << "a second start reopens nothing";
+  EXPECT_EQ(RegionFilesLeft(dir), 5);
+  zfShutdownGraph();
+  EXPECT_EQ(RegionFilesLeft(dir), 0);
+  EXPECT_EQ(zfIsDbfsInit(), 0);
+}
+
+TEST_F(StoreLifecycle, WithoutAStorePlainFilesStillOpenAndTheGraphLockStaysOff) {
+  dir.Write("data/a.txt", "plain");
+  ASSERT_EQ(zfInitGraph(), 0);
+  EXPECT_EQ(Opened("data/a.txt"), "plain");
+  EXPECT_EQ(zfTakeGraphMutex(), 0);
+  ZFile f;
+  char b[4];
+  EXPECT_EQ(f.Read("data/a.txt", b, 4, 0), 0);
+  zfShutdownGraph();  // harmless without a start
+  zfShutdownGraph();
+
+  dir.Write("char.dbfs", "not a store");
+  BuildStore("client.dbfs", {{"a.txt", "a"}});
+  EXPECT_EQ(zfInitGraph(), 0) << "char.dbfs exists but cannot be opened";
+  EXPECT_EQ(zfIsDbfsInit(), 0);
+  EXPECT_EQ(Opened("a.txt"), "<failed>") << "client.dbfs was closed again";
+}
+
+TEST_F(StoreLifecycle, ReadsComeFromTheRightStoreOrTheirPlainFile) {
+  BuildStore("client.dbfs", {{"data/char/x.txt", "client char"},
+                             {"Data/Char/x.txt", "client Char"},
+                             {"data/a.txt", "client a"},
+                             {"data/zre.bin", std::string("zre\0\0\0\0\0payload", 15)},
+                             {"data/range.bin", "0123456789"}});
+  dir.Write("data/a.txt", "plain a");
+  dir.Write("data/only.txt", "plain only");
+  ASSERT_EQ(zfInitGraph(), 1);
+  EXPECT_EQ(Opened("data/char/x.txt"), "client char") << "without char.dbfs";
+  EXPECT_EQ(Opened("data\\a.txt"), "client a");
+  EXPECT_EQ(Opened("data/only.txt"), "plain only") << "a key the store lacks";
+  ZFile z;
+  ASSERT_EQ(z.Open("data/zre.bin"), 1);
+  EXPECT_EQ(z.IsEncrypt(), 1);
+  EXPECT_EQ(std::string(static_cast<const char*>(z.GetBuffer()), z.GetSize()), "payload");
+  EXPECT_EQ(static_cast<const char*>(z.GetBuffer())[z.GetSize()], '\0') << "store data ends in a zero byte too";
+
+  // A path whose key does not fit the store goes to the plain file, whole.
+  const std::string longPath = "data/" + std::string(200, 'd') + "/" + std::string(100, 'f');
+  dir.Write(longPath, "long plain");
+  EXPECT_EQ(Opened(longPath.c_str()), "long plain");
+
+  char buffer[16] = {};
+  EXPECT_EQ(z.Read("data/range.bin", buffer, 4, 3), 1);
+  EXPECT_EQ(std::string(buffer), "3456");
+  EXPECT_EQ(z.Read("data/range.bin", buffer, 100, 8), 1);
+  EXPECT_EQ(std::string(buffer, 2), "89");
+  std::memset(buffer, 0, sizeof buffer);
+  EXPECT_EQ(z.Read("data/range.bin", buffer, 4, 10), 1) << "at the end: nothing copied";
+  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(z.Read("data/range.bin", nullptr, 4, 0), 1);
+  EXPECT_EQ(z.Read("data/range.bin", buffer, 4, 1ull << 32), 0) << "offsets are checked before narrowing";
+  EXPECT_EQ(z.Read("data/only.txt", buffer, 4, 0), 0) << "stores only";
+  zfShutdownGraph();
+  EXPECT_EQ(Opened("data/a.txt"), "plain a") << "stores not ready";
+
+  BuildStore("char.dbfs", {{"data/char/x.txt", "char x"}});
+  ASSERT_EQ(zfInitGraph(), 1);
+  EXPECT_EQ(Opened("data/char/x.txt"), "char x");
+  EXPECT_EQ(Opened("data\\char\\x.txt"), "char x");
+  EXPECT_EQ(Opened("./data//char/x.txt"), "char x") << "chosen after normalising";
+  EXPECT_EQ(Opened("Data\\Char\\x.txt"), "client Char") << "the prefix is case-sensitive";
+  EXPECT_EQ(Opened("data/a.txt"), "client a");
+}
+
+TEST_F(StoreLifecycle, ViewDirListsCharEntriesFirstAndDescendsInPlace) {
+  BuildStore("client.dbfs", {{"data/a.txt", ""}, {"data/sub/b.txt", ""}, {"data/char/c.txt", ""}, {"top.txt", ""}});
+  BuildStore("char.dbfs", {{"data/char/c.txt", ""}, {"data/char/d.txt", ""}});
+  ASSERT_EQ(zfInitGraph(), 1);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(View("data/", true), (V{"d /data/char/", "f /data/a.txt", "d /data/char/", "d /data/sub/"}));
+  EXPECT_EQ(View("data", true), View("data/", true));
+  EXPECT_EQ(View("data\\", false), (V{"f /data/char/c.txt", "f /data/char/d.txt", "f /data/a.txt",
+                                      "f /data/char/c.txt", "f /data/sub/b.txt"}));
+  EXPECT_EQ(View("data/char", true), (V{"f /data/char/c.txt", "f /data/char/d.txt", "f /data/char/c.txt"}));
+  EXPECT_EQ(View("data/sub", true), (V{"f /data/sub/b.txt"})) << "only client.dbfs";
+  EXPECT_EQ(View("/", true), (V{"d /data/", "d /data/", "f /top.txt"}));
+  EXPECT_TRUE(View("missing", true).empty());
+  EXPECT_TRUE(View(std::string(300, 'x').c_str(), true).empty());
+}
+
+TEST_F(StoreLifecycle, ShutdownFlagAndLocks) {
+  EXPECT_EQ(zfIsGraphShutdown(), 0) << "after load";
+  BuildStore("client.dbfs", {{"a", "a"}});
+  ASSERT_EQ(zfInitGraph(), 1);
+  ASSERT_EQ(zfTakeGraphMutex(), 1);
+  ASSERT_EQ(zfTakeGraphMutex(), 1) << "a holder may take it again";
+  zfReleaseGraphMutex();
+  zfReleaseGraphMutex();
+  zfNotifyGraphShutdown();
+  EXPECT_EQ(zfIsGraphShutdown(), 1);
+  EXPECT_EQ(zfTakeGraphMutex(), 0);
+  EXPECT_EQ(Opened("a"), "a") << "store reads go on until the stop";
+  zfShutdownGraph();
+  EXPECT_EQ(zfIsGraphShutdown(), 1) << "the stop leaves the flag";
+  ASSERT_EQ(zfInitGraph(), 1);
+  EXPECT_EQ(zfIsGraphShutdown(), 0) << "a start clears it";
+  zfShutdownGraph();
+  EXPECT_EQ(zfTakeGraphMutex(), 0) << "the lock is off after the stop";
+
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0) << "off until its init";
+  zfInitPhotoDownLoadMutex();
+  zfInitPhotoUpLoadMutex();
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
+  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 1);
+  zfReleasePhotoUpLoadMutex();
+  zfReleasePhotoDownLoadMutex();
+  zfReleasePhotoDownLoadMutex();  // a release without a take is ignored
+  zfNotifyGraphShutdown();
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0) << "the photo takes test the graph flag";
+  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0);
+  ASSERT_EQ(zfInitGraph(), 1);
+  zfShutDownPhotoUpLoadMutex();
+  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0);
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
+  zfReleasePhotoDownLoadMutex();
+  zfShutDownPhotoDownLoadMutex();
+}
+
+TEST_F(StoreLifecycle, NothingGoesToStandardError) {
+  {
+    WritableStore s("client.dbfs", kDbfsFormatPack);
+    ASSERT_EQ(s.Write("a.txt", "a"), 0);
+    char key[] = "format";
+    DBT k;
+    std::memset(&k, 0, sizeof k);
+    k.data = key;
+    k.size = 6;
+    ASSERT_EQ(s->config->del(s->config, nullptr, &k, 0), 0);
+  }
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const std::string capture = dir / "stderr.txt";
+  const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ASSERT_EQ(zfInitGraph(), 1);
+  EXPECT_EQ(Opened("a.txt"), "a");
+  Opened("missing.txt");
+  zfShutdownGraph();
+  std::filesystem::rename(dir / "client.dbfs", dir / "gone.dbfs");
+  EXPECT_EQ(zfInitGraph(), 0);
+  dir.Write("client.dbfs", std::string(4096, 'x'));
+  EXPECT_EQ(zfInitGraph(), 0);
+  // A store with a damaged page: the database reports a checksum failure.
+  Files many;
+  for (int i = 0; i < 100; ++i) many["d/" + std::to_string(i)] = std::string(3000, char('a' + i % 26));
+  std::filesystem::remove(dir / "client.dbfs");
+  BuildStore("client.dbfs", many, 0);
+  {
+    std::fstream f(dir / "client.dbfs", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40 * 2048 + 700);
+    f.write("damage", 6);
+  }
+  if (zfInitGraph()) {
+    for (int i = 0; i < 100; ++i) Opened(("d/" + std::to_string(i)).c_str());
+    zfShutdownGraph();
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+  std::ifstream in(capture);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
+}
+
+TEST_F(StoreLifecycleThreads, TakesAfterTheNoticeReturnAtOnceWhileAnotherThreadHoldsTheLock) {
+  BuildStore("client.dbfs", {{"a", "a"}});
+  ASSERT_EQ(zfInitGraph(), 1);
+  zfInitPhotoDownLoadMutex();
+  zfInitPhotoUpLoadMutex();
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    EXPECT_EQ(zfTakeGraphMutex(), 1);
+    EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
+    EXPECT_EQ(zfTakePhotoUpLoadMutex(), 1);
+    held.set_value();
+    done.get_future().wait();
+    zfReleasePhotoUpLoadMutex();
+    zfReleasePhotoDownLoadMutex();
+    zfReleaseGraphMutex();
+  });
+  held.get_future().wait();
+  zfReleaseGraphMutex();  // not the holder's: ignored
+  zfNotifyGraphShutdown();
+  EXPECT_EQ(zfTakeGraphMutex(), 0);
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0);
+  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0);
+  done.set_value();
+  holder.join();
+  ASSERT_EQ(zfInitGraph(), 1);
+  EXPECT_EQ(zfTakeGraphMutex(), 1) << "free again once the holder left";
+  zfReleaseGraphMutex();
+}
+
+TEST_F(StoreLifecycleThreads, StopWaitsForAViewInFlight) {
+  BuildStore("client.dbfs", {{"d/a", "a"}});
+  ASSERT_EQ(zfInitGraph(), 1);
+  Gate gate;
+  g_gate = &gate;
+  std::thread view([] { ZDir().ViewDir("d", reinterpret_cast<void*>(&HoldingCallback), nullptr); });
+  gate.WaitEntered();
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    zfShutdownGraph();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(stopped.load()) << "the stop waits for the view";
+  EXPECT_EQ(zfIsDbfsInit(), 0) << "but new reads already fail";
+  EXPECT_EQ(Opened("d/a"), "<failed>");
+  const auto released = Clock::now();
+  gate.Open();
+  stop.join();
+  view.join();
+  EXPECT_LT(Clock::now() - released, std::chrono::seconds(2));
+  EXPECT_EQ(zarns::dbfs::ReadersForTest(), 0);
+}
+
+TEST_F(StoreLifecycleThreads, AStopThatGivesUpLeavesTheStoreOpenForItsReader) {
+  BuildStore("client.dbfs", {{"d/a", "a"}, {"d/b", "b"}});
+  ASSERT_EQ(zfInitGraph(), 1);
+  zarns::dbfs::SetStopWaitForTest(3, 20);
+  Gate gate;
+  g_gate = &gate;
+  std::thread view([] { ZDir().ViewDir("d", reinterpret_cast<void*>(&HoldingCallback), nullptr); });
+  gate.WaitEntered();
+  zfShutdownGraph();  // gives up after its waits
+  EXPECT_EQ(zfIsDbfsInit(), 0);
+  EXPECT_EQ(zarns::dbfs::ReadersForTest(), 1);
+  ASSERT_EQ(zfInitGraph(), 1) << "a new start opens new stores";
+  EXPECT_EQ(Opened("d/b"), "b");
+  gate.Open();  // the old view lists on, on the store left open
+  view.join();
+  EXPECT_EQ(zarns::dbfs::ReadersForTest(), 0);
+  zfShutdownGraph();
+}
+
+TEST_F(StoreLifecycleThreads, EightReadersLoseNoReadWhileTheStoresStop) {
+  Files files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "data/f" + std::to_string(i) + ".txt";
+    files[path] = "stored " + std::to_string(i) + std::string(size_t(i) * 37, 's');
+    dir.Write(path, "plain " + std::to_string(i));
+  }
+  BuildStore("client.dbfs", files);
+  ASSERT_EQ(zfInitGraph(), 1);
+  std::atomic<int> fromStore{0}, fromPlain{0}, lost{0};
+  std::atomic<bool> stopped{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&, t] {
+      int afterStop = 0;
+      for (int n = 0; afterStop < 20; ++n) {
+        if (stopped) ++afterStop;
+        const int i = (n * 7 + t) % 40;
+        const std::string path = "data/f" + std::to_string(i) + ".txt";
+        int r;
+        const std::string got = Opened(path.c_str(), &r);
+        if (r && got == files[path])
+          ++fromStore;
+        else if (r && got == "plain " + std::to_string(i))
+          ++fromPlain;
+        else
+          ++lost;
+      }
+    });
+  while (fromStore < 400) std::this_thread::yield();
+  zfShutdownGraph();
+  stopped = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_GE(fromStore.load(), 400);
+  EXPECT_GE(fromPlain.load(), 8 * 20);
+  EXPECT_EQ(zarns::dbfs::ReadersForTest(), 0);
+}
