@@ -67,6 +67,16 @@ Painter Smooth() {
   return [](int x, int y) { return Px{VPixel(x * 4, y * 4, 128), 32}; };
 }
 
+// A soft disc: levels fall off toward the edge, colours (premultiplied by
+// their level) vary smoothly.
+Painter Disc(int side) {
+  return [side](int x, int y) {
+    const int c = side / 2, d2 = (x - c) * (x - c) + (y - c) * (y - c), r2 = c * c;
+    const int level = d2 >= r2 ? 0 : std::min(32, (r2 - d2) * 64 / r2);
+    return Px{VPixel(x * 4 * level / 32, y * 4 * level / 32, 96 * level / 32), level};
+  };
+}
+
 // Noise: packs badly.
 Painter Noise(unsigned seed) {
   return [seed](int x, int y) mutable {
@@ -79,11 +89,13 @@ Painter Noise(unsigned seed) {
 ParsedAnim ReadAnim(const std::string& path) { return ParseAnim(ReadBytes(path)); }
 
 // The picture LoadTGA(flag 1) makes of the file, for comparing stored frames.
+// Raw and palette frames read their TGA as straight colours (flag 1),
+// packed Zarn frames as premultiplied (flag 0).
 struct Loaded {
   VAlphaBitmap b;
-  explicit Loaded(const std::string& path) {
+  explicit Loaded(const std::string& path, int flag = 1) {
     const AnimBytes bytes = ReadBytes(path);
-    EXPECT_EQ(b.LoadTGA(bytes.data(), bytes.size(), 1), 0u);
+    EXPECT_EQ(b.LoadTGA(bytes.data(), bytes.size(), flag), 0u);
   }
 };
 
@@ -214,7 +226,7 @@ TEST_F(AnimPack, RawFramesReadBackExactly) {
 
 TEST_F(AnimPack, PackedFramesStayPackedOnlyWhenTheyPay) {
   WriteTga(dir / "smooth/a/1.tga", 64, 48, Smooth());
-  WriteTga(dir / "smooth/b/1.tga", 64, 48, Box(10, 5, 50, 40));
+  WriteTga(dir / "smooth/b/1.tga", 60, 60, Disc(60));
   const std::string out = dir / "smooth.zarns";
   ASSERT_EQ(PackedTga(out.c_str(), (dir / "smooth").c_str(), 0, 0, 1, 0, kEncryptNone, kPackZarn, 90, 0), 2);
   const AnimBytes file = ReadBytes(out);
@@ -226,9 +238,9 @@ TEST_F(AnimPack, PackedFramesStayPackedOnlyWhenTheyPay) {
   const char* sources[] = {"smooth/a/1.tga", "smooth/b/1.tga"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(sources[i]);
-    Loaded want(dir / sources[i]);
+    Loaded want(dir / sources[i], 0);
     SingleBitmaps* f = a.GetSingleBitmaps(i);
-    if (!f->IsValid()) GTEST_SKIP() << "alpha bitmaps from the imaging kit";
+    ASSERT_TRUE(f->IsValid());
     const VAlphaBitmap& got = *f->GetAlphaBitmap();
     for (int y = 0; y < got.GetH(); ++y)
       for (int x = 0; x < got.GetW(); ++x) {
@@ -240,16 +252,18 @@ TEST_F(AnimPack, PackedFramesStayPackedOnlyWhenTheyPay) {
       }
   }
 
-  // Noise does not pack: the file comes out raw.
-  WriteTga(dir / "noise/a/1.tga", 40, 30, Noise(1));
-  WriteTga(dir / "noise/b/1.tga", 40, 30, Noise(2));
+  // Tiny noisy frames do not pack (a JPEG's headers alone outweigh them):
+  // the file comes out raw.
+  WriteTga(dir / "noise/a/1.tga", 8, 6, Noise(1));
+  WriteTga(dir / "noise/b/1.tga", 8, 6, Noise(2));
   const std::string noisy = dir / "noise.zarns";
   ASSERT_EQ(PackedTga(noisy.c_str(), (dir / "noise").c_str(), 0, 0, 1, 0, kEncryptNone, kPackZarn, 100, 0), 2);
   const ParsedAnim n = ReadAnim(noisy);
   ASSERT_TRUE(n.ok);
   EXPECT_EQ(n.header.packMode, 0);
   ASSERT_EQ(n.records.size(), 2u);
-  EXPECT_EQ(n.records[0].data.size(), 3u * 40 * 30);
+  EXPECT_EQ(n.records[0].data.size(), 3u * 8 * 6);
+  EXPECT_EQ(n.header.dirs, 2);
 }
 
 TEST_F(AnimPack, TinyFramesFitTheirPackedImage) {
@@ -299,6 +313,41 @@ TEST_F(AnimPack, ChangeTgaMakesAOneFrameAnimation) {
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(none.header.frames, 0);
   EXPECT_TRUE(none.records.empty());
+}
+
+TEST_F(AnimPack, ChangeBitmapMakesAColourOnlyFrame) {
+  ZARNS_REQUIRE_TOOL("convert");
+  ASSERT_TRUE(zarns::test::RunTool("convert", "-size 5x3 xc:'#FF8040' BMP3:" + (dir / "hero.bmp")));
+  ChangeBitmap((dir / "hero").c_str());
+  const AnimBytes file = ReadBytes(dir / "hero.zarns");
+  const ParsedAnim p = ParseAnim(file);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.header.packMode, 0);
+  EXPECT_EQ(p.header.format, 100);
+  EXPECT_EQ(p.header.dirs, 1);
+  EXPECT_EQ(p.header.frames, 1);
+  EXPECT_EQ(p.header.playRate, 1);
+  EXPECT_EQ(p.header.keyFrame, 1);
+  EXPECT_EQ(p.header.width, 5);
+  EXPECT_EQ(p.header.height, 3);
+  ASSERT_EQ(p.records.size(), 1u);
+  EXPECT_EQ(std::vector<int>({p.records[0].x, p.records[0].y, p.records[0].w, p.records[0].h}),
+            std::vector<int>({0, 0, 5, 3}));
+
+  AlphaBitmaps a;
+  ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, false), 0u);
+  SingleBitmaps* f = a.GetSingleBitmaps(0);
+  ASSERT_TRUE(f->GetBitmap() && f->IsValid());
+  EXPECT_EQ(f->GetBmp(), f->GetBitmap());
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(std::uint16_t((*f->GetBitmap())[y][x]), 0xFC08);
+
+  // Not a picture: a header that counts no frame.
+  dir.Write("junk.bmp", "BM but nothing else");
+  ChangeBitmap((dir / "junk").c_str());
+  const ParsedAnim junk = ReadAnim(dir / "junk.zarns");
+  ASSERT_TRUE(junk.ok);
+  EXPECT_EQ(junk.header.frames, 0);
 }
 
 TEST_F(AnimPack, FailuresReturnZeroAndCountOnlyWrittenFrames) {

@@ -361,9 +361,9 @@ TEST_F(Animation, PackedFramesTurnAroundTheirDirectionsAnchor) {
     }
   }
 
-  // A quarter turn keeps the anchor pixel where it was: the 6 x 4 frame at
-  // (10, 20) with its anchor at (12, 21), offset (2, 1), becomes 4 x 6 with
-  // the anchor at offset (4 - 1 - 1, 2) = (2, 2).
+  // A quarter turn clockwise keeps the anchor point where it was: the 6 x 4
+  // frame at (10, 20) with its anchor at (12, 21), offset (2, 1), becomes
+  // 4 x 6 with the anchor at offset (4 - 1, 2) = (3, 2).
   AlphaBitmaps a;
   a.SetLoadAll(1);
   ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), anchors, "", 90, 0, true), 0u);
@@ -371,7 +371,7 @@ TEST_F(Animation, PackedFramesTurnAroundTheirDirectionsAnchor) {
   ASSERT_TRUE(f->IsValid());
   EXPECT_EQ(f->GetBmp()->GetW(), 4);
   EXPECT_EQ(f->GetBmp()->GetH(), 6);
-  EXPECT_EQ(f->x, 12 - 2);
+  EXPECT_EQ(f->x, 12 - 3);
   EXPECT_EQ(f->y, 21 - 2);
 }
 
