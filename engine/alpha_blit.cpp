@@ -10,6 +10,7 @@
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
 #include "engine/checkptr_internal.h"
+#include "engine/draw_split.h"
 #include "zarns/checkptr.h"
 
 namespace {
@@ -318,13 +319,17 @@ bool IsPaletted(std::uintptr_t src) {
   return s && s->palette != nullptr;
 }
 
-DWORD Checked(std::uintptr_t dst, std::uintptr_t src, DrawRoutine routine, const char* name) {
-  if (!dst || !src) return 0;
+bool Admit(std::uintptr_t dst, std::uintptr_t src, const char* name) {
+  if (!dst || !src) return false;
   if (!zarns::AlphaSourceReadable(reinterpret_cast<const VAlphaBmpStruct*>(src))) {
     ZCheckPtrTable::Report(".\\achannel", name);
-    return 0;
+    return false;
   }
-  return routine(dst, src);
+  return true;
+}
+
+inline DWORD Checked(std::uintptr_t dst, std::uintptr_t src, DrawRoutine routine, const char* name) {
+  return Admit(dst, src, name) ? routine(dst, src) : 0;
 }
 
 }  // namespace
@@ -421,3 +426,18 @@ DWORD safe_alpha_blit_as_highlight(std::uintptr_t dst, std::uintptr_t src) {
 DWORD safe_alpha_blit_as_green(std::uintptr_t dst, std::uintptr_t src) {
   return Checked(dst, src, alpha_blit_as_green, "safe_alpha_blit_as_green");
 }
+
+namespace zarns {
+std::span<const DrawSplit> AlphaSplits() {
+  static constexpr DrawSplit kSplits[] = {
+      {safe_alpha_blit, Admit, alpha_blit, "safe_alpha_blit"},
+      {safe_alpha_trans_blit, Admit, alpha_trans_blit, "safe_alpha_trans_blit"},
+      {safe_alpha_blit16_gray, Admit, alpha_blit, "safe_alpha_blit16_gray"},
+      {safe_alpha_transfull_blit, Admit, alpha_transfull_blit, "safe_alpha_transfull_blit"},
+      {safe_alpha_blit_as_gray, Admit, alpha_blit_as_gray, "safe_alpha_blit_as_gray"},
+      {safe_alpha_blit_as_highlight, Admit, alpha_blit_as_highlight, "safe_alpha_blit_as_highlight"},
+      {safe_alpha_blit_as_green, Admit, alpha_blit_as_green, "safe_alpha_blit_as_green"},
+  };
+  return kSplits;
+}
+}  // namespace zarns

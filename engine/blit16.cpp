@@ -5,10 +5,13 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "engine/blit16_rows.h"
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
 #include "engine/checkptr_internal.h"
+#include "engine/draw_split.h"
 #include "zarns/checkptr.h"
 #include "zarns/records.h"
 
@@ -20,24 +23,37 @@ using zarns::blit::Store16;
 
 const VBmpStruct* Rec(std::uintptr_t word) { return reinterpret_cast<const VBmpStruct*>(word); }
 
-// Places src on dst and runs row(dstRow, srcRow, n, src) over the overlap.
-// Either side paletted: nothing (16-bit writes would overrun 8-bit rows).
-template <class Row>
-DWORD Run(std::uintptr_t dstWord, std::uintptr_t srcWord, Row&& row) {
+// Places src on dst and hands the overlap to rect(dstRow0, dstPitch,
+// srcRow0, srcPitch, n, rows, src). Either side paletted: nothing (16-bit
+// writes would overrun 8-bit rows).
+template <class RectOp>
+DWORD Run(std::uintptr_t dstWord, std::uintptr_t srcWord, RectOp&& rect) {
   const VBmpStruct* dst = Rec(dstWord);
   const VBmpStruct* src = Rec(srcWord);
   if (!Is16(dst) || !Is16(src)) return 0;
   Clip c;
   if (!zarns::blit::Place(*dst, *src, &c) || !dst->bits || !src->bits) return 0;
-  zarns::blit::ForEachRow(c, *dst, 2, *src, 2,
-                          [&](std::uint8_t* d, std::uint8_t* s, int n, int) { row(d, s, n, *src); });
+  rect(zarns::blit::PixelAt(*dst, c.dstX, c.dstY, 2), std::ptrdiff_t(dst->pitch),
+       zarns::blit::PixelAt(*src, c.srcX, c.srcY, 2), std::ptrdiff_t(src->pitch), c.w, c.h, *src);
   return 0;
 }
 
+// A kernel body that runs one of the fast rectangles with the source's parameter.
+template <zarns::blit16::RectFn zarns::blit16::FastRects::*kRect, std::uint32_t (*kParam)(const VBmpStruct&)>
+DWORD RunRect(std::uintptr_t dst, std::uintptr_t src) {
+  return Run(dst, src,
+             [](std::uint8_t* d, std::ptrdiff_t dp, std::uint8_t* s, std::ptrdiff_t sp, int n, int rows,
+                const VBmpStruct& r) { (zarns::blit16::Rects().*kRect)(d, dp, s, sp, n, rows, kParam(r)); });
+}
+std::uint32_t NoParam(const VBmpStruct&) { return 0; }
+std::uint32_t TransParam(const VBmpStruct& r) { return zarns::px::TransWeight(r.userData & 0xFFFFu); }
+std::uint32_t HighlightParam(const VBmpStruct& r) { return zarns::px::HighlightFactor(r.userData & 0xFFu); }
+
 // memmove semantics: a bitmap drawn onto itself or its own view gives some
 // mix of old and new pixels, never a write outside the overlap. Rows of up
-// to 64 bytes (the common small sprite) are copied inline, every load before
-// any store, which keeps those semantics without a library call.
+// to 128 bytes (small sprites, canvas blocks) are copied inline, every load
+// of a row before any of its stores, which keeps those semantics without a
+// library call.
 template <std::size_t kBytes>
 struct Chunk {
   unsigned char b[kBytes];
@@ -52,25 +68,52 @@ template <std::size_t kBytes>
 inline void Put(std::uint8_t* p, const Chunk<kBytes>& c) {
   std::memcpy(p, &c, kBytes);
 }
-// Two chunks of kBytes cover 1 to 2 x kBytes bytes (they may overlap).
+// Two chunks of kBytes (up to 8) cover kBytes to 2 x kBytes bytes (they may overlap).
 template <std::size_t kBytes>
 inline void CopyTwo(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
   const auto a = Take<kBytes>(s), b = Take<kBytes>(s + bytes - kBytes);
   Put(d, a);
   Put(d + bytes - kBytes, b);
 }
-inline void CopyRow(std::uint8_t* d, const std::uint8_t* s, int n) {
-  const std::size_t bytes = std::size_t(n) * 2;
-  if (bytes > 64) {
+inline __m128i Load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// Four chunks of 16 from the start and four ending at the end cover 64 to
+// 128 bytes; two and two 32 to 64; one and one 16 to 32.
+inline void Copy64To128(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
+  const std::uint8_t* e = s + bytes - 64;
+  const __m128i a0 = Load(s), a1 = Load(s + 16), a2 = Load(s + 32), a3 = Load(s + 48);
+  const __m128i b0 = Load(e), b1 = Load(e + 16), b2 = Load(e + 32), b3 = Load(e + 48);
+  std::uint8_t* f = d + bytes - 64;
+  Store(d, a0);
+  Store(d + 16, a1);
+  Store(d + 32, a2);
+  Store(d + 48, a3);
+  Store(f, b0);
+  Store(f + 16, b1);
+  Store(f + 32, b2);
+  Store(f + 48, b3);
+}
+inline void Copy32To64(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
+  const __m128i a0 = Load(s), a1 = Load(s + 16), b0 = Load(s + bytes - 32), b1 = Load(s + bytes - 16);
+  Store(d, a0);
+  Store(d + 16, a1);
+  Store(d + bytes - 32, b0);
+  Store(d + bytes - 16, b1);
+}
+inline void Copy16To32(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
+  const __m128i a = Load(s), b = Load(s + bytes - 16);
+  Store(d, a);
+  Store(d + bytes - 16, b);
+}
+[[gnu::always_inline]] inline void CopyRow(std::uint8_t* d, const std::uint8_t* s, std::size_t bytes) {
+  if (bytes > 128) {
     std::memmove(d, s, bytes);
+  } else if (bytes > 64) {
+    Copy64To128(d, s, bytes);
   } else if (bytes > 32) {
-    const auto a = Take<16>(s), b = Take<16>(s + 16), c = Take<16>(s + bytes - 32), e = Take<16>(s + bytes - 16);
-    Put(d, a);
-    Put(d + 16, b);
-    Put(d + bytes - 32, c);
-    Put(d + bytes - 16, e);
+    Copy32To64(d, s, bytes);
   } else if (bytes >= 16) {
-    CopyTwo<16>(d, s, bytes);
+    Copy16To32(d, s, bytes);
   } else if (bytes >= 8) {
     CopyTwo<8>(d, s, bytes);
   } else if (bytes >= 4) {
@@ -79,80 +122,79 @@ inline void CopyRow(std::uint8_t* d, const std::uint8_t* s, int n) {
     Put(d, Take<2>(s));
   }
 }
+inline void CopyRect(std::uint8_t* d, std::ptrdiff_t dp, const std::uint8_t* s, std::ptrdiff_t sp, int n, int rows) {
+  const std::size_t bytes = std::size_t(n) * 2;
+  for (int j = 0;;) {
+    CopyRow(d, s, bytes);
+    if (++j == rows) break;
+    d += dp;
+    s += sp;
+  }
+}
 
-DWORD CheckedDraw(std::uintptr_t dst, std::uintptr_t src, DrawRoutine kernel, const char* name) {
+// Everything a wrapper does before its kernel: an 8-bit source is never read
+// as 16-bit pixels (its buffer is not invalid, so nothing is logged); a
+// source not inside one live block is logged and reported.
+bool Admit(std::uintptr_t dst, std::uintptr_t src, const char* name) {
   const VBmpStruct* s = Rec(src);
-  if (!s || !dst) return 0;
-  // An 8-bit source is never read as 16-bit pixels; its buffer is not
-  // invalid, so nothing is logged.
-  if (s->palette) return 0;
+  if (!s || !dst || s->palette) return false;
   const std::int64_t n = (std::int64_t(s->h) - 1) * s->pitch + 2 * std::int64_t(s->w);
   if (!zarns::SourceReadable(s->bits, n)) {
     ZCheckPtrTable::Report(".\\blit", name);
-    return 0;
+    return false;
   }
-  return kernel(dst, src);
+  return true;
+}
+
+inline DWORD CheckedDraw(std::uintptr_t dst, std::uintptr_t src, DrawRoutine kernel, const char* name) {
+  return Admit(dst, src, name) ? kernel(dst, src) : 0;
 }
 
 }  // namespace
 
 DWORD blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) { CopyRow(d, s, n); });
+  return Run(dst, src, [](std::uint8_t* d, std::ptrdiff_t dp, std::uint8_t* s, std::ptrdiff_t sp, int n, int rows,
+                          const VBmpStruct&) { CopyRect(d, dp, s, sp, n, rows); });
 }
 
 DWORD mask_depth_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) { return blit16_kernel(dst, src); }
 
+using zarns::blit16::FastRects;
 DWORD additive_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    zarns::blit16::Rows().additive(d, s, n, 0);
-  });
+  return RunRect<&FastRects::additive, NoParam>(dst, src);
 }
-
 DWORD subtract_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    zarns::blit16::Rows().subtract(d, s, n, 0);
-  });
+  return RunRect<&FastRects::subtract, NoParam>(dst, src);
 }
-
 DWORD trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct& r) {
-    zarns::blit16::Rows().trans(d, s, n, zarns::px::TransWeight(r.userData & 0xFFFFu));
-  });
+  return RunRect<&FastRects::trans, TransParam>(dst, src);
 }
-
 DWORD mask_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    zarns::blit16::Rows().mask(d, s, n, 0);
-  });
+  return RunRect<&FastRects::mask, NoParam>(dst, src);
 }
-
 DWORD mask_trans_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct& r) {
-    zarns::blit16::Rows().maskTrans(d, s, n, zarns::px::TransWeight(r.userData & 0xFFFFu));
-  });
+  return RunRect<&FastRects::maskTrans, TransParam>(dst, src);
 }
 
 // The overlap of both rectangles runs the other way: the source takes the
 // destination's pixels and the destination stays as it is.
 DWORD back_blit16_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) { CopyRow(s, d, n); });
+  return Run(dst, src, [](std::uint8_t* d, std::ptrdiff_t dp, std::uint8_t* s, std::ptrdiff_t sp, int n, int rows,
+                          const VBmpStruct&) { CopyRect(s, sp, d, dp, n, rows); });
 }
 
 DWORD blit16_as_gray_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    zarns::blit16::Rows().gray(d, s, n, 0);
-  });
+  return RunRect<&FastRects::gray, NoParam>(dst, src);
 }
-
 DWORD blit16_as_highlight_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct& r) {
-    zarns::blit16::Rows().highlight(d, s, n, zarns::px::HighlightFactor(r.userData & 0xFFu));
-  });
+  return RunRect<&FastRects::highlight, HighlightParam>(dst, src);
 }
 
 DWORD blit16_as_green_kernel(std::uintptr_t dst, std::uintptr_t src) {
-  return Run(dst, src, [](std::uint8_t* d, std::uint8_t* s, int n, const VBmpStruct&) {
-    zarns::blit::MapRow16(d, s, n, [](std::uint16_t sp, std::uint16_t) { return zarns::px::Green565(sp); });
+  return Run(dst, src, [](std::uint8_t* d, std::ptrdiff_t dp, std::uint8_t* s, std::ptrdiff_t sp, int n, int rows,
+                          const VBmpStruct&) {
+    for (int j = 0; j < rows; ++j)
+      zarns::blit::MapRow16(d + j * dp, s + j * sp, n, [](std::uint16_t v, std::uint16_t) { return zarns::px::Green565(v); });
   });
 }
 
@@ -198,3 +240,22 @@ DWORD safe_blit16_as_highlight(std::uintptr_t d, std::uintptr_t s) {
 DWORD safe_blit16_as_green(std::uintptr_t d, std::uintptr_t s) {
   return CheckedDraw(d, s, blit16_as_green_kernel, "safe_blit16_as_green");
 }
+
+namespace zarns {
+std::span<const DrawSplit> Blit16Splits() {
+  static constexpr DrawSplit kSplits[] = {
+      {safe_blit16, Admit, blit16_kernel, "safe_blit16"},
+      {safe_additive_blit16, Admit, additive_blit16_kernel, "safe_additive_blit16"},
+      {safe_subtract_blit16, Admit, subtract_blit16_kernel, "safe_subtract_blit16"},
+      {safe_trans_blit16, Admit, trans_blit16_kernel, "safe_trans_blit16"},
+      {safe_mask_blit16, Admit, mask_blit16_kernel, "safe_mask_blit16"},
+      {safe_back_blit16, Admit, back_blit16_kernel, "safe_back_blit16"},
+      {safe_mask_trans_blit16, Admit, mask_trans_blit16_kernel, "safe_mask_trans_blit16"},
+      {safe_mask_depth_blit16, Admit, mask_depth_blit16_kernel, "safe_mask_depth_blit16"},
+      {safe_blit16_as_gray, Admit, blit16_as_gray_kernel, "safe_blit16_as_gray"},
+      {safe_blit16_as_highlight, Admit, blit16_as_highlight_kernel, "safe_blit16_as_highlight"},
+      {safe_blit16_as_green, Admit, blit16_as_green_kernel, "safe_blit16_as_green"},
+  };
+  return kSplits;
+}
+}  // namespace zarns

@@ -8,6 +8,23 @@
 #endif
 
 namespace zarns::blit16 {
+namespace {
+
+// The rectangle form of a row routine, its body inlined into the row loop.
+// No address past the last row is formed.
+template <RowFn Row>
+[[gnu::flatten]] void Rect(std::uint8_t* d, std::ptrdiff_t dPitch, const std::uint8_t* s, std::ptrdiff_t sPitch,
+                           int n, int rows, std::uint32_t param) {
+  for (int j = 0;;) {
+    Row(d, s, n, param);
+    if (++j == rows) break;
+    d += dPitch;
+    s += sPitch;
+  }
+}
+
+}  // namespace
+
 void AdditiveRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t) {
   blit::MapRow16(d, s, n, px::AddCarry565);
 }
@@ -178,10 +195,11 @@ void HighlightRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32
   }, HighlightRow);
 }
 
-const FastRows& Rows() {
-  static constexpr FastRows rows{AdditiveRowSse2, SubtractRowSse2, TransRowSse2,  GrayRowSse2,
-                                 HighlightRowSse2, MaskRowSse2,     MaskTransRowSse2};
-  return rows;
+const FastRects& Rects() {
+  static constexpr FastRects rects{Rect<AdditiveRowSse2>,  Rect<SubtractRowSse2>, Rect<TransRowSse2>,
+                                   Rect<GrayRowSse2>,      Rect<HighlightRowSse2>, Rect<MaskRowSse2>,
+                                   Rect<MaskTransRowSse2>};
+  return rects;
 }
 #else
 void AdditiveRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { AdditiveRow(d, s, n, p); }
@@ -192,9 +210,10 @@ void HighlightRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32
 void MaskRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { MaskRow(d, s, n, p); }
 void MaskTransRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t p) { MaskTransRow(d, s, n, p); }
 
-const FastRows& Rows() {
-  static constexpr FastRows rows{AdditiveRow, SubtractRow, TransRow, GrayRow, HighlightRow, MaskRow, MaskTransRow};
-  return rows;
+const FastRects& Rects() {
+  static constexpr FastRects rects{Rect<AdditiveRow>,  Rect<SubtractRow>, Rect<TransRow>,    Rect<GrayRow>,
+                                   Rect<HighlightRow>, Rect<MaskRow>,     Rect<MaskTransRow>};
+  return rects;
 }
 #endif
 

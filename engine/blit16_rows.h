@@ -3,6 +3,7 @@
 // n source pixels and n destination pixels and writes n destination pixels,
 // nothing beyond; rows may start at any address.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "zarns/win32_types.h"
@@ -35,10 +36,16 @@ void HighlightRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32
 void MaskRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t);
 void MaskTransRowSse2(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t);
 
-// What the kernels run: the SSE2 rows where the processor has them.
-struct FastRows {
-  RowFn additive, subtract, trans, gray, highlight, mask, maskTrans;
+// A rectangle of `rows` rows of n pixels, row after row at the two pitches:
+// what a kernel calls once per draw, the row loop and row body compiled as
+// one (small blocks have short rows, where a call per row shows).
+using RectFn = void (*)(std::uint8_t* d, std::ptrdiff_t dPitch, const std::uint8_t* s, std::ptrdiff_t sPitch,
+                        int n, int rows, std::uint32_t param);
+
+// What the kernels run: rectangles of the fastest rows the processor has.
+struct FastRects {
+  RectFn additive, subtract, trans, gray, highlight, mask, maskTrans;
 };
-const FastRows& Rows();
+const FastRects& Rects();
 
 }  // namespace zarns::blit16

@@ -2,6 +2,7 @@
 #include "zarns/canvas.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -256,7 +257,7 @@ DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
   if (w == 0) return 0;
   const VBmpStruct* backing = GetBmpStruct();
   if (relX >= backing->w || relX + w <= 0 || relY >= backing->h || relY + h <= 0) return 0;
-  if (InsideOverlay(OriginX() + relX, OriginY() + relY, w, h)) return 0;
+  if (state_->overlays && InsideOverlay(OriginX() + relX, OriginY() + relY, w, h)) return 0;
 
   // Truncating division, negative quotients clamped to 0.
   const std::int64_t c0 = std::max<std::int64_t>(0, relX / kCanvasBlockW);
@@ -266,35 +267,74 @@ DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
   const bool other = style != 0 && style != 4;
   if (other && changeMode_ == kSelfChange) changeMode_ = kChange;
   if (r0 > r1) return 0;
+  if (askAffect) return RecordBlocks<true>(obj, routine, other, relX, relY, c0, c1, r0, r1);
+  return RecordBlocks<false>(obj, routine, other, relX, relY, c0, c1, r0, r1);
+}
 
+// Adds one command per covered block, newest first. The blocks of a logical
+// row are one stored row, the columns wrapping at most once; one record copy
+// serves every block and each command keeps its own position.
+template <bool kAskAffect>
+DWORD VCanvas::RecordBlocks(const VObject& obj, DrawRoutine routine, bool other, std::int64_t relX,
+                            std::int64_t relY, std::int64_t c0, std::int64_t c1, std::int64_t r0, std::int64_t r1) {
+  VCanvasState& st = *state_;
+  const std::int32_t mode = changeMode_;
+  const int cols = cols_, rows = rows_;
+  VCanvasBlock* const blocks = blocks_;
+  VCanvasSource* source = nullptr;
+  std::uintptr_t copy = 0;
+  // The command's position is the object's top-left relative to the block;
+  // clamped to 32 bits one at a time only when the extremes do not fit.
+  const std::int64_t firstX = kCanvasBlockW * c0 - relX, lastX = kCanvasBlockW * c1 - relX;
+  const bool xFits = firstX >= INT32_MIN && lastX <= INT32_MAX;
+  // The covered columns are at most two runs of stored columns.
+  int j0 = ringCol_ + int(c0);
+  if (j0 >= cols) j0 -= cols;
+  const int columns = int(c1 - c0) + 1;
+  const int run0 = std::min(columns, cols - j0);
+  int i = ringRow_ + int(r0);
+  if (i >= rows) i -= rows;
   for (std::int64_t r = r0; r <= r1; ++r) {
-    for (std::int64_t c = c0; c <= c1; ++c) {
-      VCanvasBlock& b = LogicalBlock(int(r), int(c));
-      if (b.underOverlay) continue;
-      const std::int64_t bx = relX - kCanvasBlockW * c;
-      const std::int64_t by = relY - kCanvasBlockH * r;
-      if (askAffect && !obj.Affect(Clamp32(bx), Clamp32(by))) continue;
-      VCanvasNode* node = state_->nodes.Alloc();
-      if (!node) return mNEW;
-      VObjStruct* copy = obj.Duplicate(&state_->heap);
-      if (!copy) return mNEW;
-      copy->x = Clamp32(-bx);
-      copy->y = Clamp32(-by);
-      node->routine = routine;
-      node->param = reinterpret_cast<std::uintptr_t>(copy);
-      node->next = b.head;
-      b.head = node;
-      if (other) b.otherStyle = 1;
-      if (changeMode_ == kChange) {
-        b.prevCount = 0;
-      } else if (changeMode_ == kSelfChange) {
-        if (b.otherStyle) {
-          b.prevCount = 0;
-        } else {
-          b.selfNode = node;
+    VCanvasBlock* row = blocks + std::ptrdiff_t(i) * cols;
+    if (++i == rows) i = 0;
+    const std::int64_t by = relY - kCanvasBlockH * r;
+    const std::int32_t y = Clamp32(-by);
+    for (int part = 0; part < 2; ++part) {
+      VCanvasBlock* b = part == 0 ? row + j0 : row;
+      const int n = part == 0 ? run0 : columns - run0;
+      const int k0 = part == 0 ? 0 : run0;  // columns before this run
+      for (int k = 0; k < n; ++k, ++b) {
+        if (b->underOverlay) continue;
+        const std::int64_t x = firstX + std::int64_t(kCanvasBlockW) * (k0 + k);
+        if (kAskAffect && !obj.Affect(Clamp32(-x), Clamp32(by))) continue;
+        VCanvasNode* node = st.nodes.Alloc();
+        if (!node) return mNEW;
+        if (!source) {
+          source = st.sources.Alloc();
+          if (!source) return mNEW;
+          *source = VCanvasSource{};
+          copy = reinterpret_cast<std::uintptr_t>(obj.Duplicate(&st.heap));
+          if (!copy) return mNEW;
+        }
+        node->routine = routine;
+        node->param = copy;
+        node->next = b->head;
+        node->source = source;
+        node->x = xFits ? std::int32_t(x) : Clamp32(x);
+        node->y = y;
+        b->head = node;
+        b->count += 1;
+        if (other) b->otherStyle = 1;
+        if (mode == kChange) {
+          b->prevCount = 0;
+        } else if (mode == kSelfChange) {
+          if (b->otherStyle) {
+            b->prevCount = 0;
+          } else {
+            b->selfNode = node;
+          }
         }
       }
-      b.count += 1;
     }
   }
   return 0;
@@ -349,6 +389,7 @@ DWORD VCanvas::Clear(VPixel color) {
     node->routine = fill;
     node->param = std::uintptr_t(WORD(color));
     node->next = b.head;
+    node->source = nullptr;
     b.head = node;
     b.count += 1;
   }
@@ -361,6 +402,7 @@ namespace {
 void RewindFrame(VCanvasState& s) {
   s.overlays = nullptr;
   s.nodes.Rewind();
+  s.sources.Rewind();
   s.overlayPool.Rewind();
   s.heap.Rewind();
   s.textCurrent = s.texts;

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "engine/canvas_internal.h"
+#include "engine/checkptr_internal.h"
+#include "engine/draw_split.h"
 #include "engine/pixel565.h"
 #include "platform/clock.h"
 #include "platform/gdi.h"
@@ -28,17 +30,70 @@ int VCanvas::RingPieces(VCanvasPiece pieces[4]) const {
   return state_ ? RingPieces(pieces, state_->viewW, state_->viewH) : 0;
 }
 
+namespace {
+
+// Replays one command. A library wrapper's check runs on the first replay of
+// its source in this update and again only when the pointer registry changed
+// since (a routine could have released a block); its verdict serves the
+// other blocks, which then get the routine behind the wrapper.
+inline void Replay(const VCanvasNode* n, std::uintptr_t dst) {
+  VCanvasSource* source = n->source;
+  if (!source) {
+    n->routine(dst, n->param);
+    return;
+  }
+  auto* copy = reinterpret_cast<VObjStruct*>(n->param);
+  copy->x = n->x;
+  copy->y = n->y;
+  if (!source->resolved) {
+    source->split = zarns::FindDrawSplit(n->routine);
+    source->resolved = 1;
+  }
+  const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
+  if (!split) {
+    n->routine(dst, n->param);
+    return;
+  }
+  const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
+  if (source->generation != generation) {
+    source->admitted = split->admit(dst, n->param, split->name) ? 1 : 0;
+    source->generation = generation;
+  }
+  if (source->admitted) split->draw(dst, n->param);
+}
+
+}  // namespace
+
+// The command a block's replay starts from; null: the block is unchanged.
+inline const VCanvasNode* ReplayStart(const VCanvasBlock& b) {
+  return std::uint32_t(b.prevCount) != b.count ? b.head : b.selfNode;
+}
+
 void VCanvas::Update() {
   if (!state_) return;
-  for (int k = 0; k < rows_ * cols_; ++k) {
+  const int count = rows_ * cols_;
+  for (int k = 0; k < count; ++k) {
     VCanvasBlock& b = blocks_[k];
-    const VCanvasNode* start = std::uint32_t(b.prevCount) != b.count ? b.head : b.selfNode;
+    const VCanvasNode* start = ReplayStart(b);
     if (!start) continue;
+    // The lists thread through a frame's worth of nodes that the kernels push
+    // out of the cache: each command's node is asked for while an earlier
+    // one draws (the next block's first while this block starts).
+    if (k + 1 < count) {
+      if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
+    }
+    if (start->next) __builtin_prefetch(start->next);
     VBmpStruct* rec = b.GetBmpStruct();
     rec->x = 0;
     rec->y = 0;
     const auto dst = reinterpret_cast<std::uintptr_t>(rec);
-    for (const VCanvasNode* n = start; n; n = n->next) n->routine(dst, n->param);
+    for (const VCanvasNode* n = start; n; n = n->next) {
+      if (const VCanvasNode* m = n->next) {
+        __builtin_prefetch(m->next);
+        __builtin_prefetch(m->source);
+      }
+      Replay(n, dst);
+    }
     if (showChanges_) {
       // Marks replayed blocks with a dotted top-left edge.
       auto* row0 = reinterpret_cast<WORD*>(rec->bits);

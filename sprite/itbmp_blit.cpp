@@ -10,6 +10,7 @@
 #include "sprite/lanes.h"
 #include "sprite/pixel_ops.h"
 #include "engine/checkptr_internal.h"
+#include "engine/draw_split.h"
 #include "zarns/checkptr.h"
 #include "zarns/records.h"
 
@@ -223,19 +224,23 @@ std::atomic<bool> g_vectorPaths{true};
 bool SpriteVectorPaths() { return g_vectorPaths.load(std::memory_order_relaxed); }
 void SetSpriteVectorPathsForTest(bool on) { g_vectorPaths.store(on, std::memory_order_relaxed); }
 
-DWORD CheckedSpriteDraw(std::uintptr_t dst, std::uintptr_t src, const char* name, DrawRoutine draw) {
+bool AdmitSprite(std::uintptr_t dst, std::uintptr_t src, const char* name) {
   const auto* d = reinterpret_cast<const VBmpStruct*>(dst);
   const auto* s = reinterpret_cast<const VItbmpStruct*>(src);
-  if (!d || !s) return 0;
+  if (!d || !s) return false;
   // 16-bit writes into 8-bit rows would run past them: refused before any check.
-  if (!Is16(d)) return 0;
-  if (s->dataSize <= 0) return 0;
+  if (!Is16(d)) return false;
+  if (s->dataSize <= 0) return false;
   if (!zarns::SourceReadable(s->rows, std::int64_t(s->h) * std::int64_t(sizeof(VItbmpRow))) ||
       !zarns::SourceReadable(s->data, s->dataSize)) {
     ZCheckPtrTable::Report(".\\qvitbmp", name);
-    return 0;
+    return false;
   }
-  return draw(dst, src);
+  return true;
+}
+
+DWORD CheckedSpriteDraw(std::uintptr_t dst, std::uintptr_t src, const char* name, DrawRoutine draw) {
+  return AdmitSprite(dst, src, name) ? draw(dst, src) : 0;
 }
 
 }  // namespace zarns::sprite
@@ -288,3 +293,19 @@ constexpr std::array<DrawRoutine, VItbmp::kStyleCount> BuildStyleTable() {
 }  // namespace
 
 constinit const std::array<DrawRoutine, VItbmp::kStyleCount> itbmp_style_table = BuildStyleTable();
+
+namespace zarns {
+std::span<const DrawSplit> SpriteSplits() {
+  using sprite::AdmitSprite;
+  static constexpr DrawSplit kSplits[] = {
+      {safe_itbmp_alpha_blit, AdmitSprite, itbmp_alpha_blit, "safe_itbmp_alpha_blit"},
+      {safe_itbmp_trans_blit, AdmitSprite, itbmp_trans_blit, "safe_itbmp_trans_blit"},
+      {safe_itbmp_transfull_blit, AdmitSprite, itbmp_transfull_blit, "safe_itbmp_transfull_blit"},
+      {safe_itbmp_highlight_blit, AdmitSprite, itbmp_highlight_blit, "safe_itbmp_highlight_blit"},
+      {safe_itbmp_gray_blit, AdmitSprite, itbmp_gray_blit, "safe_itbmp_gray_blit"},
+      {safe_itbmp_green_blit, AdmitSprite, itbmp_green_blit, "safe_itbmp_green_blit"},
+      {safe_itbmp_opengl_blit, AdmitSprite, itbmp_opengl_blit, "safe_itbmp_opengl_blit"},
+  };
+  return kSplits;
+}
+}  // namespace zarns

@@ -36,8 +36,11 @@ extern const DrawRoutine itbmp_highlight_blit_ct0;
 
 namespace zarns::sprite {
 
+// What every validating wrapper does before drawing (refusals, the registry
+// check, the report of a failure under `name`); true: draw.
+bool AdmitSprite(std::uintptr_t dst, std::uintptr_t src, const char* name);
 // The body every validating wrapper shares; a new mode's wrapper is one line
-// calling this with its own name and routine.
+// calling this with its own name and routine (and one entry in SpriteSplits).
 DWORD CheckedSpriteDraw(std::uintptr_t dst, std::uintptr_t src, const char* name, DrawRoutine draw);
 
 // Off: every group goes through the scalar step (the reference the SSE2

@@ -156,15 +156,22 @@ void Finish(benchmark::State& state, std::int64_t pixels) { state.SetItemsProces
 
 // ---- the library ----
 
+// One pass of an operation is a function of its own, so that instruction
+// counts (valgrind --tool=callgrind --toggle-collect='*Pass*') see exactly
+// the measured work.
+[[gnu::noinline]] void ZarnsPass(VBitmap& dst, const VObject* src, DWORD style, const std::vector<Pos>& ps) {
+  for (const Pos& p : ps) {
+    dst.SetPos(p.x, p.y);
+    dst.Draw(*src, style);
+  }
+}
+
 void Zarns(benchmark::State& state, const VObject* src, DWORD style, bool small) {
   VBitmap& dst = Screen();
   dst.Clear(VPixel::FromRaw(0x4208));
   const auto& ps = small ? SmallPositions() : BigPositions();
   for (auto _ : state) {
-    for (const Pos& p : ps) {
-      dst.SetPos(p.x, p.y);
-      dst.Draw(*src, style);
-    }
+    ZarnsPass(dst, src, style, ps);
     benchmark::ClobberMemory();
   }
   Finish(state, Covered(ps, small ? kSmall : kBig));
@@ -270,31 +277,37 @@ std::vector<SceneItem> Scene() {
 
 enum class CanvasRun { kSteady, kFull, kDirect };
 
+[[gnu::always_inline]] inline void CanvasFrameBody(VCanvas& canvas, VBitmap& direct,
+                                                   const std::vector<SceneItem>& scene, CanvasRun run) {
+  if (run == CanvasRun::kDirect) {
+    for (auto it = scene.rbegin(); it != scene.rend(); ++it) {
+      direct.SetPos(it->at.x, it->at.y);
+      direct.Draw(*it->object, it->style);
+    }
+    return;
+  }
+  canvas.MoveTo(0, 0);
+  if (run == CanvasRun::kFull) canvas.Change();
+  else canvas.UnChange();
+  for (const SceneItem& it : scene) {
+    canvas.ViewPort(it.at.x, it.at.y);
+    canvas.Draw(*it.object, it.style);
+  }
+  canvas.Update();
+  canvas.NextFrame();
+}
+[[gnu::noinline]] void CanvasPass(VCanvas& canvas, VBitmap& direct, const std::vector<SceneItem>& scene,
+                                  CanvasRun run) {
+  CanvasFrameBody(canvas, direct, scene, run);
+}
+
 void CanvasFrame(benchmark::State& state, CanvasRun run) {
   const std::vector<SceneItem> scene = Scene();
   VCanvas canvas(kW, kH);
   VBitmap& direct = Screen();
-  auto frame = [&] {
-    if (run == CanvasRun::kDirect) {
-      for (auto it = scene.rbegin(); it != scene.rend(); ++it) {
-        direct.SetPos(it->at.x, it->at.y);
-        direct.Draw(*it->object, it->style);
-      }
-      return;
-    }
-    canvas.MoveTo(0, 0);
-    if (run == CanvasRun::kFull) canvas.Change();
-    else canvas.UnChange();
-    for (const SceneItem& it : scene) {
-      canvas.ViewPort(it.at.x, it.at.y);
-      canvas.Draw(*it.object, it.style);
-    }
-    canvas.Update();
-    canvas.NextFrame();
-  };
-  frame();
+  CanvasFrameBody(canvas, direct, scene, run);  // the first frame replays every block
   for (auto _ : state) {
-    frame();
+    CanvasPass(canvas, direct, scene, run);
     benchmark::ClobberMemory();
   }
   Finish(state, std::int64_t(kW) * kH);
@@ -388,9 +401,11 @@ void Register() {
 #endif
 }
 
-// Keeps each benchmark's time per iteration (the median when repeated).
+// Keeps each benchmark's processor time per iteration (the median when
+// repeated): other work on the machine stretches wall time, not this.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  Collector() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
@@ -399,7 +414,7 @@ class Collector : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.iterations == 0) continue;
       const std::string name = r.run_name.function_name;
       if (r.run_type == Run::RT_Aggregate || !ns.count(name))
-        ns[name] = r.real_accumulated_time * 1e9 / double(r.iterations);
+        ns[name] = r.cpu_accumulated_time * 1e9 / double(r.iterations);
     }
   }
 };

@@ -16,12 +16,27 @@
 constexpr int kCanvasBlockW = 40;
 constexpr int kCanvasBlockH = 30;
 
-// One recorded command: routine(block record, param). param is the address
-// of the record copy, or for a fill the 16-bit colour.
+// What the commands of one recorded draw share: the update checks their
+// source once per frame (while the pointer registry stays unchanged) instead
+// of once per block.
+struct VCanvasSource {
+  const void* split;         // the routine's check and draw halves; null: call the routine
+  std::uint64_t generation;  // registry generation of `admitted`; 0: not checked yet
+  std::uint8_t resolved;     // split looked up
+  std::uint8_t admitted;
+};
+
+// One recorded command: routine(block record, param). For a drawable, param
+// is the address of the draw's record copy, which the commands of one draw
+// share with `source`; the replay sets the copy's x, y to the command's own
+// (the source's top-left relative to the block) before the call. For a fill,
+// param is the 16-bit colour and source is null.
 struct VCanvasNode {
   DrawRoutine routine;
   std::uintptr_t param;
   VCanvasNode* next;
+  VCanvasSource* source;
+  std::int32_t x, y;
 };
 
 // One opaque overlay rectangle in world coordinates.
@@ -51,13 +66,17 @@ class VCanvasPool {
   VCanvasPool& operator=(const VCanvasPool&) = delete;
 
   // The next entry, or null when a new chunk cannot be had.
-  Entry* Alloc();
+  Entry* Alloc() {
+    if (current_->used < kChunkEntries) return &current_->entries[current_->used++];
+    return Grow();
+  }
   void Rewind() {
     first_.used = 0;
     current_ = &first_;
   }
 
  private:
+  Entry* Grow();
   Chunk first_;
   Chunk* current_;
 };
@@ -67,6 +86,7 @@ class VCanvasPool {
 struct VCanvasState {
   VCanvasOverlay* overlays;  // newest first
   VCanvasPool<VCanvasNode> nodes;
+  VCanvasPool<VCanvasSource> sources;
   VCanvasPool<VCanvasOverlay> overlayPool;
   std::int32_t fineX, fineY;    // world position floor-mod (40, 30)
   std::int32_t worldX, worldY;  // world point at the visible top-left
@@ -230,6 +250,9 @@ class VCanvas : public VBitmap, public memory<VCanvas, 1> {
 
  private:
   DWORD Record(const VObject& obj, DWORD style, bool askAffect);
+  template <bool kAskAffect>
+  DWORD RecordBlocks(const VObject& obj, DrawRoutine routine, bool other, std::int64_t relX, std::int64_t relY,
+                     std::int64_t c0, std::int64_t c1, std::int64_t r0, std::int64_t r1);
   void MarkAll();
   bool InsideOverlay(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const;
   const char* CopyText(const char* text);
@@ -259,17 +282,15 @@ VCanvasPool<Entry>::~VCanvasPool() {
 }
 
 template <class Entry>
-Entry* VCanvasPool<Entry>::Alloc() {
-  if (current_->used == kChunkEntries) {
-    if (!current_->next) {
-      auto* chunk = static_cast<Chunk*>(VMemoryAlloc(sizeof(Chunk)));
-      if (!chunk) return nullptr;
-      chunk->next = nullptr;
-      chunk->used = 0;
-      current_->next = chunk;
-    }
-    current_ = current_->next;
-    current_->used = 0;
+Entry* VCanvasPool<Entry>::Grow() {
+  if (!current_->next) {
+    auto* chunk = static_cast<Chunk*>(VMemoryAlloc(sizeof(Chunk)));
+    if (!chunk) return nullptr;
+    chunk->next = nullptr;
+    chunk->used = 0;
+    current_->next = chunk;
   }
+  current_ = current_->next;
+  current_->used = 0;
   return &current_->entries[current_->used++];
 }

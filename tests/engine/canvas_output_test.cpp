@@ -13,6 +13,7 @@
 #include "memmgr.h"
 #include "platform/clock.h"
 #include "platform/gdi.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/canvas.h"
@@ -520,6 +521,54 @@ TEST_F(CanvasOutputTest, NestedCanvasMatchesItsOwnOutputWhenScrolled) {
     EXPECT_EQ(DcAt(dc.get(), 29, 20), 0);
     EXPECT_EQ(DcAt(dc.get(), 130, 89), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+VBitmap* g_victim = nullptr;
+
+// A host routine that releases another source's pixels from the registry.
+DWORD ReleaseVictim(std::uintptr_t, std::uintptr_t) {
+  ZCheckPtrTable::Remove(g_victim->GetBmpStruct()->bits);
+  return 0;
+}
+
+// The update checks a source once for all its blocks, and again after
+// anything that could have released it: a source the registry does not hold
+// is refused in every block (one logged check, naming the wrapper), and one
+// released by a routine halfway through is refused in the blocks after.
+TEST_F(CanvasOutputTest, SourcesAreCheckedOnceAndAgainWhereTheyCouldHaveDied) {
+  zarns::test::FakeClock clock;
+  VCanvas c(120, 60);  // 4 x 3 blocks of 40 x 30
+  VBitmap victim(120, 30, 0), trigger(10, 10, 0);
+  victim.Clear(VPixel::FromRaw(0x5555));
+  g_victim = &victim;
+  alignas(8) static std::uint8_t loose[160 * 40 + 8];
+  VBitmap gone(80, 40, loose, 0);
+  gone.Clear(VPixel::FromRaw(0x1234));
+  VBitmap::RegisterDrawFunc(&ReleaseVictim, 6);
+
+  c.ViewPort(0, 0);
+  c.Draw(victim, 0);  // blocks (0, 0) to (0, 2)
+  c.ViewPort(45, 5);
+  c.Draw(trigger, 6);  // block (0, 1), replayed there before the victim
+  c.ViewPort(0, 30);
+  c.Draw(gone, 0);  // blocks (1, 0) to (2, 1)
+  c.Clear(VPixel::FromRaw(0));
+  c.Update();
+  VBitmap::RegisterDrawFunc(nullptr, 6);
+
+  for (int y = 0; y < 90; ++y)
+    for (int x = 0; x < 160; ++x) {
+      const WORD want = y < 30 && x < 40 ? 0x5555 : 0;
+      ASSERT_EQ(WORD(c[y][x]), want) << x << "," << y;
+    }
+  const auto messages = log.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].rfind("Check Ptr: Ptr[", 0), 0u) << messages[0];
+  EXPECT_EQ(messages[1], "invalid ptr.  file(.\\blit) func(safe_blit16)");
 }
 
 }  // namespace

@@ -265,8 +265,8 @@ TEST_F(CanvasTest, RecordingCoversBlocksWithBlockRelativeHotSpots) {
         ++recorded;
         EXPECT_EQ(b.count, 1u);
         const auto* copy = reinterpret_cast<const VBmpStruct*>(b.head->param);
-        EXPECT_EQ(copy->x, -(k.penX - k.hotX - 40 * col));
-        EXPECT_EQ(copy->y, -(k.penY - k.hotY - 30 * r));
+        EXPECT_EQ(b.head->x, -(k.penX - k.hotX - 40 * col));
+        EXPECT_EQ(b.head->y, -(k.penY - k.hotY - 30 * r));
         EXPECT_EQ(copy->bits, obj.GetBmpStruct()->bits);
         EXPECT_EQ(b.head->routine, VBitmap::StyleTableEntry(0));
       }
@@ -472,8 +472,8 @@ TEST_F(CanvasTest, FailedPoolGrowthStopsTheObjectWithMNew) {
     memmgr::FailAll(true);
     EXPECT_EQ(c.Draw(big, 0), mNEW);
   }
-  // The in-state chunk and heap block served the first blocks; each has one
-  // whole command and a matching tally.
+  // The in-state node chunk served the first blocks (one record copy serves
+  // them all); each has one whole command and a matching tally.
   int recorded = 0;
   for (int i = 0; i < c.Rows(); ++i)
     for (int j = 0; j < c.Cols(); ++j) {
@@ -481,7 +481,7 @@ TEST_F(CanvasTest, FailedPoolGrowthStopsTheObjectWithMNew) {
       EXPECT_EQ(b.count, std::uint32_t(CommandCount(b)));
       recorded += CommandCount(b);
     }
-  EXPECT_EQ(recorded, kUsableSlotsPerBlock);
+  EXPECT_EQ(recorded, VCanvasPool<VCanvasNode>::kChunkEntries);
   c.Update();  // replays what was recorded
 
   // A fill needs nodes only: the in-state chunk holds all 128 of its entries.

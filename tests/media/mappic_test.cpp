@@ -399,6 +399,7 @@ TEST(MapPicMgr, AfterTheShutdownNoticeNothingLocksOrDraws) {
 
 TEST(MapPicMgr, WithoutTheLockNothingHappensAndPicturesStayTheCallers) {
   // zfInitGraph not called: the graph lock is off.
+  if (zfIsGraphShutdown()) GTEST_SKIP() << "needs a process where the library was never shut down";
   ZMapPicMgr mgr;
   MapPic* p = NewPic(0, 0, 0, MapPic::kTracked, nullptr);
   EXPECT_EQ(mgr.AddMapPic(p), 0);
