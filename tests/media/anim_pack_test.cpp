@@ -176,7 +176,6 @@ TEST_F(AnimPack, FramesAreCroppedToTheirVisibleArea) {
   const std::string out = dir / "crop.zarns";
   for (ePackMode mode : {kPackRaw, kPackZarn, kPackPalette}) {
     SCOPED_TRACE(testing::Message() << "pack mode " << mode);
-    if (mode == kPackPalette) GTEST_SKIP() << "palette reduction";
     ASSERT_EQ(PackedTga(out.c_str(), (dir / "f").c_str(), 0, 0, 1, 0, kEncryptNone, mode, 90, 0), 1);
     const ParsedAnim p = ReadAnim(out);
     ASSERT_TRUE(p.ok);
@@ -264,6 +263,50 @@ TEST_F(AnimPack, PackedFramesStayPackedOnlyWhenTheyPay) {
   ASSERT_EQ(n.records.size(), 2u);
   EXPECT_EQ(n.records[0].data.size(), 3u * 8 * 6);
   EXPECT_EQ(n.header.dirs, 2);
+}
+
+TEST_F(AnimPack, PaletteFramesReadBackAndRepeatByteForByte) {
+  // Few colours, so the palette holds them all: levels exact, colours within
+  // the palette's 12-bit rounding.
+  WriteTga(dir / "pal/a/1.tga", 7, 5, [](int x, int y) {
+    return Px{VPixel(x < 3 ? 0xF800 : 0x07E0, 0), (x + y) % 3 ? 32 : 16};
+  });
+  WriteTga(dir / "pal/b/1.tga", 9, 6, Box(1, 2, 5, 4));
+  const std::string out = dir / "pal.zarns";
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "pal").c_str(), 0, 0, 1, 0, kEncryptNone, kPackPalette, 0, 0), 2);
+  const AnimBytes file = ReadBytes(out);
+  const ParsedAnim p = ParseAnim(file);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.header.packMode, 2);
+  ASSERT_EQ(p.records.size(), 2u);
+  // 5 x 3 with pitch 8: the padding columns are zero.
+  const auto& r = p.records[1];
+  EXPECT_EQ(r.w, 5);
+  EXPECT_EQ(r.size, 512u + 2 * 8 * 3);
+  for (int row = 0; row < 6; ++row)
+    for (int col = 5; col < 8; ++col) EXPECT_EQ(r.data[512 + 8 * row + col], 0) << row << "," << col;
+
+  AlphaBitmaps a;
+  ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, true), 0u);
+  SingleBitmaps* f = a.GetSingleBitmaps(0);
+  ASSERT_TRUE(f->IsValid());
+  const VAlphaBitmap& got = *f->GetAlphaBitmap();
+  Loaded want(dir / "pal/a/1.tga");
+  const VAlphaBmpStruct* g = got.GetAlphaBmpStruct();
+  ASSERT_NE(g->palette, nullptr);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) {
+      ASSERT_EQ(got.ChannelLine(y)[x], want.b.ChannelLine(y)[x]);
+      const std::uint16_t c = g->palette[static_cast<const BYTE*>(g->bits)[g->pitch * y + x]];
+      const std::uint16_t w = want.b[y][x];
+      EXPECT_NEAR(c >> 11, w >> 11, 1);
+      EXPECT_NEAR((c >> 5) & 63, (w >> 5) & 63, 3);
+      EXPECT_NEAR(c & 31, w & 31, 1);
+    }
+
+  ASSERT_EQ(PackedTga((dir / "again").c_str(), (dir / "pal").c_str(), 0, 0, 1, 0, kEncryptNone, kPackPalette, 0, 0),
+            2);
+  EXPECT_EQ(ReadBytes(dir / "again.zarns"), file);
 }
 
 TEST_F(AnimPack, TinyFramesFitTheirPackedImage) {

@@ -543,6 +543,39 @@ TEST_F(Animation, SpriteFramesTakeTheLowByteAndColourType) {
   EXPECT_FALSE(f->PtInThis(POINT{2, 1}, 0));
 }
 
+TEST_F(Animation, FramesScaleIntoAlphaBitmaps) {
+  AnimHeader h;
+  h.frames = 1, h.dirs = 1, h.format = 200;
+  AnimBytes file = AnimHeaderBytes(h);
+  AnimBytes data;
+  for (int i = 0; i < 8; ++i) PutLe(&data, 0x8410, 2);
+  data.insert(data.end(), 8, 32);
+  AppendRecord(&file, 0, 0, 4, 2, 0, data);
+  const AnimBytes packed = PackedFrame(4, 2);
+  h.packMode = 1;
+  AnimBytes packedFile = AnimHeaderBytes(h);
+  AppendRecord(&packedFile, 0, 0, 4, 2, std::uint32_t(packed.size()), packed);
+
+  for (bool sprite : {false, true}) {
+    SCOPED_TRACE(sprite ? "sprite" : "alpha bitmap");
+    const AnimBytes& bytes = sprite ? packedFile : file;
+    AlphaBitmaps a;
+    ASSERT_EQ(a.LoadFile(bytes.data(), int(bytes.size()), nullptr, "", 0, 0, sprite), 0u);
+    SingleBitmaps* f = a.GetSingleBitmaps(0);
+    ASSERT_TRUE(f->IsValid());
+    VAlphaBitmap copy, resized;
+    f->CopyTo(&copy, 2.0f, 1.5f);
+    f->ResizeTo(&resized, 0.5f, 1.0f);
+    EXPECT_EQ(copy.GetW(), 8);
+    EXPECT_EQ(copy.GetH(), 3);
+    EXPECT_EQ(copy.ChannelLine(2)[7], 32);
+    EXPECT_EQ(resized.GetW(), 2);
+    EXPECT_EQ(resized.GetH(), 2);
+    EXPECT_EQ(resized.ChannelLine(1)[1], 32);
+    f->ResizeTo(nullptr, 1, 1);
+  }
+}
+
 TEST_F(Animation, BitmapDatasCountsReferences) {
   auto* held = new BitmapDatas();
   ASSERT_NE(held, nullptr);
