@@ -14,6 +14,8 @@
 #include "zarns/bitmap.h"
 #include "zarns/records.h"
 
+class VItbmp;
+
 // Ownership: a record owns at most its pixel block (through `owner`), its
 // level plane (`ownedAlpha`) and its palette (`ownedPalette`), each
 // registered from allocation to release. Copying is a transfer, as for
@@ -129,6 +131,44 @@ class VAlphaBitmap : public VBitmap {
   // gives level 0 and colour 0, 255 level 32, others alpha >> 3. fRED for
   // null; bTYP for a paletted record; nothing without a record.
   DWORD LoadAlpha(void* alpha);
+
+  // Resampling, with the rules of VBitmap's (factors, sizes, shared pixels).
+  //
+  // Nearest-sample scaling of pixels and levels into this bitmap at its
+  // present size; a paletted source copies its palette and indices into a
+  // paletted bitmap. Sources and targets of different depths are refused.
+  void CopyTGA(VAlphaBitmap* source, float sx, float sy);
+  // Re-creates this bitmap at trunc(source size x factors) (paletted like the
+  // source), then CopyTGA.
+  void CloneTGA(VAlphaBitmap* source, float sx, float sy);
+  // Re-creates this bitmap as a 16-bit one of trunc(source size x factors)
+  // and fills it: mode 0 nearest, mode 1 bilinear on premultiplied colours
+  // and levels. Refused (nothing changes): null or invalid sources, paletted
+  // sources, factors below 0.0001 or not finite, other modes, a new side of
+  // 0 or above 65535.
+  void ResizeFrom(VAlphaBitmap* source, float sx, float sy, int mode);
+  // The same from a sprite; with remap the sprite's colour type recolours
+  // every non-zero result pixel.
+  void ResizeFrom(VItbmp* sprite, float sx, float sy, bool remap, int mode);
+
+  // Inclusive box of the pixels with a non-zero level. right and bottom are
+  // set to 0 first; without a record nothing else happens; without visible
+  // pixels left = width and top = height.
+  void DefineValidArea(int* left, int* top, int* right, int* bottom);
+  // The last row in [top, bottom) with a level-32 pixel in columns
+  // [left, right), or top when there is none; bottom 0 means the height, and
+  // every edge is clamped to the bitmap.
+  int GetAreaDepth(int left, int right, int top, int bottom);
+
+  // Reduces a 16-bit source to this 8-bit alpha bitmap with a palette of the
+  // 256 most used 12-bit colours (the others mapped to the nearest of them);
+  // levels are copied. This bitmap is re-created when it has no record or
+  // one of another size or depth. A null, empty or paletted source: nothing.
+  void Palette(VAlphaBitmap* source);
+  // The same from a 24-bit kit picture and its alpha plane (bottom row first):
+  // levels 32 for alpha 255, alpha >> 3 otherwise. 0; fRED for a null
+  // argument or another depth; Create's code.
+  DWORD LoadCxImageAlphaEx(CxImage* image, void* alpha);
 
   VAlphaBmpStruct* GetAlphaBmpStruct() const { return static_cast<VAlphaBmpStruct*>(data_); }
   // Levels of row y (not checked); null without a record or plane.

@@ -21,6 +21,12 @@ class VAlphaBitmap;
 // palette ownership; the source keeps its record and stays usable as a view
 // for as long as the target lives. Containers that copy bitmaps therefore
 // shuffle ownership between their elements.
+//
+// The view, CreateEx and assignment forms here are the plain bitmap's. Called
+// through a VBitmap& on an alpha bitmap they reach the alpha bitmap's own
+// forms (view and assignment from another alpha bitmap) or are refused with
+// bTYP, leaving it unchanged (nothing moves on a refused assignment); on a
+// canvas, whose backing is fixed, they give eERR and change nothing.
 class VBitmap : public VObject {
  public:
   // Entries of the shared style table: styles 0 to 18.
@@ -172,6 +178,28 @@ class VBitmap : public VObject {
   // when the file cannot be opened; mNEW when memory runs out.
   DWORD Save(const char* path) const;
   DWORD SaveBmpByBlock(const char* path, int x, int y, int width, int height) const;
+
+  // Resampling. Factors that are not finite and positive, and results above
+  // 65535 a side, are refused; a source that shares pixels with this bitmap
+  // (itself, or a view of it) is read from a copy taken first. Paletted
+  // bitmaps take no part (nothing happens).
+  //
+  // Nearest-sample scaling of source into this bitmap at its present size:
+  // target (j, i) takes source (trunc(j / sx), trunc(i / sy)), quotients in
+  // double, clamped to the source's last column and row.
+  void CopyBmp(VBitmap* source, float sx, float sy);
+  void CopyBmp(VBitmap* source, float factor);
+  // Re-creates this bitmap at trunc(source size x factor), then CopyBmp.
+  void CloneBmp(VBitmap* source, float factor);
+  // A bottom-up BMP in memory (8, 16 or 24 bits) loaded scaled: created at
+  // trunc(factor x file size) when there is no record, every depth sampled
+  // at every k-th stored row and column, k = trunc(1 / factor) (1 for larger
+  // factors, which sample the nearest pixel). An existing record keeps its
+  // size. 0; bFIL without "BM" or for data the header does not fit; bTYP for
+  // other depths, top-down files or a paletted record; eERR for a factor that
+  // is not finite and positive or a size above 65535; Create's code.
+  DWORD ZoomLoad(void* data, float factor);
+  DWORD ZoomLoad(const void* data, std::size_t size, float factor);
 
   VBmpStruct* GetBmpStruct() const { return static_cast<VBmpStruct*>(data_); }
   // Row y (not checked); null without a record.
