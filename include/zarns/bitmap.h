@@ -21,6 +21,12 @@ class VAlphaBitmap;
 // palette ownership; the source keeps its record and stays usable as a view
 // for as long as the target lives. Containers that copy bitmaps therefore
 // shuffle ownership between their elements.
+//
+// The view, CreateEx and assignment forms here are the plain bitmap's. Called
+// through a VBitmap& on an alpha bitmap they reach the alpha bitmap's own
+// forms (view and assignment from another alpha bitmap) or are refused with
+// bTYP, leaving it unchanged (nothing moves on a refused assignment); on a
+// canvas, whose backing is fixed, they give eERR and change nothing.
 class VBitmap : public VObject {
  public:
   // Entries of the shared style table: styles 0 to 18.
