@@ -9,6 +9,8 @@
 #include "engine/blit_frame.h"
 #include "engine/vtext.h"
 #include "platform/gdi.h"
+#include "zarns/alphabitmap.h"
+#include "zarns/canvas.h"
 #include "zarns/memory.h"
 
 namespace {
@@ -41,6 +43,13 @@ constinit std::atomic<DrawRoutine> g_styles[VBitmap::kStyleCount] = {
     &safe_blit16_as_highlight,  // 17 as highlight
     &safe_blit16_as_green,    // 18 as green
 };
+
+// The view, CreateEx and assignment forms below fill a plain bitmap's record.
+// Reached through a VBitmap&, an alpha bitmap has a larger record whose level
+// plane they would leave behind, and a canvas's record is the backing its
+// blocks show: those two take their own forms or refuse.
+VAlphaBitmap* AsAlpha(VBitmap* b) { return dynamic_cast<VAlphaBitmap*>(b); }
+bool IsCanvas(VBitmap* b) { return dynamic_cast<VCanvas*>(b) != nullptr; }
 
 }  // namespace
 
@@ -136,6 +145,8 @@ DWORD VBitmap::Create(int w, int h, int paletted) {
 }
 
 DWORD VBitmap::CreateEx(int w, int h, void* mem, int paletted) {
+  if (AsAlpha(this)) return bTYP;  // its own CreateEx takes the levels too
+  if (IsCanvas(this)) return eERR;
   const std::int64_t pitch = paletted ? std::int64_t(w) : 2 * std::int64_t(w);
   if (w < 0 || h < 0 || pitch * h > INT32_MAX) {
     Destroy();
@@ -153,6 +164,12 @@ DWORD VBitmap::CreateEx(int w, int h, void* mem, int paletted) {
 }
 
 DWORD VBitmap::Create(const VBitmap& src, int x, int y, int w, int h) {
+  if (VAlphaBitmap* alpha = AsAlpha(this)) {
+    // Only an alpha bitmap has levels for an alpha view to show.
+    const auto* alphaSrc = dynamic_cast<const VAlphaBitmap*>(&src);
+    return alphaSrc ? alpha->Create(*alphaSrc, x, y, w, h) : bTYP;
+  }
+  if (IsCanvas(this)) return eERR;
   // The view is worked out from src before anything of this bitmap is
   // released, so a view of itself (or of its own view) is read intact.
   const VBmpStruct* s = src.GetBmpStruct();
@@ -171,6 +188,12 @@ DWORD VBitmap::Create(const VBitmap& src, int x, int y, int w, int h) {
 
 void VBitmap::AssignFrom(const VBitmap& src) {
   if (&src == this) return;
+  if (VAlphaBitmap* alpha = AsAlpha(this)) {
+    // A plain source has no levels to hand over: nothing moves.
+    if (const auto* alphaSrc = dynamic_cast<const VAlphaBitmap*>(&src)) *alpha = *alphaSrc;
+    return;
+  }
+  if (IsCanvas(this)) return;
   VBmpStruct* s = src.GetBmpStruct();
   if (s == GetBmpStruct()) return;  // two handles on one record: nothing to move
   if (!s) {
@@ -198,7 +221,15 @@ VBmpStruct* VBitmap::RecordForLayout(int w, int h, int paletted, std::int32_t* p
   return r;
 }
 
-VBitmap* VBitmap::SubBitmap(int x, int y, int w, int h) const { return new VBitmap(*this, x, y, w, h); }
+VBitmap* VBitmap::SubBitmap(int x, int y, int w, int h) const {
+  VBitmap* view = new VBitmap(*this, x, y, w, h);
+  // A view whose record could not be had is no view: the caller gets null.
+  if (view && !view->IsValid()) {
+    delete view;
+    return nullptr;
+  }
+  return view;
+}
 
 void VBitmap::Destroy() {
   VBmpStruct* r = GetBmpStruct();

@@ -230,6 +230,28 @@ bool VFont::RenderBitmap(unsigned code, Glyph* g) {
   return true;
 }
 
+bool VFont::MeasureAdvance(unsigned code, int* advance) {
+  const zarns::GlyphSource& source = zarns::CurrentGlyphSource();
+  std::int32_t value;
+  if (outline) {
+    zarns::GLYPHMETRICS gm{};
+    if (source.getGlyphOutline(hdc, code, zarns::GGO_GRAY4_BITMAP, &gm, 0, nullptr, &kIdentity) == zarns::GDI_ERROR)
+      return false;
+    value = gm.gmCellIncX;
+  } else {
+    char bytes[3];
+    int n = 0;
+    if (code >= 0x10000) bytes[n++] = char(code >> 16);
+    if (code >= 0x100) bytes[n++] = char(code >> 8);
+    bytes[n++] = char(code);
+    SIZE extent{};
+    if (!source.getTextExtentPoint(hdc, bytes, n, &extent)) return false;
+    value = extent.cx < dibWidth ? (extent.cx > 0 ? extent.cx : 0) : dibWidth;
+  }
+  *advance = std::int16_t(value);  // as a glyph record keeps it
+  return true;
+}
+
 bool VFont::Render(unsigned code, Glyph* glyph) {
   return outline ? RenderOutline(code, glyph) : RenderBitmap(code, glyph);
 }
@@ -334,12 +356,19 @@ void VFont::Draw(VBitmap& dst, const char* text, VPixel color, DWORD style, BYTE
   VChar glyph;
   unsigned code;
   for (int k; (k = zarns::NextTextCode(text, &code)) > 0; text += k) {
-    if (glyph.Create(*this, code, color, alpha) != 0) continue;
-    if (code > 32) {
-      dst.SetPos(Clamp32(penX), penY);
-      dst.Draw(glyph, style);
+    int advance;
+    if (glyph.Create(*this, code, color, alpha) == 0) {
+      if (code > 32) {
+        dst.SetPos(Clamp32(penX), penY);
+        dst.Draw(glyph, style);
+      }
+      advance = glyph.GetWidth();
+    } else if (!MeasureAdvance(code, &advance)) {
+      continue;  // the font makes no glyph of this code
     }
-    penX += glyph.GetWidth();
+    // A glyph that could not be had for want of memory still takes its
+    // place, so the rest of the line lands where it belongs.
+    penX += advance;
   }
 }
 

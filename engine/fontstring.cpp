@@ -22,6 +22,17 @@ DWORD ColorOf(VPixel p) {
   return ((r5 * 8 + (r5 & 7)) << 16) | ((g6 * 4 + (g6 & 3)) << 8) | (b5 * 8 + (b5 & 7));
 }
 
+// The next code of 32 or above at *p (the codes a string keeps a glyph
+// for), moving *p past it; 0 at the end of the text.
+unsigned NextKeptCode(const char** p) {
+  unsigned code;
+  for (int k; (k = zarns::NextTextCode(*p, &code)) > 0;) {
+    *p += k;
+    if (code >= 32) return code;
+  }
+  return 0;
+}
+
 }  // namespace
 
 VFontString::VFontString(VFont* font_, const char* text_) { Create(font_, text_); }
@@ -78,15 +89,15 @@ void VFontString::LoadVChars() {
   lastDraw = zarns::TickCount();
   w = 0;
   const VPixel ink(color);
-  DWORD i = 0;
-  unsigned code;
-  for (const char* p = text; i < count;) {
-    const int k = zarns::NextTextCode(p, &code);
-    if (k == 0) break;
-    p += k;
-    if (code < 32) continue;
-    if (chars[i].Create(*font, code, ink, 255) == 0) w += chars[i].GetWidth();
-    ++i;
+  const char* p = text;
+  for (DWORD i = 0; i < count; ++i) {
+    const unsigned code = NextKeptCode(&p);
+    if (code == 0) break;
+    int advance;
+    if (chars[i].Create(*font, code, ink, 255) == 0)
+      w += chars[i].GetWidth();
+    else if (font->MeasureAdvance(code, &advance))
+      w += advance;  // a glyph missing for want of memory still takes its place
   }
 }
 
@@ -105,9 +116,17 @@ void VFontString::Draw(VBitmap& dst, DWORD style) {
   // The pen walks in 64 bits: a long line near the integer limit stays defined.
   std::int64_t penX = dst.GetX();
   const int penY = dst.GetY();
+  const char* p = text;
   for (DWORD i = 0; i < count; ++i) {
     const VChar& glyph = chars[i];
-    if (!glyph.IsValid()) continue;
+    const unsigned code = NextKeptCode(&p);
+    if (!glyph.IsValid()) {
+      // A glyph that could not be made for want of memory still takes its
+      // place, so the rest of the line lands where it belongs.
+      int advance;
+      if (font->MeasureAdvance(code, &advance)) penX += advance;
+      continue;
+    }
     dst.SetPos(zarns::canvas::Clamp32(penX), penY);
     dst.Draw(glyph, style);
     penX += glyph.GetWidth();

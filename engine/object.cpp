@@ -1,12 +1,8 @@
 #include "zarns/object.h"
 
-#include <cassert>
-
-void* VObjStruct::operator new(size_t size, VObjectHeap* heap) noexcept {
-  assert(size <= kSlotSize);
-  (void)size;
-  return heap ? heap->Alloc() : nullptr;
-}
+// The size is not looked at: a slot is a slot. Record types copied into slots
+// are checked to fit at compile time, beside each copy (DuplicateRecord).
+void* VObjStruct::operator new(size_t, VObjectHeap* heap) noexcept { return heap ? heap->Alloc() : nullptr; }
 
 void VObjStruct::operator delete(void*, VObjectHeap*) noexcept {}
 

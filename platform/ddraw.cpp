@@ -133,7 +133,10 @@ HRESULT IDirectDrawSurface::Blt(RECT* dst, IDirectDrawSurface* src, RECT* srcRec
   user::WindowPixels window{};
   HWND hwnd = nullptr;
   if (primary_) {
-    if (clipper_) clipper_->GetHWnd(&hwnd);
+    if (clipper_)
+      clipper_->GetHWnd(&hwnd);
+    else if (owner_)
+      hwnd = owner_->levelWindow_;
     if (!hwnd || !user::GetWindowPixels(hwnd, &window)) return DD_OK;  // no window to show it in
     POINT o{0, 0};
     ClientToScreen(hwnd, &o);
@@ -259,6 +262,7 @@ HRESULT IDirectDraw::CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** out
   IDirectDrawSurface* s = DdAccess::Make<IDirectDrawSurface>();
   if (!s) return DDERR_OUTOFMEMORY;
   s->primary_ = primary;
+  if (primary) s->owner_ = this;
   s->width_ = w;
   s->height_ = h;
   s->format_ = g.display;
@@ -275,6 +279,11 @@ HRESULT IDirectDraw::CreateSurface(DDSURFACEDESC* desc, IDirectDrawSurface** out
   g.live.push_back(s);
   *out = s;
   return DD_OK;
+}
+
+IDirectDraw::~IDirectDraw() {
+  for (IDirectDrawSurface* s : G().live)
+    if (s->owner_ == this) s->owner_ = nullptr;
 }
 
 ULONG IDirectDraw::AddRef() { return ++refs_; }

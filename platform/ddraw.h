@@ -96,7 +96,10 @@ class IDirectDrawSurface {
   HRESULT Unlock(void* rect);
   // Copies src's rectangle onto this surface's, scaling nearest-neighbour when
   // the sizes differ. On the primary, dst is in screen coordinates and the
-  // attached clipper keeps the copy inside its window's client area.
+  // attached clipper keeps the copy inside its window's client area. Without
+  // a clipper the copy lands on the screen unclipped; this layer shows the
+  // screen only through windows, so it goes to the client area of the window
+  // the DirectDraw object's cooperative level names.
   HRESULT Blt(RECT* dst, IDirectDrawSurface* src, RECT* srcRect, DWORD flags, void* fx);
   // Unscaled copy to (x, y), no clipper; fails when it does not fit.
   HRESULT BltFast(DWORD x, DWORD y, IDirectDrawSurface* src, RECT* srcRect, DWORD flags);
@@ -128,6 +131,7 @@ class IDirectDrawSurface {
   PixelFormat format_{};
   std::uint8_t* bits_ = nullptr;
   IDirectDrawClipper* clipper_ = nullptr;
+  const IDirectDraw* owner_ = nullptr;  // of a primary, while the object lives
 };
 
 class IDirectDraw {
@@ -140,8 +144,9 @@ class IDirectDraw {
 
  private:
   friend struct DdAccess;
+  friend class IDirectDrawSurface;
   IDirectDraw() = default;
-  ~IDirectDraw() = default;
+  ~IDirectDraw();
   ULONG refs_ = 1;
   DWORD level_ = DDSCL_NORMAL;
   HWND levelWindow_ = nullptr;

@@ -14,6 +14,10 @@ namespace zarns::fio {
 
 namespace {
 
+// Test seam: where positional reads stop, as if every file had shrunk to that
+// length after its size was taken; negative when off.
+std::atomic<std::int64_t> g_readEnd{-1};
+
 std::string Slashes(std::string_view path) {
   std::string s(path);
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -123,6 +127,8 @@ bool ReadFull(int fd, void* buffer, std::size_t n) {
 
 std::int64_t ReadAt(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
   if (offset > std::uint64_t(INT64_MAX)) return -1;
+  const std::int64_t end = g_readEnd.load(std::memory_order_relaxed);
+  if (end >= 0) n = offset >= std::uint64_t(end) ? 0 : std::min<std::uint64_t>(n, std::uint64_t(end) - offset);
   auto* p = static_cast<unsigned char*>(buffer);
   std::int64_t total = 0;
   while (n > 0) {
@@ -136,6 +142,8 @@ std::int64_t ReadAt(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
   }
   return total;
 }
+
+void SetReadEndForTest(std::int64_t end) { g_readEnd.store(end, std::memory_order_relaxed); }
 
 bool ReadFullAt(int fd, void* buffer, std::size_t n, std::uint64_t offset) {
   return ReadAt(fd, buffer, n, offset) == std::int64_t(n);

@@ -31,6 +31,10 @@ std::int64_t FileSize(int fd);
 bool ReadFull(int fd, void* buffer, std::size_t n);
 // Reads up to n bytes at offset; the number read (short only at end of file), or -1 on error.
 std::int64_t ReadAt(int fd, void* buffer, std::size_t n, std::uint64_t offset);
+// Test seam: positional reads end at byte `end` of every file, as if each had
+// shrunk to that length after its size was taken (FileSize still answers the
+// real size); a negative end switches this off.
+void SetReadEndForTest(std::int64_t end);
 // ReadAt that must deliver all n bytes.
 bool ReadFullAt(int fd, void* buffer, std::size_t n, std::uint64_t offset);
 bool WriteFull(int fd, const void* buffer, std::size_t n);

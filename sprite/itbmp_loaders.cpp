@@ -280,7 +280,7 @@ DWORD VItbmp::LoadVAlphaBitmap(const VAlphaBitmap& src) {
   if (!s || s->palette || !s->bits || !s->alpha) return eERR;
   Destroy();
   if (Create(s->w, s->h) != 0) return eERR;
-  // Levels and colours are copied as they are.
+  // Colours are copied as they are, levels clamped to 32.
   PlaneSource source{src.ChannelLine(0), s->pitch / 2, static_cast<const unsigned char*>(s->bits), s->pitch};
   if (BuildRuns(Rec(), source) == BuildResult::kOk) return 0;
   Destroy();

@@ -92,8 +92,9 @@ BuildResult BuildRuns(VItbmpStruct* rec, Source& source) {
   return BuildResult::kOk;
 }
 
-// A picture held as a plane of levels and a plane of colours, copied as they
-// are; visible where the level is not 0.
+// A picture held as a plane of levels and a plane of colours; visible where
+// the level is not 0. Colours are copied as they are, levels clamped to 32
+// (opaque): a plane may hold larger values, which no sprite mode can draw.
 struct PlaneSource {
   struct Pixel {
     std::uint8_t level;
@@ -115,7 +116,7 @@ struct PlaneSource {
   }
   bool Visible(const Pixel& p) const { return p.level != 0; }
   void Convert(const Pixel& p, std::uint8_t* level, std::uint16_t* colour) const {
-    *level = p.level;
+    *level = p.level < 32 ? p.level : 32;
     *colour = p.colour;
   }
 };

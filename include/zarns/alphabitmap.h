@@ -14,6 +14,8 @@
 #include "zarns/bitmap.h"
 #include "zarns/records.h"
 
+class VItbmp;
+
 // Ownership: a record owns at most its pixel block (through `owner`), its
 // level plane (`ownedAlpha`) and its palette (`ownedPalette`), each
 // registered from allocation to release. Copying is a transfer, as for
@@ -130,11 +132,68 @@ class VAlphaBitmap : public VBitmap {
   // null; bTYP for a paletted record; nothing without a record.
   DWORD LoadAlpha(void* alpha);
 
+  // Resampling, with the rules of VBitmap's (factors, sizes, shared pixels).
+  //
+  // Nearest-sample scaling of pixels and levels into this bitmap at its
+  // present size; a paletted source copies its palette and indices into a
+  // paletted bitmap. Sources and targets of different depths are refused.
+  void CopyTGA(VAlphaBitmap* source, float sx, float sy);
+  // Re-creates this bitmap at trunc(source size x factors) (paletted like the
+  // source), then CopyTGA.
+  void CloneTGA(VAlphaBitmap* source, float sx, float sy);
+  // Re-creates this bitmap as a 16-bit one of trunc(source size x factors)
+  // and fills it: mode 0 nearest, mode 1 bilinear on premultiplied colours
+  // and levels. Refused (nothing changes): null or invalid sources, paletted
+  // sources, factors below 0.0001 or not finite, other modes, a new side of
+  // 0 or above 65535.
+  void ResizeFrom(VAlphaBitmap* source, float sx, float sy, int mode);
+  // The same from a sprite; with remap the sprite's colour type recolours
+  // every non-zero result pixel.
+  void ResizeFrom(VItbmp* sprite, float sx, float sy, bool remap, int mode);
+
+  // Inclusive box of the pixels with a non-zero level. right and bottom are
+  // set to 0 first; without a record nothing else happens; without visible
+  // pixels left = width and top = height.
+  void DefineValidArea(int* left, int* top, int* right, int* bottom);
+  // The last row in [top, bottom) with a level-32 pixel in columns
+  // [left, right), or top when there is none; bottom 0 means the height, and
+  // every edge is clamped to the bitmap.
+  int GetAreaDepth(int left, int right, int top, int bottom);
+
+  // Reduces a 16-bit source to this 8-bit alpha bitmap with a palette of the
+  // 256 most used 12-bit colours (the others mapped to the nearest of them);
+  // levels are copied. This bitmap is re-created when it has no record or
+  // one of another size or depth. A null, empty or paletted source: nothing.
+  void Palette(VAlphaBitmap* source);
+  // The same from a 24-bit kit picture and its alpha plane (bottom row first):
+  // levels 32 for alpha 255, alpha >> 3 otherwise. 0; fRED for a null
+  // argument or another depth; Create's code.
+  DWORD LoadCxImageAlphaEx(CxImage* image, void* alpha);
+
   VAlphaBmpStruct* GetAlphaBmpStruct() const { return static_cast<VAlphaBmpStruct*>(data_); }
   // Levels of row y (not checked); null without a record or plane.
   BYTE* ChannelLine(int y) const;
   // Sets every level to the low byte of level; nothing without a record.
   void ClearChannel(int level);
+
+  // Compositing onto this alpha bitmap (see VBitmap::AddBmp for the rules
+  // every form shares).
+  //
+  // Stamps the whole source at (x, y): where the source level is not 0 the
+  // pixel and the level become the source's; elsewhere both stay (w and h are
+  // not used).
+  void AddTGA(int x, int y, VAlphaBitmap* src, int w, int h);
+  // With a mask: the cross-fade of the masked VBitmap::AddBmp, with its own
+  // pair of masks; levels are not changed. Without: over the same region
+  // (cut to the masks' size too), stamps source column sx + k, not tiled:
+  // columns outside the source are skipped.
+  void AddTGA(int x, int y, VAlphaBitmap* src, int sx, int sy, int w, int h, VAlphaBitmap* mask);
+  // Re-creates this bitmap as a 16-bit alpha bitmap of src's size holding
+  // src in grey: v = (3 * red + 3 * green + blue) / 5 truncated, giving the
+  // fields (v >> 1, v, v >> 1), with src's levels. src may be this bitmap or
+  // share its pixels (a copy of it is read). Nothing for a null source or when
+  // memory is short, and nothing more when the re-creation fails.
+  void Gray(VAlphaBitmap* src);
 
   using VBitmap::operator();
   // SetUserData, for writing the level inside a draw call.

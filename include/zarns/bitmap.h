@@ -11,6 +11,7 @@
 #include "zarns/win32_types.h"
 
 class CxImage;
+class VAlphaBitmap;
 
 // A bitmap either owns its pixel block (and, when paletted, its palette block)
 // or borrows them: a view into another bitmap, or a header over caller memory.
@@ -20,6 +21,12 @@ class CxImage;
 // palette ownership; the source keeps its record and stays usable as a view
 // for as long as the target lives. Containers that copy bitmaps therefore
 // shuffle ownership between their elements.
+//
+// The view, CreateEx and assignment forms here are the plain bitmap's. Called
+// through a VBitmap& on an alpha bitmap they reach the alpha bitmap's own
+// forms (view and assignment from another alpha bitmap) or are refused with
+// bTYP, leaving it unchanged (nothing moves on a refused assignment); on a
+// canvas, whose backing is fixed, they give eERR and change nothing.
 class VBitmap : public VObject {
  public:
   // Entries of the shared style table: styles 0 to 18.
@@ -75,6 +82,36 @@ class VBitmap : public VObject {
   DWORD Draw(const char* text, VPixel color);
   // Fills w x h with c (nothing for a paletted bitmap); 0.
   DWORD Clear(VPixel c);
+
+  // Compositing: immediate, without styles or canvas, this bitmap being the
+  // destination. Every bitmap involved must be a 16-bit one with a record and
+  // pixels (and, for an alpha source, a level plane); anything else changes
+  // nothing. Source and destination pixels are RGB565, levels 0 to 32.
+  //
+  // Copies the whole source with its top-left at (x, y), clipped to this
+  // bitmap (w and h are not used: the whole source is copied).
+  void AddBmp(int x, int y, VBitmap* src, int w, int h);
+  // Blends the whole source at (x, y) by its levels: each field becomes
+  // (d * (32 - a) + s * a) >> 5 with the stored (premultiplied) source
+  // colour; level 0 leaves the pixel, levels above 32 count as 32.
+  void AddTGAToBmp(int x, int y, VAlphaBitmap* src);
+  // As AddTGAToBmp, except that under source levels of 32 and above the
+  // pixel becomes 0 (black).
+  void AddBlankToBmpWhenTGAAlphaIs1(int x, int y, VAlphaBitmap* src);
+  // Cross-fades a region of the source, tiled, into this bitmap through the
+  // two weight masks "data\Alpha\Sour_alpha1.tga" (source weight a) and
+  // "data\Alpha\Dec_alpha1.tga" (destination weight b), loaded on the first
+  // call and kept until the library unloads; a and b are the red fields of
+  // the mask pixels at the region's (column, row). The region (top-left on
+  // (x, y), w x h, reading source column (sx + k) mod width of row
+  // (sy + i) mod height, non-negative) is cut to this bitmap and to the masks'
+  // size; each field becomes (d * b + s * a) / (a + b), and a = b = 0 keeps
+  // the destination. The mask argument only switches the fade on: null
+  // changes nothing. Missing mask files leave empty masks: nothing changes.
+  void AddBmp(int x, int y, VBitmap* src, int sx, int sy, int w, int h, VAlphaBitmap* mask);
+  // Every byte of the pixel rows (w pixels each) becomes 200, whatever the
+  // argument.
+  void MixColor(DWORD color);
 
   // Sends the record's rows to a device context (16-bit bitmaps only): the
   // record's pixels taken as columns xSrc onward of rows starting xSrc pixels
@@ -141,6 +178,28 @@ class VBitmap : public VObject {
   // when the file cannot be opened; mNEW when memory runs out.
   DWORD Save(const char* path) const;
   DWORD SaveBmpByBlock(const char* path, int x, int y, int width, int height) const;
+
+  // Resampling. Factors that are not finite and positive, and results above
+  // 65535 a side, are refused; a source that shares pixels with this bitmap
+  // (itself, or a view of it) is read from a copy taken first. Paletted
+  // bitmaps take no part (nothing happens).
+  //
+  // Nearest-sample scaling of source into this bitmap at its present size:
+  // target (j, i) takes source (trunc(j / sx), trunc(i / sy)), quotients in
+  // double, clamped to the source's last column and row.
+  void CopyBmp(VBitmap* source, float sx, float sy);
+  void CopyBmp(VBitmap* source, float factor);
+  // Re-creates this bitmap at trunc(source size x factor), then CopyBmp.
+  void CloneBmp(VBitmap* source, float factor);
+  // A bottom-up BMP in memory (8, 16 or 24 bits) loaded scaled: created at
+  // trunc(factor x file size) when there is no record, every depth sampled
+  // at every k-th stored row and column, k = trunc(1 / factor) (1 for larger
+  // factors, which sample the nearest pixel). An existing record keeps its
+  // size. 0; bFIL without "BM" or for data the header does not fit; bTYP for
+  // other depths, top-down files or a paletted record; eERR for a factor that
+  // is not finite and positive or a size above 65535; Create's code.
+  DWORD ZoomLoad(void* data, float factor);
+  DWORD ZoomLoad(const void* data, std::size_t size, float factor);
 
   VBmpStruct* GetBmpStruct() const { return static_cast<VBmpStruct*>(data_); }
   // Row y (not checked); null without a record.

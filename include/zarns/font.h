@@ -91,12 +91,16 @@ class VFont {
   std::int64_t GetLockStamp() const { return lockStamp; }
 
  private:
+  friend class VFontString;  // places the glyphs it could not make
   struct Glyph;  // a rendered glyph before it is committed to a slot
 
   int SearchChar(unsigned code) const;
   bool ExpandCacheSize(int size);
   int FindVictim(DWORD now) const;
   bool Render(unsigned code, Glyph* glyph);
+  // The pen advance a glyph of code would have, asked of the glyph source
+  // without allocating; false when the source has no glyph for it.
+  bool MeasureAdvance(unsigned code, int* advance);
   bool RenderOutline(unsigned code, Glyph* glyph);
   bool RenderBitmap(unsigned code, Glyph* glyph);
   bool Store(VFontData* slot, const Glyph& glyph);

@@ -54,7 +54,8 @@ struct VObjStruct {
   std::int32_t x;
   std::int32_t y;
 
-  // One arena slot whatever the size asked for; callers assert the record fits.
+  // One arena slot whatever the size asked for (the size is ignored); the
+  // record types copied into slots are checked to fit at compile time.
   static void* operator new(size_t size, VObjectHeap* heap) noexcept;
   static void operator delete(void* slot, VObjectHeap* heap) noexcept;
 };

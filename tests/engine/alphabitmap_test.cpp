@@ -5,12 +5,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "engine/alpha_blit.h"
 #include "engine/checkptr_internal.h"
 #include "memmgr.h"
+#include "support/alloc_sweep.h"
 #include "support/bitmap_fixture.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -396,6 +399,54 @@ TEST_F(AlphaBitmapTest, AssignmentMovesAllThreeBlocks) {
   }
 }
 
+// The plain bitmap's view, CreateEx and assignment reached through a VBitmap&
+// never leave an alpha bitmap with another bitmap's pixels over its old plane:
+// they take the alpha bitmap's own forms or refuse.
+TEST_F(AlphaBitmapTest, PlainFormsThroughABitmapReferenceKeepPixelsAndLevelsTogether) {
+  memmgr::ResetStats();
+  {
+    VAlphaBitmap src(6, 4);
+    VBitmap plain(6, 4);
+    ASSERT_TRUE(src.IsValid() && plain.IsValid());
+    for (bool hadRecord : {false, true}) {
+      SCOPED_TRACE(hadRecord);
+      VAlphaBitmap target, direct;
+      if (hadRecord) ASSERT_EQ(target.Create(3, 3), 0u);
+      VBitmap& asBitmap = target;
+      ASSERT_EQ(asBitmap.Create(src, 1, 2, 4, 2), 0u);
+      ASSERT_EQ(direct.Create(src, 1, 2, 4, 2), 0u);
+      const VAlphaBmpStruct* t = target.GetAlphaBmpStruct();
+      const VAlphaBmpStruct* d = direct.GetAlphaBmpStruct();
+      EXPECT_EQ(t->bits, d->bits);
+      EXPECT_EQ(t->alpha, d->alpha) << "the levels of the same pixels";
+      EXPECT_EQ(t->w, 4);
+      EXPECT_EQ(t->h, 2);
+      EXPECT_EQ(t->owner, nullptr);
+      EXPECT_EQ(t->ownedAlpha, nullptr) << "the old plane went with the old pixels";
+    }
+
+    VAlphaBitmap kept(3, 3);
+    const VAlphaBmpStruct before = *kept.GetAlphaBmpStruct();
+    VBitmap& asBitmap = kept;
+    std::vector<std::uint8_t> mem(64);
+    EXPECT_EQ(asBitmap.Create(plain, 0, 0, 2, 2), bTYP) << "a plain bitmap has no levels to view";
+    EXPECT_EQ(asBitmap.CreateEx(2, 2, mem.data(), 0), bTYP);
+    asBitmap = plain;
+    asBitmap = std::move(plain);
+    EXPECT_EQ(std::memcmp(kept.GetAlphaBmpStruct(), &before, sizeof before), 0);
+    EXPECT_NE(plain.GetBmpStruct()->owner, nullptr) << "nothing moved";
+
+    // Assignment from an alpha bitmap moves all three blocks.
+    BYTE* plane = src.GetAlphaBmpStruct()->ownedAlpha;
+    asBitmap = src;
+    EXPECT_EQ(kept.GetAlphaBmpStruct()->ownedAlpha, plane);
+    EXPECT_EQ(kept.GetAlphaBmpStruct()->alpha, plane);
+    EXPECT_EQ(src.GetAlphaBmpStruct()->ownedAlpha, nullptr);
+    EXPECT_FALSE(Registered(before.ownedAlpha, 1)) << "the target's old plane is released";
+  }
+  ExpectBalanced();
+}
+
 TEST_F(AlphaBitmapTest, TargetDestroyedFirstFreesBlocksOnce) {
   memmgr::ResetStats();
   VAlphaBitmap a(4, 2, 1);
@@ -617,6 +668,141 @@ TEST_F(AlphaBitmapTest, DrawnThroughTheBitmapProtocol) {
   EXPECT_EQ(WORD(target[0][0]), 0x8410);
   EXPECT_EQ(target.ChannelLine(0)[0], 5);
   EXPECT_EQ(target(200).GetAlphaBmpStruct()->userData, 200u);
+}
+
+// Pixels, palette and levels of an alpha bitmap.
+struct AlphaImage {
+  zarns::test::BitmapImage image;
+  std::vector<std::uint8_t> levels;
+  bool operator==(const AlphaImage&) const = default;
+};
+
+AlphaImage AlphaImageOf(const VAlphaBitmap& b) {
+  AlphaImage out{zarns::test::ImageOf(b), {}};
+  for (int y = 0; y < b.GetH(); ++y)
+    for (int x = 0; x < b.GetW(); ++x) out.levels.push_back(b.ChannelLine(y)[x]);
+  return out;
+}
+
+// Sets every pixel, palette entry and level of a fresh alpha bitmap.
+void FillAlpha(VAlphaBitmap& b) {
+  const VAlphaBmpStruct* r = b.GetAlphaBmpStruct();
+  for (int y = 0; y < r->h; ++y)
+    for (int x = 0; x < r->w; ++x) {
+      auto* row = static_cast<std::uint8_t*>(r->bits) + std::int64_t(y) * r->pitch;
+      if (r->palette) {
+        row[x] = std::uint8_t(x * 7 + y);
+      } else {
+        const WORD v = WORD(0x0841 * (x + 1) + y);
+        std::memcpy(row + 2 * x, &v, 2);
+      }
+      b.ChannelLine(y)[x] = std::uint8_t((x * 5 + y * 3) % 33);
+    }
+  if (r->palette)
+    for (int i = 0; i < 256; ++i) r->palette[i] = WORD(i * 0x0101);
+}
+
+// Creating, viewing and copying alpha bitmaps: each failure point gives the
+// operation's error and no record (or a null view), or the whole result.
+TEST_F(AlphaBitmapTest, AllocationSweepCreatesViewsAndCopies) {
+  using zarns::test::FailurePoint;
+  using Op = std::function<std::optional<AlphaImage>(FailurePoint&)>;
+  const auto created = [](VAlphaBitmap& b, DWORD r, DWORD error) -> std::optional<AlphaImage> {
+    if (r != 0) {
+      EXPECT_EQ(r, error);
+      EXPECT_FALSE(b.IsValid());
+      return std::nullopt;
+    }
+    FillAlpha(b);
+    return AlphaImageOf(b);
+  };
+  const std::vector<unsigned char> bgra = [] {
+    std::vector<unsigned char> v(5 * 3 * 4);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>(i * 37);
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    Op run;
+  } cases[] = {
+      {"create", [&](FailurePoint& point) {
+         VAlphaBitmap b;
+         point.Arm();
+         const DWORD r = b.Create(7, 5, 0);
+         point.Disarm();
+         return created(b, r, bCRT);
+       }},
+      {"create paletted over an old bitmap", [&](FailurePoint& point) {
+         VAlphaBitmap b(3, 3, 0);
+         point.Arm();
+         const DWORD r = b.Create(6, 4, 1);
+         point.Disarm();
+         return created(b, r, bCRT);
+       }},
+      {"paletted over caller memory", [&](FailurePoint& point) {
+         std::vector<std::uint8_t> mem(4 * 3), levels(4 * 3);
+         VAlphaBitmap b;
+         point.Arm();
+         const DWORD r = b.CreateEx(4, 3, mem.data(), levels.data(), 1);
+         point.Disarm();
+         return created(b, r, bCRT);
+       }},
+      {"from an array", [&](FailurePoint& point) -> std::optional<AlphaImage> {
+         VAlphaBitmap b;
+         point.Arm();
+         const DWORD r = b.CreateFromArray(bgra.data(), 5, 3, 5 * 4);
+         point.Disarm();
+         if (r != 0) {
+           EXPECT_EQ(r, eERR);
+           EXPECT_FALSE(b.IsValid());
+           return std::nullopt;
+         }
+         return AlphaImageOf(b);
+       }},
+      {"view", [&](FailurePoint& point) -> std::optional<AlphaImage> {
+         VAlphaBitmap src(8, 6, 0);
+         FillAlpha(src);
+         VAlphaBitmap v;
+         point.Arm();
+         const DWORD r = v.Create(src, 2, -1, 4, 4);
+         point.Disarm();
+         if (r != 0) {
+           EXPECT_EQ(r, bCRT);
+           EXPECT_FALSE(v.IsValid());
+           return std::nullopt;
+         }
+         return AlphaImageOf(v);
+       }},
+      {"sub bitmap", [&](FailurePoint& point) -> std::optional<AlphaImage> {
+         VAlphaBitmap src(8, 6, 1);
+         FillAlpha(src);
+         point.Arm();
+         VBitmap* sub = src.SubBitmap(1, 1, 4, 9);
+         point.Disarm();
+         if (!sub) return std::nullopt;
+         AlphaImage image = AlphaImageOf(*static_cast<VAlphaBitmap*>(sub));
+         delete sub;
+         return image;
+       }},
+      {"assignment to a bitmap without a record", [&](FailurePoint& point) -> std::optional<AlphaImage> {
+         VAlphaBitmap src(6, 2, 0);
+         FillAlpha(src);
+         VAlphaBitmap target;
+         point.Arm();
+         target = src;
+         point.Disarm();
+         if (!target.IsValid()) {
+           EXPECT_NE(src.GetAlphaBmpStruct()->ownedAlpha, nullptr) << "the source keeps its blocks";
+           return std::nullopt;
+         }
+         return AlphaImageOf(target);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GT(zarns::test::SweepAllocationFailures(c.run), 0u);
+  }
+  ExpectBalanced();
 }
 
 }  // namespace

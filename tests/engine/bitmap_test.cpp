@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "engine/checkptr_internal.h"
 #include "memmgr.h"
 #include "platform/gdi.h"
+#include "support/alloc_sweep.h"
 #include "support/bitmap_fixture.h"
 #include "support/log_capture.h"
 #include "zarns/checkptr.h"
@@ -133,7 +136,8 @@ TEST_F(BitmapTest, EveryFailedAllocationReleasesEverythingOfTheCall) {
 }
 
 // A target without a record whose new record cannot be allocated: the view
-// reports bCRT, the assignment leaves the source owning everything.
+// reports bCRT, the assignment leaves the source owning everything, and
+// SubBitmap gives null whether the object or its record fails.
 TEST_F(BitmapTest, FailedRecordForAViewOrAnAssignmentMovesNothing) {
   {
     VBitmap a(4, 4, 1);
@@ -160,9 +164,7 @@ TEST_F(BitmapTest, FailedRecordForAViewOrAnAssignmentMovesNothing) {
       memmgr::FailNth(2);  // the object, then its record
       sub = a.SubBitmap(0, 0, 1, 1);
     }
-    ASSERT_NE(sub, nullptr);
-    EXPECT_FALSE(sub->IsValid());
-    delete sub;
+    EXPECT_EQ(sub, nullptr) << "a view without a record is no view";
   }
   ExpectBalanced();
 }
@@ -504,6 +506,111 @@ TEST_F(BitmapTest, Blit2DCSendsRowsToADeviceContext) {
   EXPECT_EQ(paletted.Blit2DC(dc, 0, 0), gBLT);
   EXPECT_EQ(b.Blit2DC(dc, 0, 0, 0, 4, 1, 1), 0u) << "nothing left after clipping";
   zarns::DeleteDC(dc);
+}
+
+// Every pixel (or index) and palette entry set, so a snapshot reads no
+// uninitialised memory.
+void FillAll(VBitmap& b, WORD base) {
+  const VBmpStruct* r = b.GetBmpStruct();
+  if (!r || !r->bits) return;
+  if (r->palette) {
+    FillIndices(b);
+    for (int i = 0; i < 256; ++i) r->palette[i] = WORD(base + 3 * i);
+  } else {
+    Fill(b, base);
+  }
+}
+
+// Creating, viewing and copying bitmaps: each failure point gives the
+// creation error and no record (or a null view), or the whole result.
+TEST_F(BitmapTest, AllocationSweepCreatesViewsAndCopies) {
+  using zarns::test::BitmapImage;
+  using zarns::test::FailurePoint;
+  using zarns::test::ImageOf;
+  using Op = std::function<std::optional<BitmapImage>(FailurePoint&)>;
+  // A failed creation must say bCRT and leave no record.
+  const auto created = [](VBitmap& b, DWORD r) -> std::optional<BitmapImage> {
+    if (r != 0) {
+      EXPECT_EQ(r, bCRT);
+      EXPECT_FALSE(b.IsValid());
+      return std::nullopt;
+    }
+    FillAll(b, 0x0841);
+    return ImageOf(b);
+  };
+  struct Case {
+    const char* name;
+    Op run;
+  } cases[] = {
+      {"create", [&](FailurePoint& point) {
+         VBitmap b;
+         point.Arm();
+         const DWORD r = b.Create(7, 5, 0);
+         point.Disarm();
+         return created(b, r);
+       }},
+      {"create paletted over an old bitmap", [&](FailurePoint& point) {
+         VBitmap b(3, 3, 0);
+         b.SetUserData(9);
+         point.Arm();
+         const DWORD r = b.Create(7, 5, 1);
+         point.Disarm();
+         return created(b, r);
+       }},
+      {"paletted over caller memory", [&](FailurePoint& point) {
+         std::vector<std::uint8_t> mem(4 * 3);
+         VBitmap b;
+         point.Arm();
+         const DWORD r = b.CreateEx(4, 3, mem.data(), 1);
+         point.Disarm();
+         return created(b, r);
+       }},
+      {"view", [&](FailurePoint& point) -> std::optional<BitmapImage> {
+         VBitmap src(8, 6, 1);
+         FillAll(src, 0x1000);
+         VBitmap v;
+         point.Arm();
+         const DWORD r = v.Create(src, -1, 2, 5, 3);
+         point.Disarm();
+         if (r != 0) {
+           EXPECT_EQ(r, bCRT);
+           EXPECT_FALSE(v.IsValid());
+           return std::nullopt;
+         }
+         return ImageOf(v);
+       }},
+      {"sub bitmap", [&](FailurePoint& point) -> std::optional<BitmapImage> {
+         VBitmap src(8, 6, 0);
+         FillAll(src, 0x2000);
+         point.Arm();
+         VBitmap* sub = src.SubBitmap(1, 1, 4, 9);
+         point.Disarm();
+         if (!sub) return std::nullopt;
+         EXPECT_TRUE(sub->IsValid());
+         BitmapImage image = ImageOf(*sub);
+         delete sub;
+         return image;
+       }},
+      {"assignment to a bitmap without a record", [&](FailurePoint& point) -> std::optional<BitmapImage> {
+         VBitmap src(6, 2, 1);
+         FillAll(src, 0x3000);
+         VBitmap target;
+         point.Arm();
+         target = src;
+         point.Disarm();
+         if (!target.IsValid()) {
+           EXPECT_NE(src.GetBmpStruct()->owner, nullptr) << "the source keeps its blocks";
+           return std::nullopt;
+         }
+         EXPECT_EQ(src.GetBmpStruct()->owner, nullptr);
+         return ImageOf(target);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GT(zarns::test::SweepAllocationFailures(c.run), 0u);
+  }
+  ExpectBalanced();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <cstring>
 #include <random>
@@ -13,8 +14,11 @@
 #include "engine/checkptr_internal.h"
 #include "memmgr.h"
 #include "platform/gdi.h"
+#include "support/alloc_sweep.h"
 #include "support/log_capture.h"
+#include "zarns/alphabitmap.h"
 #include "zarns/checkptr.h"
+#include "zarns/linebox.h"
 
 namespace {
 
@@ -108,9 +112,22 @@ TEST_F(CanvasTest, BackingCannotBeReplacedAndCanvasIsNotCopyable) {
   VBitmap& asBitmap = c;
   EXPECT_EQ(asBitmap.Create(10, 10, 0), eERR);
   asBitmap.Destroy();
+  // The plain bitmap's own forms, reached through the reference, refuse too.
+  VBitmap other(8, 8);
+  EXPECT_EQ(asBitmap.Create(other, 0, 0, 4, 4), eERR);
+  EXPECT_EQ(asBitmap.CreateEx(10, 10, nullptr, 0), eERR);
+  asBitmap = other;
+  asBitmap = std::move(other);
+  EXPECT_NE(other.GetBmpStruct()->owner, nullptr) << "nothing moved";
   ASSERT_NE(c.GetBmpStruct(), nullptr);
   EXPECT_EQ(c.GetBmpStruct()->bits, before.bits);
   EXPECT_EQ(ZCheckPtrTable::IsValid(before.bits, std::int64_t(before.pitch) * before.h), 1);
+  EXPECT_EQ(std::memcmp(c.GetBmpStruct(), &before, sizeof before), 0);
+  // The blocks still show the backing.
+  c.Change();
+  c.Clear(VPixel::FromRaw(0x1234));
+  c.Update();
+  EXPECT_EQ(c[0][0].value, 0x1234);
 }
 
 TEST_F(CanvasTest, HeapAllocationUsesTheCanvasOperatorsAndFailsSoftly) {
@@ -578,6 +595,80 @@ TEST_F(CanvasTest, SteadyFramesAllocateNothing) {
   frame();
   frame();
   EXPECT_EQ(memmgr::GetStats().allocations, 0u);
+}
+
+// Building a canvas: each failure point leaves a canvas without a record
+// (IsValid false, every operation a no-op), or the whole canvas.
+TEST_F(CanvasTest, AllocationSweepConstruction) {
+  using zarns::test::FailurePoint;
+  const auto steps = zarns::test::SweepAllocationFailures([](FailurePoint& point) -> std::optional<zarns::test::BitmapImage> {
+    point.Arm();
+    VCanvas c(150, 70);
+    point.Disarm();
+    c.ViewPort(0, 0);
+    VBox box(200, 100, VPixel::FromRaw(0x1234));
+    if (!c.IsValid()) {
+      EXPECT_EQ(c.Draw(box, 0), mNEW) << "nothing to record into";
+      c.Update();
+      return std::nullopt;
+    }
+    EXPECT_EQ(c.Draw(box, 0), 0u);
+    c.Update();
+    return zarns::test::ImageOf(c);
+  });
+  EXPECT_GT(steps, 10u);
+}
+
+// Recording and replaying two frames with every kind of engine drawable, on a
+// canvas large enough that the node pool, the record heap and the text store
+// all grow: a frame whose recording was refused (mNEW) may show part of
+// itself, but a frame recorded in full shows exactly what it would have
+// without any failure before it.
+TEST_F(CanvasTest, AllocationSweepRecordAndReplay) {
+  using zarns::test::FailurePoint;
+  const auto steps = zarns::test::SweepAllocationFailures([](FailurePoint& point) -> std::optional<zarns::test::BitmapImage> {
+    VCanvas c(440, 300);  // 12 x 11 blocks
+    EXPECT_TRUE(c.IsValid());
+    VBitmap big(440, 300, 0);
+    for (int y = 0; y < 300; ++y)
+      for (int x = 0; x < 440; ++x) big[y][x] = VPixel::FromRaw(WORD(x * 97 + y * 13));
+    VAlphaBitmap glass(45, 35, 0);
+    glass.Clear(VPixel::FromRaw(0x4208));
+    glass.ClearChannel(12);
+    VBox box(60, 40, VPixel::FromRaw(0xF800));
+    VLine line(90, 50, VPixel::FromRaw(0x07E0));
+    bool refused = false;
+    const auto record = [&](DWORD result) {
+      if (result == mNEW) {
+        refused = true;
+      } else {
+        EXPECT_EQ(result, 0u);
+      }
+    };
+    point.Arm();
+    for (int frame = 0; frame < 2; ++frame) {
+      refused = false;
+      c.MoveTo(frame * 40, frame * 30);  // the second frame scrolls by one block
+      c.Change();
+      c.SetPos(frame * 40 + 33, 41);
+      record(c.Draw("front text", VPixel::FromRaw(0xFFFF)));
+      c.SetPos(frame * 40 + 10, 20);
+      record(c.Draw(box, 0));
+      c.SetPos(frame * 40 + 200, 120);
+      record(c.Draw(line, 0));
+      c.SetPos(frame * 40 + 300, 200);
+      record(c.Draw(glass, 0));
+      c.SetPos(frame * 40 + 5, frame * 30 + 3);
+      record(c.Draw(big, 3));
+      record(c.Clear(VPixel::FromRaw(0x0010)));
+      c.Update();
+      if (frame == 0) c.NextFrame();
+    }
+    point.Disarm();
+    if (refused) return std::nullopt;
+    return zarns::test::ImageOf(c);
+  });
+  EXPECT_GE(steps, 3u) << "the pools and the text store grow";
 }
 
 }  // namespace

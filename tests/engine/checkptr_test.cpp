@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "engine/checkptr_internal.h"
+#include "memmgr.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "zarns/memory.h"
 
 namespace {
 
@@ -189,6 +192,79 @@ TEST_F(Registry, ThreadsAddCheckAndRemoveDisjointRanges) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(ZCheckPtrTable::Count(), 8 * 1000);
+}
+
+// Writers insert and remove ranges between ranges that stay (every insert
+// and removal shifts the stable ones in the table) while readers check the
+// stable ranges all along: they must never stop being found, and the
+// writers' own ranges are found while they hold them.
+using RegistryTableThreads = Registry;
+
+TEST_F(RegistryTableThreads, StableRangesStayFoundWhileOthersComeAndGo) {
+  constexpr std::uintptr_t kBase = 0x40000000;
+  constexpr int kStable = 256, kWriters = 4, kReaders = 2, kRounds = 300;
+  // Stable range i at kBase + 4096 i; writer w uses the gaps at + 512 (w + 1).
+  for (int i = 0; i < kStable; ++i) ZCheckPtrTable::Add(P(kBase + 4096 * std::uintptr_t(i)), 256);
+  std::atomic<bool> writing{true};
+  std::atomic<int> lost{0}, missing{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r)
+    threads.emplace_back([&, r] {
+      for (int pass = 0; writing.load(); ++pass)
+        for (int i = r; i < kStable; i += kReaders)
+          if (!ZCheckPtrTable::IsValid(P(kBase + 4096 * std::uintptr_t(i) + std::uintptr_t(pass % 256)), 1)) ++lost;
+    });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      const std::uintptr_t offset = 512 * std::uintptr_t(w + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        const int first = (round * 37) % kStable, count = 16;
+        for (int k = 0; k < count; ++k)
+          ZCheckPtrTable::Add(P(kBase + 4096 * std::uintptr_t((first + k) % kStable) + offset), 64);
+        for (int k = 0; k < count; ++k)
+          if (!ZCheckPtrTable::IsValid(P(kBase + 4096 * std::uintptr_t((first + k) % kStable) + offset + 63), 1))
+            ++missing;
+        for (int k = 0; k < count; ++k) ZCheckPtrTable::Remove(P(kBase + 4096 * std::uintptr_t((first + k) % kStable) + offset));
+      }
+    });
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(ZCheckPtrTable::Count(), kStable);
+}
+
+// Real blocks taken and given back from several threads: every block is
+// registered while it lives, and the allocator and registry end balanced.
+TEST_F(RegistryTableThreads, CheckedBlocksFromManyThreads) {
+  const int before = ZCheckPtrTable::Count();
+  const memmgr::Stats start = memmgr::GetStats();
+  std::atomic<int> unregistered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<void*> held;
+      for (int i = 0; i < 2000; ++i) {
+        const std::int64_t size = 16 + (i * 7 + t) % 200;
+        void* b = CheckedAlloc(size);
+        if (!b) continue;
+        std::memset(b, t, size_t(size));
+        if (!ZCheckPtrTable::IsValid(b, size)) ++unregistered;
+        held.push_back(b);
+        if (held.size() > 8) {
+          CheckedFree(held.front());
+          held.erase(held.begin());
+        }
+      }
+      for (void* b : held) CheckedFree(b);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unregistered.load(), 0);
+  EXPECT_EQ(ZCheckPtrTable::Count(), before);
+  const memmgr::Stats end = memmgr::GetStats();
+  EXPECT_EQ(end.allocations - start.allocations, end.frees - start.frees);
 }
 
 // Checks answered from the per-thread cache of found ranges agree with the

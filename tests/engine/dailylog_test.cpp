@@ -48,6 +48,25 @@ TEST(DailyLog, LineFormatAndUtcFileName) {
   EXPECT_EQ(content, "01/31/24 12:00:00\thello 7 world.\n");
 }
 
+// A folder path far longer than any fixed path buffer (yet within the
+// system's limit) still gets its line, in its own log folder.
+TEST(DailyLog, LongFolderPathKeepsTheLine) {
+  ZoneScope zone("UTC0");
+  zarns::test::FakeClock clock(0, 1706702400);
+  zarns::test::TempDir base;
+  std::string folder = base.path();
+  for (int i = 0; i < 9; ++i) folder += "/" + std::string(200, char('a' + i));
+  ASSERT_GT(folder.size(), 1800u);
+  base.Mkdir(folder.substr(base.path().size() + 1));
+  zarns::SetLogExecutableDir(folder.c_str());
+  WriteDailyLog("deep %d", 1);
+  zarns::SetLogExecutableDir(nullptr);
+  std::ifstream in(folder + "/log/20240131.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "01/31/24 12:00:00\tdeep 1.");
+}
+
 TEST(DailyLog, ANullFormatWritesNothing) {
   zarns::test::LogCapture log;
   const char* none = nullptr;
@@ -122,6 +141,39 @@ TEST(DailyLog, ThreadsNeverTearLines) {
     seen.insert(sm[1].str() + ":" + sm[2].str());
   }
   EXPECT_EQ(seen.size(), 1600u);
+}
+
+// Lines written from several threads while one of them moves the clock
+// across midnight: each line is whole and lies in the file named for the date
+// it carries (the date is taken once per line, so a line never straddles two
+// files).
+TEST(DailyLogThreads, LinesAcrossMidnightLandInTheirDaysFile) {
+  ZoneScope zone("UTC0");
+  zarns::test::FakeClock clock(0, 1706745600 - 2);  // 2024-01-31 23:59:58 UTC
+  zarns::test::LogCapture log;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([t, &clock] {
+      for (int i = 0; i < 300; ++i) {
+        if (t == 0 && i % 100 == 50) clock.SetWall(1706745600 - 2 + i / 50);  // to 00:00:01 by the end
+        WriteDailyLog("writer %d line %d", t, i);
+      }
+    });
+  for (auto& w : writers) w.join();
+  size_t total = 0;
+  for (const char* day : {"20240131", "20240201"}) {
+    std::ifstream in(log.dir() + "/log/" + day + ".txt");
+    const std::string date = std::string(day).substr(4, 2) + "/" + std::string(day).substr(6, 2) + "/24 ";
+    std::regex shape(R"(^\d\d/\d\d/24 \d\d:\d\d:\d\d\twriter \d line \d+\.$)");
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      ASSERT_TRUE(std::regex_match(line, shape)) << line;
+      EXPECT_EQ(line.substr(0, 9), date) << "a line in the file of another day: " << line;
+    }
+    EXPECT_GT(lines, 0u) << day;
+    total += lines;
+  }
+  EXPECT_EQ(total, 4u * 300u);
 }
 
 TEST(DailyLog, DefaultFolderIsBesideTheExecutable) {

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <optional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "fake_glyphs.h"
 #include "memmgr.h"
+#include "support/alloc_sweep.h"
 #include "support/fake_clock.h"
 #include "zarns/bitmap.h"
 #include "zarns/checkptr.h"
 #include "zarns/font.h"
+
+// A prepared string owns its glyph array and text: a copy would free them twice.
+static_assert(!std::is_copy_constructible_v<VFontString> && !std::is_copy_assignable_v<VFontString>);
 
 namespace {
 
@@ -211,6 +218,54 @@ TEST_F(GlyphText, HardGlyphFontsDrawWithStyleOneUnlessStyleTwo) {
   EXPECT_EQ(grey.styles, std::vector<DWORD>{0});
 }
 
+// A bitmap that notes the width and pen of every glyph it is asked to draw.
+class PlaceProbe : public VBitmap {
+ public:
+  PlaceProbe() : VBitmap(8, 8) {}
+  DWORD Draw(const VObject& src, DWORD style) override {
+    places.emplace_back(src.GetW(), GetX());
+    return VBitmap::Draw(src, style);
+  }
+  std::vector<std::pair<int, int>> places;
+};
+
+// Whatever allocation of a draw fails (a glyph's buffer, the cache's growth,
+// a glyph record), the glyphs that are drawn sit where the whole line puts
+// them: a glyph lost for want of memory still takes its place.
+TEST_F(GlyphText, FontDrawKeepsEveryGlyphInPlaceWhenMemoryRunsOut) {
+  const char* text = "aWa";  // 'W' is wider, so a glyph drawn in another's place shows
+  for (int outline : {1, 0}) {
+    std::vector<std::pair<int, int>> full;
+    std::uint64_t steps;
+    {
+      VFont fresh(nullptr, outline, 1);
+      PlaceProbe probe;
+      probe.SetPos(4, 0);
+      memmgr::ResetStats();
+      fresh.Draw(probe, text, VPixel::FromRaw(0xFFFF), 0, 255);
+      steps = memmgr::GetStats().allocations;
+      full = probe.places;
+    }
+    ASSERT_EQ(full.size(), 3u);
+    ASSERT_GT(steps, 3u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+      VFont fresh(nullptr, outline, 1);
+      PlaceProbe probe;
+      probe.SetPos(4, 0);
+      {
+        memmgr::FailureScope scope;
+        memmgr::FailNth(n);
+        fresh.Draw(probe, text, VPixel::FromRaw(0xFFFF), 0, 255);
+      }
+      EXPECT_LT(probe.places.size(), full.size()) << "outline " << outline << ", failing call " << n;
+      for (const auto& place : probe.places)
+        EXPECT_NE(std::find(full.begin(), full.end(), place), full.end())
+            << "outline " << outline << ", failing call " << n << ": width " << place.first << " at "
+            << place.second;
+    }
+  }
+}
+
 TEST_F(GlyphText, PensNearTheIntegerLimitStopThere) {
   // Advances of 8 from INT_MAX - 10: the third glyph's pen would pass the limit.
   const int start = INT_MAX - 10;
@@ -366,6 +421,70 @@ TEST_F(GlyphText, GlyphCopiesOwnTheirRecords) {
   }
   VBitmap dst(8, 8);
   EXPECT_EQ(dst.Draw(b, 3), bUBT);
+}
+
+// Text drawn while memory runs short may lack glyphs, but every pixel is the
+// whole draw's or the untouched background: nothing lands out of place.
+bool FullOrBackground(const zarns::test::BitmapImage& full, const zarns::test::BitmapImage& got, WORD background) {
+  if (got.w != full.w || got.h != full.h || got.pixels.size() != full.pixels.size()) return false;
+  for (size_t i = 0; i < got.pixels.size(); ++i)
+    if (got.pixels[i] != full.pixels[i] && got.pixels[i] != background) return false;
+  return true;
+}
+
+// A font made and drawn with, and a prepared string made and drawn, in both
+// glyph kinds, from a font with a one-slot cache (so drawing grows it).
+TEST_F(GlyphText, AllocationSweepFontsAndStrings) {
+  using zarns::test::BitmapImage;
+  using zarns::test::FailurePoint;
+  constexpr WORD kBackground = 0x0841;
+  const char* text = "aW a\tW";
+  const auto accept = [](const BitmapImage& full, const BitmapImage& got) {
+    return FullOrBackground(full, got, kBackground);
+  };
+  for (int outline : {1, 0}) {
+    SCOPED_TRACE(outline);
+    const auto fontDraw = [&](FailurePoint& point) -> std::optional<BitmapImage> {
+      VBitmap dst(64, 24);
+      dst.Clear(VPixel::FromRaw(kBackground));
+      dst.SetPos(3, 2);
+      VFont f;
+      point.Arm();
+      const DWORD r = f.Create(nullptr, outline, 1);
+      if (r == 0) f.Draw(dst, text, VPixel::FromRaw(0xFFFF), 0, 255);
+      point.Disarm();
+      if (r != 0) {
+        EXPECT_EQ(r, cFNT);
+        EXPECT_FALSE(f.IsCreated());
+        return std::nullopt;
+      }
+      return zarns::test::ImageOf(dst);
+    };
+    {
+      SCOPED_TRACE("font draw");
+      EXPECT_GT(zarns::test::SweepAllocationFailures(fontDraw, accept), 5u);
+    }
+
+    const auto stringDraw = [&](FailurePoint& point) -> std::optional<BitmapImage> {
+      VBitmap dst(64, 24);
+      dst.Clear(VPixel::FromRaw(kBackground));
+      dst.SetPos(3, 2);
+      VFont f(nullptr, outline, 1);
+      EXPECT_TRUE(f.IsCreated());
+      VFontString s;
+      point.Arm();
+      const bool made = s.Create(&f, text);
+      if (made) {
+        s.SetColor(VPixel::FromRaw(0xFFFF));
+        s.Draw(dst, 0);
+      }
+      point.Disarm();
+      if (!made) return std::nullopt;
+      return zarns::test::ImageOf(dst);
+    };
+    SCOPED_TRACE("prepared string");
+    EXPECT_GT(zarns::test::SweepAllocationFailures(stringDraw, accept), 5u);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -165,6 +166,63 @@ TEST(SpinLock, TakesAFreeWordAndSerialisesThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 400000);
   EXPECT_EQ(word, 0);
+}
+
+// The `memory` template's lock word taken with VThreadLock by several
+// threads around a shared free list of library blocks: every block pushed is
+// popped exactly once, nothing is lost or doubled, and the allocator ends
+// balanced. Under ThreadSanitizer this also shows the lock orders the list.
+TEST(HeapLockThreads, SharedListUnderTheTemplateLockWord) {
+  using Heap = memory<VObject, 1>;
+  struct Node {
+    Node* next;
+    int owner, serial;
+  };
+  Node* list = nullptr;
+  std::int32_t& word = Heap::thread_atom;
+  ASSERT_EQ(word, 0);
+  const memmgr::Stats start = memmgr::GetStats();
+  constexpr int kThreads = 4, kEach = 3000;
+  std::vector<std::vector<std::pair<int, int>>> popped(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto* n = static_cast<Node*>(VNew(sizeof(Node)));
+        ASSERT_NE(n, nullptr);
+        n->owner = t;
+        n->serial = i;
+        VThreadLock(&word);
+        n->next = list;
+        list = n;
+        VThreadUnlock(&word);
+        if (i % 2) {
+          VThreadLock(&word);
+          Node* top = list;
+          if (top) list = top->next;
+          VThreadUnlock(&word);
+          if (top) {
+            popped[t].emplace_back(top->owner, top->serial);
+            VDelete(top);
+          }
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(word, 0);
+  std::vector<std::pair<int, int>> all;
+  for (auto& p : popped) all.insert(all.end(), p.begin(), p.end());
+  for (Node* n = list; n;) {
+    all.emplace_back(n->owner, n->serial);
+    Node* next = n->next;
+    VDelete(n);
+    n = next;
+  }
+  ASSERT_EQ(all.size(), size_t(kThreads * kEach));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a block came off the list twice";
+  const memmgr::Stats end = memmgr::GetStats();
+  EXPECT_EQ(end.allocations - start.allocations, end.frees - start.frees);
 }
 
 }  // namespace

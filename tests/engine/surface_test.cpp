@@ -9,13 +9,18 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <vector>
 
 #include "engine/surface_internal.h"
 #include "platform/ddraw.h"
+#include "platform/gdi.h"
+#include "platform/gdi_font.h"
 #include "platform/user.h"
+#include "memmgr.h"
+#include "support/alloc_sweep.h"
 #include "support/log_capture.h"
 #include "zarns/linebox.h"
 
@@ -438,6 +443,94 @@ TEST_F(Presenter, TwoPresentersKeepTheirOwnConverters) {
   EXPECT_EQ(sa.State()->left->Bits()[1], 0x7F);  // 0x7FFF
   EXPECT_EQ(sb.State()->left->Bits()[3], 0x00);  // F8 FC F8 00
   EXPECT_EQ(sb.State()->left->Bits()[1], 0xFC);
+}
+
+// A presenter made and a frame shown, in a window of its own each time: each
+// failure point gives an error code, or exactly the frame.
+TEST_F(Presenter, AllocationSweepCreateAndPresent) {
+  using zarns::test::FailurePoint;
+  const HWND main = hwnd;
+  const auto steps = zarns::test::SweepAllocationFailures([&](FailurePoint& point) -> std::optional<std::vector<std::uint32_t>> {
+    hwnd = CreateWindowExA(0, "Present", "s", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 50, 240, 140, nullptr,
+                           nullptr, nullptr, nullptr);
+    EXPECT_NE(hwnd, nullptr);
+    VCanvas canvas(150, 70);
+    EXPECT_TRUE(canvas.IsValid());
+    Paint(canvas, 5);
+    DWORD r;
+    point.Arm();
+    {
+      VSurface s;
+      r = s.Create(hwnd, canvas);
+      if (r == 0) r = s.Blit2Screen(2, 3);
+    }
+    point.Disarm();
+    std::optional<std::vector<std::uint32_t>> shown;
+    if (r == 0) shown = Shown(2, 3, canvas.GetW(), canvas.GetH());
+    DestroyWindow(hwnd);
+    return shown;
+  });
+  hwnd = main;
+  EXPECT_GE(steps, 4u);
+}
+
+// The screen grab: each failure point (its device contexts, its bitmap) gives
+// null and leaves nothing behind, or the whole grab on the clipboard. A
+// clipboard someone else holds open gives null too.
+TEST_F(Presenter, AllocationSweepSaveBmp) {
+  VCanvas canvas(120, 60);
+  VSurface s;
+  ASSERT_EQ(s.Create(hwnd, canvas), 0u);
+  Paint(canvas, 7);
+  ASSERT_EQ(s.Blit2Screen(0, 0), 0u);
+  {
+    // Text on a DC without a font makes the process's stock font, once.
+    HDC dc = zarns::CreateCompatibleDC(nullptr);
+    RECT r{0, 0, 10, 10};
+    zarns::DrawTextA(dc, "x", -1, &r, 0);
+    zarns::DeleteDC(dc);
+  }
+  struct Grab {
+    int w, h;
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB
+  };
+  // Without its font the caption is drawn in the DC's own: only the caption's
+  // band may differ from the whole result.
+  const auto accept = [](const Grab& full, const Grab& got) {
+    if (got.w != full.w || got.h != full.h) return false;
+    for (size_t i = size_t(30) * size_t(full.w); i < full.pixels.size(); ++i)
+      if (got.pixels[i] != full.pixels[i]) return false;
+    return true;
+  };
+  using zarns::test::FailurePoint;
+  const auto steps = zarns::test::SweepAllocationFailures([&](FailurePoint& point) -> std::optional<Grab> {
+    point.Arm();
+    HBITMAP grab = s.SaveBmp("shot");
+    point.Disarm();
+    EXPECT_TRUE(OpenClipboard(nullptr));
+    std::optional<Grab> out;
+    if (grab) {
+      EXPECT_EQ(GetClipboardData(CF_BITMAP), static_cast<HANDLE>(grab));
+      const auto& f = grab->surface;
+      out = Grab{f.width, f.height, {}};
+      for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x)
+          out->pixels.push_back(zarns::ReadPixelRgb(f.format, f.Row(y) + x * (f.format.bpp / 8)));
+    } else {
+      EXPECT_EQ(GetClipboardData(CF_BITMAP), nullptr);
+    }
+    EmptyClipboard();  // releases the grab
+    CloseClipboard();
+    return out;
+  }, accept);
+  EXPECT_GE(steps, 3u);
+
+  const auto before = memmgr::GetStats();
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EXPECT_EQ(s.SaveBmp("shot"), nullptr) << "the clipboard is held";
+  CloseClipboard();
+  const auto after = memmgr::GetStats();
+  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
 }
 
 }  // namespace

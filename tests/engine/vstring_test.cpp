@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "memmgr.h"
+#include "support/alloc_sweep.h"
 
 namespace {
 
@@ -327,6 +330,48 @@ TEST(VString, OutOfMemoryLeavesStringsUnchanged) {
   }
   EXPECT_EQ(s, "keep");
   EXPECT_EQ(shared, "keep");
+}
+
+// Each operation that needs a block, on a string that shares its block with
+// another: when memory runs out the target keeps its old text or becomes
+// empty, the other string never changes, and nothing else happens.
+TEST(VString, AllocationSweepEveryOperation) {
+  using zarns::test::FailurePoint;
+  struct Case {
+    const char* name;
+    std::function<void(VString&)> op;  // on a string "shared" that shares its block with "other"
+  } cases[] = {
+      {"append", [](VString& s) { s += " and more"; }},
+      {"append a character", [](VString& s) { s += '!'; }},
+      {"concatenate", [](VString& s) { s = s + "/tail"; }},
+      {"assign", [](VString& s) { s = "replacement text"; }},
+      {"format", [](VString& s) { s.Format("%s=%d", "n", 42); }},
+      {"middle", [](VString& s) { s = s.Mid(1, 4); }},
+      {"right", [](VString& s) { s = s.Right(3); }},
+      {"upper case", [](VString& s) { s.MakeUpper(); }},
+      {"write a character", [](VString& s) { s[0] = 'S'; }},
+      {"buffer", [](VString& s) {
+         char* b = s.GetBuffer(40);
+         if (b) std::strcpy(b, "written through the buffer");
+         s.ReleaseBuffer();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto steps = zarns::test::SweepAllocationFailures([&](FailurePoint& point) -> std::optional<std::string> {
+      VString other("shared text");
+      VString s(other);
+      point.Arm();
+      c.op(s);
+      point.Disarm();
+      EXPECT_EQ(other, "shared text");
+      const std::string got(static_cast<const char*>(s), size_t(s.GetLength()));
+      EXPECT_EQ(got.size(), std::strlen(s));
+      if (got == "shared text" || got.empty()) return std::nullopt;
+      return got;
+    });
+    EXPECT_GT(steps, 0u);
+  }
 }
 
 }  // namespace

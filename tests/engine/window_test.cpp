@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "engine/window_internal.h"
 #include "memmgr/memmgr.h"
 #include "platform/user.h"
+#include "support/alloc_sweep.h"
 
 namespace {
 
@@ -473,6 +475,41 @@ TEST_F(Shell, QuitEndsTheLoopAndKeepsTheWindow) {
   app.Excute();
   EXPECT_EQ(app.log, "AIB");
   EXPECT_TRUE(IsWindowVisible(app.GetHandle()));
+}
+
+// An application object with its main window, three children and its device
+// context: each failure point gives a null object or child (the windows made
+// so far are destroyed with their objects), or the whole family.
+TEST_F(Shell, AllocationSweepApplicationWindowsAndChildren) {
+  VWindow::Init(Inst(1));
+  RegisterRecording("KID");
+  using zarns::test::FailurePoint;
+  const auto steps = zarns::test::SweepAllocationFailures([](FailurePoint& point) -> std::optional<std::vector<int>> {
+    std::vector<HWND> made;
+    bool ok = true;
+    point.Arm();
+    auto* app = new VApplication(Inst(1));
+    if (app && app->CreateMainWindow()) {
+      made.push_back(app->GetHandle());
+      for (int i = 1; i <= 3 && ok; ++i) {
+        VWindow* kid = app->CreateChild("KID", "k", 0, 10 * i, 0, 5, 5, std::uintptr_t(i));
+        ok = kid != nullptr;
+        if (kid) made.push_back(kid->GetHandle());
+      }
+    } else {
+      ok = false;
+    }
+    HDC dc = ok ? app->GetDC() : nullptr;
+    if (dc) app->ReleaseDC(dc);
+    ok = ok && dc;
+    const std::vector<int> shape{app ? app->ChildCount() : -1};
+    delete app;
+    point.Disarm();
+    for (HWND h : made) EXPECT_FALSE(IsWindow(h)) << "a window outlived its object";
+    if (!ok) return std::nullopt;
+    return shape;
+  });
+  EXPECT_GE(steps, 3u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "files/pak_internal.h"
 #include "memmgr.h"
+#include "platform/file_io.h"
 #include "platform/le_bytes.h"
 #include "support/temp_dir.h"
 
@@ -415,6 +416,54 @@ TEST(PakMatch, WildcardRules) {
       {"", "", 1},           {"*b", "ab", 1},       {"*.", "x..", 0},      {"x*", "x", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(fm_match(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+namespace {
+// Reads end at a given byte of every file for as long as it lives.
+class ReadEnd {
+ public:
+  explicit ReadEnd(std::int64_t end) { zarns::fio::SetReadEndForTest(end); }
+  ~ReadEnd() { zarns::fio::SetReadEndForTest(-1); }
+  ReadEnd(const ReadEnd&) = delete;
+  ReadEnd& operator=(const ReadEnd&) = delete;
+};
+}  // namespace
+
+// A file that shrinks while it is packed is stored as far as it was read, raw
+// or coded; a raw member whose bytes end early when unpacked is an error that
+// hands out nothing and keeps nothing.
+TEST_F(Pak, ShortReadsStoreWhatWasReadOrFail) {
+  const std::string raw = RandomBytes(1000, 5);
+  t.Write("shrink/raw.bin", raw);
+  t.Write("shrink/text.txt", std::string(1000, 'y'));
+  {
+    ReadEnd end(600);
+    ASSERT_EQ(Pack("shrink", "shrink.pak"), 1);
+  }
+  const std::string a = ReadAll("shrink.pak");
+  const Rec rawEntry = EntryAt(a, 16), textEntry = EntryAt(a, 80);
+  ASSERT_EQ(rawEntry.name, "raw.bin");
+  ASSERT_EQ(textEntry.name, "text.txt");
+  EXPECT_EQ(rawEntry.flags, kPakRawFlag);
+  EXPECT_EQ(rawEntry.unpacked, 600u);
+  EXPECT_EQ(rawEntry.stored, 600u);
+  EXPECT_EQ(textEntry.flags, 0u);
+  EXPECT_EQ(textEntry.unpacked, 600u);
+  std::string bytes;
+  ASSERT_EQ(Unpack("shrink/raw.bin", &bytes), 1);
+  EXPECT_EQ(bytes, raw.substr(0, 600));
+  ASSERT_EQ(Unpack("shrink/text.txt", &bytes), 1);
+  EXPECT_EQ(bytes, std::string(600, 'y'));
+
+  memmgr::ResetStats();
+  std::string err;
+  {
+    ReadEnd end(std::int64_t(rawEntry.offset) + rawEntry.stored - 1);
+    EXPECT_EQ(Unpack("shrink/raw.bin", &bytes, nullptr, &err), 0);
+  }
+  EXPECT_NE(err.find("Error occurred when decompress file"), std::string::npos) << err;
+  const auto s = memmgr::GetStats();
+  EXPECT_EQ(s.allocations, s.frees);
 }
 
 TEST_F(Pak, AFileSkippedForItsPathKeepsItsSizeSoUnpackingItFails) {

@@ -11,6 +11,7 @@
 #include "files/pack_table.h"
 #include "files/vfile_names.h"
 #include "memmgr.h"
+#include "platform/file_io.h"
 #include "platform/le_bytes.h"
 #include "support/temp_dir.h"
 #include "support/vdf_writer.h"
@@ -415,4 +416,29 @@ TEST_F(Packs, AllocationFailuresLeaveNoData) {
     EXPECT_EQ(VFile::OpenDataFile("other.vdf"), fDAH);
   }
   EXPECT_EQ(SlotsInUse(), 1);
+}
+
+// The pack (or loose file) reads as ending one byte early, as when it shrinks
+// after its size was checked: the load fails and keeps no data.
+TEST_F(Packs, ShortReadsFailAndKeepNoData) {
+  const std::string member = "member bytes";
+  dir.Write("data.vdf", VdfImage({Member("data/x", member)}));
+  dir.Write("loose.bin", "loose");
+  ASSERT_EQ(VFile::OpenDataFile("data.vdf"), 0u);
+  struct Case {
+    const char* path;
+    std::int64_t end;  // where reads stop: one byte short of the data's end
+  } cases[] = {{"data/x", 12 + std::int64_t(SixBitEncodedLength(member.size())) - 1}, {"loose.bin", 4}};
+  for (const auto& c : cases) {
+    VFile f;
+    memmgr::ResetStats();
+    zarns::fio::SetReadEndForTest(c.end);
+    const DWORD r = f.Load("%s", c.path);
+    zarns::fio::SetReadEndForTest(-1);
+    EXPECT_EQ(r, fRED) << c.path;
+    EXPECT_EQ(f.GetPtr(), nullptr) << c.path;
+    const auto s = memmgr::GetStats();
+    EXPECT_EQ(s.allocations, s.frees) << c.path;
+    ASSERT_EQ(f.Load("%s", c.path), 0u) << "the whole data reads again";
+  }
 }

@@ -399,6 +399,7 @@ TEST(MapPicMgr, AfterTheShutdownNoticeNothingLocksOrDraws) {
 
 TEST(MapPicMgr, WithoutTheLockNothingHappensAndPicturesStayTheCallers) {
   // zfInitGraph not called: the graph lock is off.
+  if (zfIsGraphShutdown()) GTEST_SKIP() << "needs a process where the library was never shut down";
   ZMapPicMgr mgr;
   MapPic* p = NewPic(0, 0, 0, MapPic::kTracked, nullptr);
   EXPECT_EQ(mgr.AddMapPic(p), 0);
@@ -422,7 +423,9 @@ TEST(MapPicMgr, OperationsLeaveTheLockAsTheyFoundIt) {
   // The host holds the lock around its own calls (it is recursive).
   ASSERT_EQ(mgr.TakeMutex(0), 1);
   mgr.AddMapPic(NewPic(0, 0, 0, MapPic::kTracked, &bmp));
-  mgr.AddMapPic(NewPic(0, 0, 0, MapPic::kTracked, &bmp));  // refused
+  MapPic* refused = NewPic(0, 0, 0, MapPic::kTracked, &bmp);
+  EXPECT_EQ(mgr.AddMapPic(refused), 0);
+  delete refused;
   RecordingCanvas canvas;
   mgr.Draw(&canvas, 0);
   mgr.DeleteMapPic(0, 9, 9, 0);

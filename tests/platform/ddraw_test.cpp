@@ -129,6 +129,46 @@ TEST_F(DirectDraw, PrimaryCopiesLandInTheClippersWindowOnly) {
   EXPECT_EQ(At(src, 3, 3), before);
 }
 
+// Without a clipper a primary copy lands on the screen unclipped: here, in the
+// window of the DirectDraw object's cooperative level (and in no other), and
+// nowhere once there is no such window or no object.
+TEST_F(DirectDraw, PrimaryCopiesWithoutAClipperLandInTheCooperativeWindow) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = Proc;
+  wc.lpszClassName = "DD";
+  RegisterClassA(&wc);
+  HWND app = CreateWindowExA(0, "DD", "", WS_POPUP | WS_VISIBLE, 30, 40, 8, 6, nullptr, nullptr, nullptr, nullptr);
+  HWND other = CreateWindowExA(0, "DD", "", WS_POPUP | WS_VISIBLE, 60, 40, 8, 6, nullptr, nullptr, nullptr, nullptr);
+  DDSURFACEDESC d{};
+  d.dwSize = sizeof d;
+  d.dwFlags = DDSD_CAPS;
+  d.ddsCaps.dwCaps = DDSCAPS_PRIMARYSURFACE;
+  IDirectDrawSurface* primary = nullptr;
+  ASSERT_EQ(dd->CreateSurface(&d, &primary, nullptr), DD_OK);
+  made.push_back(primary);
+  IDirectDrawSurface* src = Offscreen(40, 10);
+  Number(src);
+  RECT dst{30, 40, 70, 50};  // over both windows
+  const auto pixel = [](HWND h, int x, int y) {
+    zarns::user::WindowPixels px;
+    EXPECT_TRUE(zarns::user::GetWindowPixels(h, &px));
+    return px.pixels[y * px.width + x];
+  };
+  ASSERT_EQ(primary->Blt(&dst, src, nullptr, DDBLT_WAIT, nullptr), DD_OK);
+  EXPECT_EQ(pixel(app, 2, 1), 0u) << "no cooperative window yet";
+  ASSERT_EQ(dd->SetCooperativeLevel(app, DDSCL_NORMAL), DD_OK);
+  ASSERT_EQ(primary->Blt(&dst, src, nullptr, DDBLT_WAIT, nullptr), DD_OK);
+  EXPECT_EQ(pixel(app, 2, 1), 2u + 100u);
+  EXPECT_EQ(pixel(app, 7, 5), 7u + 500u);
+  EXPECT_EQ(pixel(other, 2, 1), 0u);
+  // The object goes first: the primary has no window left to show copies in.
+  dd->Release();
+  ASSERT_EQ(DirectDrawCreate(nullptr, &dd, nullptr), DD_OK);  // for TearDown
+  RECT moved{32, 40, 72, 50};
+  EXPECT_EQ(primary->Blt(&moved, src, nullptr, DDBLT_WAIT, nullptr), DD_OK);
+  EXPECT_EQ(pixel(app, 2, 1), 2u + 100u);
+}
+
 TEST_F(DirectDraw, FastCopiesLocksAndLostSurfaces) {
   IDirectDrawSurface* src = Offscreen(4, 4);
   IDirectDrawSurface* dst = Offscreen(8, 8);

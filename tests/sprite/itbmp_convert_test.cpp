@@ -316,6 +316,39 @@ TEST(ItbmpLoadVAlphaBitmap, RunsFollowNonZeroLevelsAndCopyPixels) {
                                                     RunSpec{2, {32}, {0xFFFF}}}));
 }
 
+// A plane may hold values above 32 (ClearChannel takes any byte); the sprite
+// stores them as opaque, so every mode draws them as it draws level 32.
+TEST(ItbmpLoadVAlphaBitmap, LevelsAboveOpaqueAreStoredAsOpaque) {
+  VAlphaBitmap loud(4, 2), opaque(4, 2);
+  ASSERT_TRUE(loud.IsValid() && opaque.IsValid());
+  loud.ClearChannel(200);
+  opaque.ClearChannel(32);
+  const std::uint8_t loudLevels[4] = {33, 255, 31, 0}, opaqueLevels[4] = {32, 32, 31, 0};
+  for (int x = 0; x < 4; ++x) {
+    SetPixel(loud, x, 0, std::uint16_t(0x1234 * (x + 1)), loudLevels[x]);
+    SetPixel(opaque, x, 0, std::uint16_t(0x1234 * (x + 1)), opaqueLevels[x]);
+    SetPixel(loud, x, 1, 0xFFFF, 200);
+    SetPixel(opaque, x, 1, 0xFFFF, 32);
+  }
+  VItbmp a, b;
+  ASSERT_EQ(a.LoadVAlphaBitmap(loud), 0u);
+  ASSERT_EQ(b.LoadVAlphaBitmap(opaque), 0u);
+  EXPECT_EQ(ReadRuns(a), (std::vector<RunSpec>{RunSpec{0, {32, 32, 31}, {0x1234, 0x2468, 0x369C}},
+                                               RunSpec{0, {32, 32, 32, 32}, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}}}));
+  EXPECT_EQ(ReadRuns(a), ReadRuns(b));
+  for (DWORD style : {0u, 3u, 8u, 17u}) {
+    VBitmap da(6, 4), db(6, 4);
+    da.Clear(VPixel::FromRaw(0x4208));
+    db.Clear(VPixel::FromRaw(0x4208));
+    da.SetPos(1, 1);
+    db.SetPos(1, 1);
+    da.Draw(a, style);
+    db.Draw(b, style);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 6; ++x) ASSERT_EQ(da[y][x].value, db[y][x].value) << "style " << style << " at " << x << "," << y;
+  }
+}
+
 TEST(ItbmpLoadVAlphaBitmap, RefusesEmptyAndPalettedSources) {
   VAlphaBitmap none, paletted(4, 4, 1);
   VItbmp sprite;

@@ -1,0 +1,343 @@
+// The animation packer: FramePacker writes frame records (raw, packed Zarn,
+// palette, raw colour-only) cropped to each picture's visible area and the
+// header last; PackedTga, ChangeBitmap and ChangeTGA drive it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "media/animation_format.h"
+#include "media/frame_packer.h"
+#include "media/tga_encoder.h"
+#include "memmgr/memmgr.h"
+#include "platform/file_io.h"
+#include "zarns/alphabitmap.h"
+#include "zarns/anim_pack.h"
+#include "zarns/bitmap.h"
+#include "zarns/dirwalk.h"
+#include "zarns/vfile.h"
+#include "zarns/zimg.h"
+
+namespace an = zarns::anim;
+namespace fio = zarns::fio;
+using zarns::le::Store16;
+using zarns::le::Store32;
+
+namespace {
+
+constexpr char kExtension[] = ".zarns";
+constexpr char kHeaderCopy[] = ".hi";
+constexpr int kCountsAt120 = 120;
+
+bool EndsWithIgnoreCase(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && fio::EqualsIgnoreCase(s.substr(s.size() - tail.size()), tail);
+}
+
+// A block of the host allocator for one frame's bytes.
+class FrameBytes {
+ public:
+  explicit FrameBytes(std::uint64_t n)
+      : data_(n <= SIZE_MAX ? static_cast<std::uint8_t*>(MemAllocate(std::size_t(n))) : nullptr),
+        size_(std::size_t(n)) {}
+  ~FrameBytes() { MemFree(data_); }
+  FrameBytes(const FrameBytes&) = delete;
+  FrameBytes& operator=(const FrameBytes&) = delete;
+  std::uint8_t* get() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_;
+  std::size_t size_;
+};
+
+// The whole file at path as an alpha bitmap; flag as LoadTGA takes it.
+bool ReadTga(const char* path, int flag, VAlphaBitmap* out) {
+  if (!path) return false;
+  VFile file;
+  if (file.Load("%s", path) != 0) return false;
+  return out->LoadTGA(file.GetPtr(), std::size_t(file.GetSize()), flag) == 0 && out->GetAlphaBmpStruct();
+}
+
+// The smallest rectangle of non-zero levels; w and h 0 (at the picture's
+// far corner) for a picture without any.
+an::FrameRecord ValidArea(VAlphaBitmap& picture) {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  picture.DefineValidArea(&left, &top, &right, &bottom);
+  an::FrameRecord r;
+  r.x = std::uint16_t(left);
+  r.y = std::uint16_t(top);
+  r.w = std::uint16_t(std::max(0, right - left + 1));
+  r.h = std::uint16_t(std::max(0, bottom - top + 1));
+  return r;
+}
+
+}  // namespace
+
+int FramePacker::Open(const char* path, const char* ext) {
+  width_ = height_ = count_ = 0;
+  rawTotal_ = packedTotal_ = 0;
+  headerWritten_ = false;
+  Close();
+  if (!path || !*path || !ext) return 0;
+  path_ = fio::AbsolutePath(path);
+  if (path_.empty()) return 0;
+  outputPath_ = EndsWithIgnoreCase(path_, ext) ? path_ : path_ + ext;
+  fd_ = fio::CreateFileForWrite(outputPath_.c_str());
+  if (fd_ < 0) return 0;
+  const std::uint8_t zeros[an::kHeaderSize] = {};
+  if (!Append(zeros, sizeof zeros)) {
+    Close();
+    return 0;
+  }
+  return 1;
+}
+
+void FramePacker::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool FramePacker::Append(const void* bytes, std::size_t n) { return fd_ >= 0 && fio::WriteFull(fd_, bytes, n); }
+
+int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame,
+                             bool withCopy) {
+  headerWritten_ = false;
+  if (fd_ < 0) return 0;
+  int key = std::int32_t(keyFrame);
+  if (key < 0) key = std::max(0, dirs > 0 ? count_ / dirs - 1 : 0);
+
+  std::uint8_t h[an::kHeaderSize] = {};
+  Store32(h + an::kAtMagic, an::kMagic);
+  Store16(h + an::kAtHeaderSize, std::uint16_t(an::kHeaderSize));
+  Store16(h + an::kAtEncryptMode, std::uint16_t(encryptMode_));
+  Store16(h + an::kAtPackMode, std::uint16_t(packMode_));
+  Store16(h + an::kAtFormat, std::uint16_t(format_));
+  Store16(h + an::kAtBasicX, std::uint16_t(basicX));
+  Store16(h + an::kAtBasicY, std::uint16_t(basicY));
+  Store16(h + an::kAtPlayRate, std::uint16_t(playRate));
+  Store16(h + an::kAtDirs, std::uint16_t(dirs));
+  Store16(h + an::kAt120, kCountsAt120);
+  Store16(h + an::kAtKeyFrame, std::uint16_t(key));
+  Store16(h + an::kAtFrames, std::uint16_t(count_));
+  Store16(h + an::kAtWidth, std::uint16_t(width_));
+  Store16(h + an::kAtHeight, std::uint16_t(height_));
+  Store32(h + an::kAtRetrorse, std::uint32_t(retrorse));
+
+  const bool written = fio::WriteFullAt(fd_, h, sizeof h, 0);
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  width_ = height_ = count_ = 0;
+  headerWritten_ = written && closed;
+  if (!headerWritten_) return 0;
+
+  if (withCopy && !EndsWithIgnoreCase(path_, kExtension)) {
+    const std::string copy = path_ + kHeaderCopy;
+    const int fd = fio::CreateFileForWrite(copy.c_str());
+    if (fd < 0) return 0;
+    const bool copied = fio::WriteFull(fd, h, sizeof h);
+    if (::close(fd) != 0 || !copied) return 0;
+  }
+  return 1;
+}
+
+int FramePacker::AddTgaFrame(const char* path) {
+  VAlphaBitmap picture;
+  if (!ReadTga(path, 1, &picture)) return 0;
+  width_ = picture.GetW();
+  height_ = picture.GetH();
+  const an::FrameRecord r = ValidArea(picture);
+  format_ = an::kFormatAlpha;
+
+  const std::size_t w = r.w, h = r.h;
+  FrameBytes bytes(an::kRecordSize + 3 * std::uint64_t(w) * h);
+  if (!bytes.get()) return 0;
+  an::WriteRecord(bytes.get(), r);
+  std::uint8_t* pixels = bytes.get() + an::kRecordSize;
+  std::uint8_t* levels = pixels + 2 * w * h;
+  for (std::size_t row = 0; row < h; ++row) {
+    const VPixel* from = picture[int(r.y + row)] + r.x;
+    for (std::size_t col = 0; col < w; ++col) Store16(pixels + 2 * (w * row + col), from[col]);
+    std::memcpy(levels + w * row, picture.ChannelLine(int(r.y + row)) + r.x, w);
+  }
+  if (!Append(bytes.get(), bytes.size())) return 0;
+  ++count_;
+  return 1;
+}
+
+int FramePacker::AddZarnFrame(const char* path, DWORD quality) {
+  VAlphaBitmap picture;
+  if (!ReadTga(path, 0, &picture)) return 0;
+  width_ = picture.GetW();
+  height_ = picture.GetH();
+  an::FrameRecord r = ValidArea(picture);
+  if (r.w == 0 || r.h == 0) {
+    std::uint8_t record[an::kRecordSize];
+    an::WriteRecord(record, r);
+    if (!Append(record, sizeof record)) return 0;
+    ++count_;
+    return 1;
+  }
+  VAlphaBitmap area;
+  if (area.Create(picture, r.x, r.y, r.w, r.h) != 0) return 0;
+  format_ = an::kFormatAlpha;
+
+  // The visible area as the TGA bytes the saver writes, then packed.
+  std::uint8_t* tga = nullptr;
+  std::size_t tgaSize = 0;
+  if (zarns::tga::EncodeAlphaBitmap(area, &tga, &tgaSize) != 0) return 0;
+  ZImg image;
+  const int read = tgaSize <= UINT32_MAX ? image.ReadTgaMem(tga, DWORD(tgaSize), false) : 0;
+  std::free(tga);
+  if (!read) return 0;
+  rawTotal_ += tgaSize;
+
+  // Room for a packed image larger than its TGA (a JPEG's own headers take
+  // hundreds of bytes); the packed size stays bounded by the record's u32.
+  const std::uint64_t room = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * std::uint64_t(tgaSize), tgaSize + 4096),
+                                                     UINT32_MAX);
+  FrameBytes bytes(an::kRecordSize + room);
+  if (!bytes.get()) return 0;
+  DWORD packed = DWORD(room);
+  if (!image.WriteZarnMem(bytes.get() + an::kRecordSize, &packed, nullptr, quality)) return 0;
+  packedTotal_ += packed;
+  r.size = packed;
+  an::WriteRecord(bytes.get(), r);
+  if (!Append(bytes.get(), an::kRecordSize + packed)) return 0;
+  ++count_;
+  return 1;
+}
+
+int FramePacker::AddPaletteFrame(const char* path, int /*n*/) {
+  VAlphaBitmap picture;
+  if (!ReadTga(path, 1, &picture)) return 0;
+  width_ = picture.GetW();
+  height_ = picture.GetH();
+  an::FrameRecord r = ValidArea(picture);
+  format_ = an::kFormatAlpha;
+  if (r.w == 0 || r.h == 0) {
+    std::uint8_t record[an::kRecordSize];
+    an::WriteRecord(record, r);
+    if (!Append(record, sizeof record)) return 0;
+    ++count_;
+    return 1;
+  }
+  VAlphaBitmap area;
+  if (area.Create(picture, r.x, r.y, r.w, r.h) != 0) return 0;
+  VAlphaBitmap reduced;
+  reduced.Palette(&area);
+  const VAlphaBmpStruct* p = reduced.GetAlphaBmpStruct();
+  if (!p || !p->palette || !p->bits || !p->alpha || p->w != r.w || p->h != r.h) return 0;
+
+  const std::size_t w = r.w, h = r.h, pitch = std::size_t(an::PalettePitch(r.w));
+  const std::uint64_t size = an::kPaletteBytes + 2 * std::uint64_t(pitch) * h;
+  if (size > UINT32_MAX) return 0;
+  r.size = std::uint32_t(size);
+  FrameBytes bytes(an::kRecordSize + size);
+  if (!bytes.get()) return 0;
+  std::memset(bytes.get(), 0, bytes.size());  // the padding columns stay 0
+  an::WriteRecord(bytes.get(), r);
+  std::uint8_t* out = bytes.get() + an::kRecordSize;
+  for (std::size_t k = 0; k < 256; ++k) Store16(out + 2 * k, p->palette[k]);
+  std::uint8_t* indices = out + an::kPaletteBytes;
+  std::uint8_t* levels = indices + pitch * h;
+  for (std::size_t row = 0; row < h; ++row) {
+    std::memcpy(indices + pitch * row, static_cast<const std::uint8_t*>(p->bits) + std::size_t(p->pitch) * row, w);
+    std::memcpy(levels + pitch * row, reduced.ChannelLine(int(row)), w);
+  }
+  if (!Append(bytes.get(), bytes.size())) return 0;
+  ++count_;
+  return 1;
+}
+
+int FramePacker::AddBmpFrame(const char* path) {
+  if (!path) return 0;
+  VFile file;
+  if (file.Load("%s", path) != 0) return 0;
+  VBitmap picture;
+  if (picture.Load(file.GetPtr(), std::size_t(file.GetSize())) != 0) return 0;
+  const VBmpStruct* b = picture.GetBmpStruct();
+  if (!b || b->palette || b->w > an::kMaxSide || b->h > an::kMaxSide) return 0;
+  width_ = b->w;
+  height_ = b->h;
+  format_ = an::kFormatColour;
+
+  an::FrameRecord r;
+  r.w = std::uint16_t(b->w);
+  r.h = std::uint16_t(b->h);
+  const std::size_t w = r.w, h = r.h;
+  FrameBytes bytes(an::kRecordSize + 2 * std::uint64_t(w) * h);
+  if (!bytes.get()) return 0;
+  an::WriteRecord(bytes.get(), r);
+  std::uint8_t* pixels = bytes.get() + an::kRecordSize;
+  for (std::size_t row = 0; row < h; ++row) {
+    const VPixel* from = picture[int(row)];
+    for (std::size_t col = 0; col < w; ++col) Store16(pixels + 2 * (w * row + col), from[col]);
+  }
+  if (!Append(bytes.get(), bytes.size())) return 0;
+  ++count_;
+  return 1;
+}
+
+int FramePacker::AddFrame(const char* path, DWORD quality) {
+  switch (packMode_) {
+    case kPackRaw:
+      return AddTgaFrame(path);
+    case kPackZarn:
+      return AddZarnFrame(path, quality);
+    case kPackPalette:
+      return AddPaletteFrame(path, 0);
+    default:
+      return 1;
+  }
+}
+
+int PackedTga(const char* out, const char* dir, int basicX, int basicY, int playRate, int retrorse,
+              eEncryptMode encryptMode, ePackMode packMode, DWORD quality, DWORD keyFrame) {
+  if (!out || !dir) return 0;
+  // Both paths are fixed now, so the output and its header copy land where
+  // the caller asked whatever happens to the working directory later.
+  const std::string output = fio::AbsolutePath(out);
+  const std::string start = fio::AbsolutePath(fio::ResolvePath(dir));
+  FramePacker packer;
+  if (output.empty() || !packer.Open(output.c_str(), kExtension)) return 0;
+  packer.SetPackMode(packMode);
+  packer.SetEncryptMode(encryptMode);
+
+  CStatDir walk;
+  if (start.empty() || !walk.SetStartDir(start.c_str())) return 0;
+  walk.Walk("*.tga");
+  for (const auto& [path, tag] : walk.Paths())
+    if (!packer.AddFrame(path.c_str(), quality)) return 0;
+  const int dirs = std::max(1, walk.GetDirCount());
+
+  if (packMode == kPackZarn && double(packer.GetPackedTotal()) > 0.8 * double(packer.GetRawTotal())) {
+    // Packing did not pay: the same frames again, raw.
+    if (!packer.Open(output.c_str(), kExtension)) return 0;
+    packer.SetPackMode(kPackRaw);
+    for (const auto& [path, tag] : walk.Paths())
+      if (!packer.AddTgaFrame(path.c_str())) return 0;
+  }
+  packer.WriteHeader(dirs, basicX, basicY, playRate, retrorse, keyFrame, true);
+  return packer.HeaderWritten() ? dirs : 0;
+}
+
+void ChangeBitmap(const char* name) {
+  if (!name) return;
+  FramePacker packer;
+  packer.SetPackMode(kPackRaw);
+  if (!packer.Open(name, kExtension)) return;
+  packer.AddBmpFrame((std::string(name) + ".bmp").c_str());
+  packer.WriteHeader(1, 0, 0, 1, 0, 1, false);
+}
+
+void ChangeTGA(const char* name) {
+  if (!name) return;
+  FramePacker packer;
+  packer.SetPackMode(kPackRaw);
+  if (!packer.Open(name, kExtension)) return;
+  packer.AddFrame((std::string(name) + ".tga").c_str(), 75);
+  packer.WriteHeader(1, 0, 0, 1, 0, 1, false);
+}

@@ -1,0 +1,67 @@
+// The writer behind the animation converters: appends frame records to an
+// output that starts with a zeroed header, then writes the header last.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "zarns/win32_types.h"
+
+class FramePacker {
+ public:
+  FramePacker() = default;
+  ~FramePacker() { Close(); }
+  FramePacker(const FramePacker&) = delete;
+  FramePacker& operator=(const FramePacker&) = delete;
+
+  void SetPackMode(int mode) { packMode_ = mode; }
+  void SetEncryptMode(int mode) { encryptMode_ = mode; }
+  int GetPackMode() const { return packMode_; }
+  int GetFormat() const { return format_; }
+  int GetCount() const { return count_; }
+  // The file written: the path made absolute, ext appended unless the path
+  // ends with it (ASCII case ignored).
+  const std::string& GetOutputPath() const { return outputPath_; }
+
+  // Starts a new output (closing one still open) with 56 zero bytes; count,
+  // size and totals restart. 1, or 0 for a null or empty path or a file that
+  // cannot be created or written.
+  int Open(const char* path, const char* ext);
+  void Close();
+  // Writes the header over the placeholder and closes the output. With
+  // withCopy, and a path that does not end with ".zarns", the same 56 bytes
+  // also go to path + ".hi". 1; 0 without an open output or when either file
+  // cannot be written (HeaderWritten tells which).
+  int WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame, bool withCopy);
+  bool HeaderWritten() const { return headerWritten_; }
+
+  // Each appends one frame read from the file at path and returns 1, or 0
+  // when the source cannot be read, the frame cannot be made or its bytes
+  // cannot be written. A frame counts once its record is written.
+  int AddTgaFrame(const char* path);                  // raw with levels (0 / 200)
+  int AddZarnFrame(const char* path, DWORD quality);  // packed Zarn image (1 / 200)
+  int AddPaletteFrame(const char* path, int n);       // palette (2 / 200); n is not read
+  int AddBmpFrame(const char* path);                  // raw colour only (0 / 100)
+  // By pack mode (0 raw, 1 packed Zarn, 2 palette); other modes add nothing
+  // and give 1.
+  int AddFrame(const char* path, DWORD quality);
+
+  // TGA bytes of the packed Zarn frames added, and their packed bytes.
+  std::uint64_t GetRawTotal() const { return rawTotal_; }
+  std::uint64_t GetPackedTotal() const { return packedTotal_; }
+
+ private:
+  bool Append(const void* bytes, std::size_t n);
+
+  int fd_ = -1;
+  int width_ = 0;
+  int height_ = 0;
+  int count_ = 0;
+  std::uint64_t rawTotal_ = 0;
+  std::uint64_t packedTotal_ = 0;
+  std::string path_;        // as given, made absolute
+  std::string outputPath_;  // path_ with the extension
+  int format_ = 200;
+  int encryptMode_ = 0;
+  int packMode_ = 0;
+  bool headerWritten_ = false;
+};

@@ -1,0 +1,438 @@
+// The animation packer: walk order and directions, output names and header
+// copies, cropping, the repack rule, every frame kind read back, failures.
+#include "zarns/anim_pack.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/frame_packer.h"
+#include "support/anim_file.h"
+#include "support/bitmap_fixture.h"
+#include "support/image_tools.h"
+#include "support/temp_dir.h"
+#include "zarns/alphabitmap.h"
+#include "zarns/animation.h"
+#include "zarns/bitmap.h"
+
+namespace {
+
+using zarns::test::AnimBytes;
+using zarns::test::ParseAnim;
+using zarns::test::ParsedAnim;
+using zarns::test::ReadBytes;
+using zarns::test::TempDir;
+
+struct Px {
+  VPixel colour;
+  int level;
+};
+using Painter = std::function<Px(int x, int y)>;
+
+// A w x h TGA written by the library's saver.
+void WriteTga(const std::string& path, int w, int h, const Painter& paint) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  VAlphaBitmap b;
+  ASSERT_EQ(b.Create(w, h, 0), 0u);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Px p = paint(x, y);
+      b[y][x] = p.colour;
+      b.ChannelLine(y)[x] = BYTE(p.level);
+    }
+  ASSERT_EQ(b.SaveTGA(path.c_str()), 0u);
+}
+
+Painter Solid(int level = 32) {
+  return [level](int, int) { return Px{VPixel(0x40, 0x80, 0xC0), level}; };
+}
+
+// Visible only inside the box (x0, y0)..(x1, y1), inclusive.
+Painter Box(int x0, int y0, int x1, int y1) {
+  return [=](int x, int y) {
+    const bool in = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+    return Px{in ? VPixel(std::uint16_t(x * 97 + y * 31), 0) : VPixel(), in ? 8 + (x + y) % 25 : 0};
+  };
+}
+
+// Smooth colours with soft levels: packs well.
+Painter Smooth() {
+  return [](int x, int y) { return Px{VPixel(x * 4, y * 4, 128), 32}; };
+}
+
+// A soft disc: levels fall off toward the edge, colours (premultiplied by
+// their level) vary smoothly.
+Painter Disc(int side) {
+  return [side](int x, int y) {
+    const int c = side / 2, d2 = (x - c) * (x - c) + (y - c) * (y - c), r2 = c * c;
+    const int level = d2 >= r2 ? 0 : std::min(32, (r2 - d2) * 64 / r2);
+    return Px{VPixel(x * 4 * level / 32, y * 4 * level / 32, 96 * level / 32), level};
+  };
+}
+
+// Noise: packs badly.
+Painter Noise(unsigned seed) {
+  return [seed](int x, int y) mutable {
+    unsigned v = (unsigned(x) * 7919u + unsigned(y) * 104729u + seed) * 2654435761u;
+    v ^= v >> 13;
+    return Px{VPixel(std::uint16_t(v), 0), int(1 + (v >> 20) % 32)};
+  };
+}
+
+ParsedAnim ReadAnim(const std::string& path) { return ParseAnim(ReadBytes(path)); }
+
+// The picture LoadTGA(flag 1) makes of the file, for comparing stored frames.
+// Raw and palette frames read their TGA as straight colours (flag 1),
+// packed Zarn frames as premultiplied (flag 0).
+struct Loaded {
+  VAlphaBitmap b;
+  explicit Loaded(const std::string& path, int flag = 1) {
+    const AnimBytes bytes = ReadBytes(path);
+    EXPECT_EQ(b.LoadTGA(bytes.data(), bytes.size(), flag), 0u);
+  }
+};
+
+class AnimPack : public zarns::test::BitmapFixture {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(AnimPack, FramesFollowTheWalkAndSubDirectoriesAreDirections) {
+  // Frames are told apart by their widths.
+  WriteTga(dir / "tree/a/2.tga", 2, 1, Solid());
+  WriteTga(dir / "tree/a/1.TGA", 1, 1, Solid());
+  WriteTga(dir / "tree/f.tga", 3, 1, Solid());
+  WriteTga(dir / "tree/g/1.tga", 4, 1, Solid());
+  dir.Write("tree/g/notes.txt", "not a frame");
+  const std::string out = dir / "out/walk";
+  std::filesystem::create_directories(dir / "out");
+
+  auto widths = [](const ParsedAnim& p) {
+    std::vector<int> w;
+    for (const auto& r : p.records) w.push_back(r.w);
+    return w;
+  };
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "tree").c_str(), 1, 2, 3, 1, kEncryptNone, kPackRaw, 75, 0), 2);
+  ParsedAnim p = ReadAnim(out + ".zarns");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.magic, 1234567890u);
+  EXPECT_EQ(widths(p), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(p.header.dirs, 2);
+  EXPECT_EQ(p.header.frames, 4);
+  EXPECT_EQ(p.header.width, 4);  // the last frame packed
+  EXPECT_EQ(p.header.height, 1);
+  EXPECT_EQ(p.header.basicX, 1);
+  EXPECT_EQ(p.header.basicY, 2);
+  EXPECT_EQ(p.header.playRate, 3);
+  EXPECT_EQ(p.header.retrorse, 1u);
+  EXPECT_EQ(p.header.format, 200);
+
+  // An empty sub-directory still counts; the separator ranks as '\\', so
+  // "a0" comes before "a"; nested directories count too.
+  std::filesystem::remove_all(dir / "tree/g");
+  std::filesystem::create_directories(dir / "tree/g");
+  WriteTga(dir / "tree/a0/x.tga", 5, 1, Solid());
+  WriteTga(dir / "tree/a/deep/x.tga", 6, 1, Solid());
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "tree").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 75, 0), 4);
+  EXPECT_EQ(widths(ReadAnim(out + ".zarns")), (std::vector<int>{5, 1, 2, 6, 3}));
+
+  // No sub-directory: one direction.
+  WriteTga(dir / "flat/1.tga", 1, 1, Solid());
+  EXPECT_EQ(PackedTga(out.c_str(), (dir / "flat").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 75, 0), 1);
+}
+
+TEST_F(AnimPack, OutputNamesAndHeaderCopiesLandWhereAsked) {
+  WriteTga(dir / "frames/1.tga", 2, 2, Solid());
+  zarns::test::ScopedCwd cwd(dir.path());
+  ASSERT_EQ(PackedTga("walk", "frames", 0, 0, 1, 0, kEncryptNone, kPackRaw, 75, 0), 1);
+  const AnimBytes file = ReadBytes(dir / "walk.zarns");
+  const AnimBytes copy = ReadBytes(dir / "walk.hi");
+  ASSERT_EQ(copy.size(), 56u);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), file.begin()));
+
+  ASSERT_EQ(PackedTga("named.zarns", "frames", 0, 0, 1, 0, kEncryptNone, kPackRaw, 75, 0), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "named.zarns"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "named.zarns.zarns"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "named.hi"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "named.zarns.hi"));
+
+  // Windows separators in the caller's paths.
+  std::filesystem::create_directories(dir / "sub");
+  ASSERT_EQ(PackedTga("sub\\w", "frames", 0, 0, 1, 0, kEncryptNone, kPackRaw, 75, 0), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "sub/w.zarns"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "sub/w.hi"));
+}
+
+TEST_F(AnimPack, FramesAreCroppedToTheirVisibleArea) {
+  WriteTga(dir / "f/1.tga", 10, 8, Box(2, 3, 6, 4));
+  WriteTga(dir / "f/2.tga", 7, 5, Solid(0));  // fully transparent
+  const std::string out = dir / "crop.zarns";
+  for (ePackMode mode : {kPackRaw, kPackZarn, kPackPalette}) {
+    SCOPED_TRACE(testing::Message() << "pack mode " << mode);
+    ASSERT_EQ(PackedTga(out.c_str(), (dir / "f").c_str(), 0, 0, 1, 0, kEncryptNone, mode, 90, 0), 1);
+    const ParsedAnim p = ReadAnim(out);
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.records.size(), 2u);
+    EXPECT_EQ(p.records[0].x, 2);
+    EXPECT_EQ(p.records[0].y, 3);
+    EXPECT_EQ(p.records[0].w, 5);
+    EXPECT_EQ(p.records[0].h, 2);
+    const auto& empty = p.records[1];
+    EXPECT_EQ(std::vector<int>({empty.x, empty.y, empty.w, empty.h, int(empty.reserved), int(empty.size)}),
+              std::vector<int>({7, 5, 0, 0, 0, 0}));
+    EXPECT_TRUE(empty.data.empty());
+  }
+}
+
+TEST_F(AnimPack, RawFramesReadBackExactly) {
+  WriteTga(dir / "t/a/1.tga", 9, 7, Box(1, 1, 7, 5));
+  WriteTga(dir / "t/a/2.tga", 9, 7, Noise(3));
+  WriteTga(dir / "t/b/1.tga", 9, 7, Box(0, 2, 8, 6));
+  const std::string out = dir / "raw.zarns";
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "t").c_str(), 4, 5, 6, 0, kEncryptNone, kPackRaw, 0, 1), 2);
+  const char* sources[] = {"t/a/1.tga", "t/a/2.tga", "t/b/1.tga"};
+  const AnimBytes file = ReadBytes(out);
+  AlphaBitmaps a;
+  ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, false), 0u);
+  EXPECT_EQ(a.GetDirFrame(), 1);
+  EXPECT_EQ(a.GetKeyFrame(), 1);
+  ASSERT_EQ(a.GetMaxFrame(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(sources[i]);
+    Loaded want(dir / sources[i]);
+    SingleBitmaps* f = a.GetSingleBitmaps(i);
+    ASSERT_TRUE(f->IsValid());
+    const VAlphaBitmap& got = *f->GetAlphaBitmap();
+    for (int y = 0; y < want.b.GetH(); ++y)
+      for (int x = 0; x < want.b.GetW(); ++x) {
+        const int gx = x - f->x, gy = y - f->y;
+        const bool inside = gx >= 0 && gy >= 0 && gx < got.GetW() && gy < got.GetH();
+        const int level = inside ? got.ChannelLine(gy)[gx] : 0;
+        ASSERT_EQ(level, want.b.ChannelLine(y)[x]) << x << "," << y;
+        if (level) {
+          ASSERT_EQ(std::uint16_t(got[gy][gx]), std::uint16_t(want.b[y][x])) << x << "," << y;
+        }
+      }
+  }
+}
+
+TEST_F(AnimPack, PackedFramesStayPackedOnlyWhenTheyPay) {
+  WriteTga(dir / "smooth/a/1.tga", 64, 48, Smooth());
+  WriteTga(dir / "smooth/b/1.tga", 60, 60, Disc(60));
+  const std::string out = dir / "smooth.zarns";
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "smooth").c_str(), 0, 0, 1, 0, kEncryptNone, kPackZarn, 90, 0), 2);
+  const AnimBytes file = ReadBytes(out);
+  const ParsedAnim p = ParseAnim(file);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.header.packMode, 1);
+  AlphaBitmaps a;
+  ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, false), 0u);
+  const char* sources[] = {"smooth/a/1.tga", "smooth/b/1.tga"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sources[i]);
+    Loaded want(dir / sources[i], 0);
+    SingleBitmaps* f = a.GetSingleBitmaps(i);
+    ASSERT_TRUE(f->IsValid());
+    const VAlphaBitmap& got = *f->GetAlphaBitmap();
+    for (int y = 0; y < got.GetH(); ++y)
+      for (int x = 0; x < got.GetW(); ++x) {
+        const int level = got.ChannelLine(y)[x];
+        ASSERT_EQ(level, want.b.ChannelLine(y + f->y)[x + f->x]);
+        const std::uint16_t g = got[y][x], w = want.b[y + f->y][x + f->x];
+        EXPECT_NEAR(g >> 11, w >> 11, 3);
+        EXPECT_NEAR((g >> 5) & 63, (w >> 5) & 63, 6);
+      }
+  }
+
+  // Tiny noisy frames do not pack (a JPEG's headers alone outweigh them):
+  // the file comes out raw.
+  WriteTga(dir / "noise/a/1.tga", 8, 6, Noise(1));
+  WriteTga(dir / "noise/b/1.tga", 8, 6, Noise(2));
+  const std::string noisy = dir / "noise.zarns";
+  ASSERT_EQ(PackedTga(noisy.c_str(), (dir / "noise").c_str(), 0, 0, 1, 0, kEncryptNone, kPackZarn, 100, 0), 2);
+  const ParsedAnim n = ReadAnim(noisy);
+  ASSERT_TRUE(n.ok);
+  EXPECT_EQ(n.header.packMode, 0);
+  ASSERT_EQ(n.records.size(), 2u);
+  EXPECT_EQ(n.records[0].data.size(), 3u * 8 * 6);
+  EXPECT_EQ(n.header.dirs, 2);
+}
+
+TEST_F(AnimPack, PaletteFramesReadBackAndRepeatByteForByte) {
+  // Few colours, so the palette holds them all: levels exact, colours within
+  // the palette's 12-bit rounding.
+  WriteTga(dir / "pal/a/1.tga", 7, 5, [](int x, int y) {
+    return Px{VPixel(x < 3 ? 0xF800 : 0x07E0, 0), (x + y) % 3 ? 32 : 16};
+  });
+  WriteTga(dir / "pal/b/1.tga", 9, 6, Box(1, 2, 5, 4));
+  const std::string out = dir / "pal.zarns";
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "pal").c_str(), 0, 0, 1, 0, kEncryptNone, kPackPalette, 0, 0), 2);
+  const AnimBytes file = ReadBytes(out);
+  const ParsedAnim p = ParseAnim(file);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.header.packMode, 2);
+  ASSERT_EQ(p.records.size(), 2u);
+  // 5 x 3 with pitch 8: the padding columns are zero.
+  const auto& r = p.records[1];
+  EXPECT_EQ(r.w, 5);
+  EXPECT_EQ(r.size, 512u + 2 * 8 * 3);
+  for (int row = 0; row < 6; ++row)
+    for (int col = 5; col < 8; ++col) EXPECT_EQ(r.data[512 + 8 * row + col], 0) << row << "," << col;
+
+  AlphaBitmaps a;
+  ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, true), 0u);
+  SingleBitmaps* f = a.GetSingleBitmaps(0);
+  ASSERT_TRUE(f->IsValid());
+  const VAlphaBitmap& got = *f->GetAlphaBitmap();
+  Loaded want(dir / "pal/a/1.tga");
+  const VAlphaBmpStruct* g = got.GetAlphaBmpStruct();
+  ASSERT_NE(g->palette, nullptr);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) {
+      ASSERT_EQ(got.ChannelLine(y)[x], want.b.ChannelLine(y)[x]);
+      const std::uint16_t c = g->palette[static_cast<const BYTE*>(g->bits)[g->pitch * y + x]];
+      const std::uint16_t w = want.b[y][x];
+      EXPECT_NEAR(c >> 11, w >> 11, 1);
+      EXPECT_NEAR((c >> 5) & 63, (w >> 5) & 63, 3);
+      EXPECT_NEAR(c & 31, w & 31, 1);
+    }
+
+  ASSERT_EQ(PackedTga((dir / "again").c_str(), (dir / "pal").c_str(), 0, 0, 1, 0, kEncryptNone, kPackPalette, 0, 0),
+            2);
+  EXPECT_EQ(ReadBytes(dir / "again.zarns"), file);
+}
+
+TEST_F(AnimPack, TinyFramesFitTheirPackedImage) {
+  // A 2 x 2 frame: its TGA is 34 bytes, its packed image several hundred.
+  WriteTga(dir / "tiny/1.tga", 2, 2, Solid());
+  FramePacker packer;
+  packer.SetPackMode(kPackZarn);
+  ASSERT_EQ(packer.Open((dir / "tiny").c_str(), ".zarns"), 1);
+  ASSERT_EQ(packer.AddFrame((dir / "tiny/1.tga").c_str(), 75), 1);
+  EXPECT_EQ(packer.GetRawTotal(), 34u);
+  EXPECT_GT(packer.GetPackedTotal(), 34u);
+  EXPECT_EQ(packer.GetCount(), 1);
+}
+
+TEST_F(AnimPack, KeyFrameDefaultsToTheLastOfADirection) {
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 3; ++i) WriteTga(dir / ("k/" + std::to_string(d) + "/" + std::to_string(i) + ".tga"), 1, 1, Solid());
+  const std::string out = dir / "k.zarns";
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "k").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, DWORD(-1)), 4);
+  EXPECT_EQ(ReadAnim(out).header.keyFrame, 2);
+  std::filesystem::create_directories(dir / "none");
+  ASSERT_EQ(PackedTga(out.c_str(), (dir / "none").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, DWORD(-1)), 1);
+  const ParsedAnim p = ReadAnim(out);
+  EXPECT_EQ(p.header.keyFrame, 0);
+  EXPECT_EQ(p.header.frames, 0);
+}
+
+TEST_F(AnimPack, ChangeTgaMakesAOneFrameAnimation) {
+  WriteTga(dir / "hero.tga", 5, 4, Box(1, 1, 3, 2));
+  ChangeTGA((dir / "hero").c_str());
+  const ParsedAnim p = ReadAnim(dir / "hero.zarns");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.header.packMode, 0);
+  EXPECT_EQ(p.header.format, 200);
+  EXPECT_EQ(p.header.dirs, 1);
+  EXPECT_EQ(p.header.frames, 1);
+  EXPECT_EQ(p.header.playRate, 1);
+  EXPECT_EQ(p.header.keyFrame, 1);
+  EXPECT_EQ(p.header.width, 5);
+  ASSERT_EQ(p.records.size(), 1u);
+  EXPECT_EQ(p.records[0].w, 3);
+  EXPECT_FALSE(std::filesystem::exists(dir / "hero.hi"));
+
+  // A missing source leaves a header that counts no frame.
+  ChangeTGA((dir / "nobody").c_str());
+  const ParsedAnim none = ReadAnim(dir / "nobody.zarns");
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.header.frames, 0);
+  EXPECT_TRUE(none.records.empty());
+}
+
+TEST_F(AnimPack, ChangeBitmapMakesAColourOnlyFrame) {
+  ZARNS_REQUIRE_TOOL("convert");
+  ASSERT_TRUE(zarns::test::RunTool("convert", "-size 5x3 xc:'#FF8040' BMP3:" + (dir / "hero.bmp")));
+  ChangeBitmap((dir / "hero").c_str());
+  const AnimBytes file = ReadBytes(dir / "hero.zarns");
+  const ParsedAnim p = ParseAnim(file);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.header.packMode, 0);
+  EXPECT_EQ(p.header.format, 100);
+  EXPECT_EQ(p.header.dirs, 1);
+  EXPECT_EQ(p.header.frames, 1);
+  EXPECT_EQ(p.header.playRate, 1);
+  EXPECT_EQ(p.header.keyFrame, 1);
+  EXPECT_EQ(p.header.width, 5);
+  EXPECT_EQ(p.header.height, 3);
+  ASSERT_EQ(p.records.size(), 1u);
+  EXPECT_EQ(std::vector<int>({p.records[0].x, p.records[0].y, p.records[0].w, p.records[0].h}),
+            std::vector<int>({0, 0, 5, 3}));
+
+  AlphaBitmaps a;
+  ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, false), 0u);
+  SingleBitmaps* f = a.GetSingleBitmaps(0);
+  ASSERT_TRUE(f->GetBitmap() && f->IsValid());
+  EXPECT_EQ(f->GetBmp(), f->GetBitmap());
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) EXPECT_EQ(std::uint16_t((*f->GetBitmap())[y][x]), 0xFC08);
+
+  // Not a picture: a header that counts no frame.
+  dir.Write("junk.bmp", "BM but nothing else");
+  ChangeBitmap((dir / "junk").c_str());
+  const ParsedAnim junk = ReadAnim(dir / "junk.zarns");
+  ASSERT_TRUE(junk.ok);
+  EXPECT_EQ(junk.header.frames, 0);
+}
+
+TEST_F(AnimPack, FailuresReturnZeroAndCountOnlyWrittenFrames) {
+  WriteTga(dir / "good/1.tga", 4, 4, Solid());
+  dir.Write("bad/1.tga", "not a tga at all");
+  const std::string out = dir / "fail.zarns";
+  EXPECT_EQ(PackedTga(out.c_str(), (dir / "bad").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, 0), 0);
+  ParsedAnim p = ReadAnim(out);
+  EXPECT_EQ(p.magic, 0u);  // the zeroed header no reader accepts
+  EXPECT_EQ(PackedTga(out.c_str(), (dir / "missing").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, 0), 0);
+  EXPECT_EQ(PackedTga((dir / "no/such/folder/x").c_str(), (dir / "good").c_str(), 0, 0, 1, 0, kEncryptNone,
+                      kPackRaw, 0, 0),
+            0);
+  EXPECT_EQ(PackedTga(nullptr, "x", 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, 0), 0);
+  EXPECT_EQ(PackedTga("x", nullptr, 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, 0), 0);
+
+  // Pack modes beyond 2 add nothing and report success.
+  FramePacker packer;
+  packer.SetPackMode(3);
+  ASSERT_EQ(packer.Open(out.c_str(), ".zarns"), 1);
+  EXPECT_EQ(packer.AddFrame((dir / "good/1.tga").c_str(), 0), 1);
+  EXPECT_EQ(packer.GetCount(), 0);
+  EXPECT_EQ(packer.WriteHeader(1, 0, 0, 1, 0, 0, false), 1);
+  EXPECT_EQ(packer.WriteHeader(1, 0, 0, 1, 0, 0, false), 0);  // closed by the first
+  EXPECT_EQ(ReadBytes(out).size(), 56u);
+
+  // A disk that fills up: the first frame fits, the second does not and
+  // is not counted.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  packer.SetPackMode(kPackRaw);
+  ASSERT_EQ(packer.Open(out.c_str(), ".zarns"), 1);
+  ASSERT_EQ(packer.AddFrame((dir / "good/1.tga").c_str(), 0), 1);
+  rlimit tight = old;
+  tight.rlim_cur = 56 + 16 + 48 + 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  EXPECT_EQ(packer.AddFrame((dir / "good/1.tga").c_str(), 0), 0);
+  EXPECT_EQ(packer.GetCount(), 1);
+  EXPECT_EQ(packer.Open((dir / "full").c_str(), ".zarns"), 1);  // 56 bytes still fit
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(packer.Open("/dev/full", ""), 0);
+}
+
+}  // namespace
