@@ -106,11 +106,12 @@ void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op&
   const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(32);
   int g = 0;
   for (; g + 8 <= n; g += 8) {
-    std::uint32_t lo, hi;
-    std::memcpy(&lo, levels + g, 4);
-    std::memcpy(&hi, levels + g + 4, 4);
+    // One word decides the common case of eight levels that change nothing.
+    std::uint64_t both;
+    std::memcpy(&both, levels + g, 8);
+    if (Op::Skip(both)) continue;
+    const std::uint32_t lo = std::uint32_t(both), hi = std::uint32_t(both >> 32);
     const bool skipLo = Op::Skip(lo), skipHi = Op::Skip(hi);
-    if (skipLo && skipHi) continue;
     auto* dp = reinterpret_cast<__m128i*>(d + 2 * g);
     const __m128i s = src.Eight(g);
     if (Op::kOpaqueShortcut && lo == 0x20202020u && hi == 0x20202020u) {
@@ -217,7 +218,10 @@ struct Over16 {
   static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return WORD(ScaleByLevel(d, 32 - a) + s); }
   WORD Opaque(WORD, WORD s) const { return s; }
-  static bool Skip(std::uint32_t levels) { return levels == 0; }
+  template <class Word>
+  static bool Skip(Word levels) {
+    return levels == 0;
+  }
 #if defined(__SSE2__)
   static __m128i Eight(__m128i d, __m128i s, __m128i a) {
     return _mm_add_epi16(ScaleFields(d, _mm_sub_epi16(_mm_set1_epi16(32), a)), s);
@@ -253,7 +257,10 @@ struct Toward8 {
   static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD c, std::uint32_t a) const { return MoveToward(d, c, a); }
   WORD Opaque(WORD, WORD c) const { return c; }
-  static bool Skip(std::uint32_t levels) { return levels == 0; }
+  template <class Word>
+  static bool Skip(Word levels) {
+    return levels == 0;
+  }
 #if defined(__SSE2__)
   static __m128i Eight(__m128i d, __m128i s, __m128i f) { return MoveTowardEight(d, s, f); }
 #endif
@@ -276,7 +283,10 @@ struct OpaqueOnlyToward {
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return a == 32 ? MoveToward(d, s, t) : d; }
   WORD Opaque(WORD d, WORD) const { return d; }
   // Levels of 32 and above have one of the bits 0xE0 set.
-  static bool Skip(std::uint32_t levels) { return (levels & 0xE0E0E0E0u) == 0; }
+  template <class Word>
+  static bool Skip(Word levels) {
+    return (levels & Word(0xE0E0E0E0E0E0E0E0ull)) == 0;
+  }
 #if defined(__SSE2__)
   __m128i Eight(__m128i d, __m128i s, __m128i a) const {
     const __m128i moved = MoveTowardEight(d, s, _mm_set1_epi16(short(t)));
