@@ -28,6 +28,7 @@ struct Pixels16 {
   Pixels16 From(int i) const { return {row + 2 * i}; }
 #if defined(__SSE2__)
   __m128i Eight(int i) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i)); }
+  __m128i Four(int i) const { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 2 * i)); }
 #endif
 };
 struct Indexed8 {
@@ -40,6 +41,11 @@ struct Indexed8 {
     WORD c[8];
     for (int k = 0; k < 8; ++k) c[k] = (*this)(i + k);
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  }
+  __m128i Four(int i) const {
+    WORD c[4];
+    for (int k = 0; k < 4; ++k) c[k] = (*this)(i + k);
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
   }
 #endif
 };
@@ -126,7 +132,24 @@ void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op&
     const __m128i r = op.Eight(dv, s, a);
     _mm_storeu_si128(dp, _mm_or_si128(_mm_and_si128(keep, dv), _mm_andnot_si128(keep, r)));
   }
-  // The rest starts on a group boundary, so the groups stay where they were.
+  // One more whole group in the low lanes (rows cut at canvas block edges
+  // often end in one); the rest starts on a group boundary, so the groups
+  // stay where they were.
+  if (g + 4 <= n) {
+    std::uint32_t word;
+    std::memcpy(&word, levels + g, 4);
+    if (!Op::Skip(word)) {
+      auto* dp = reinterpret_cast<__m128i*>(d + 2 * g);
+      const __m128i s = src.Four(g);
+      if (Op::kOpaqueShortcut && word == 0x20202020u) {
+        _mm_storel_epi64(dp, s);
+      } else {
+        const __m128i a = _mm_unpacklo_epi8(_mm_min_epu8(_mm_cvtsi32_si128(int(word)), opaque), zero);
+        _mm_storel_epi64(dp, op.Eight(_mm_loadl_epi64(dp), s, a));
+      }
+    }
+    g += 4;
+  }
   if (g < n) DrawRow(d + 2 * g, src.From(g), levels + g, n - g, op);
 }
 
