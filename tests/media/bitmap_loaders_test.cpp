@@ -218,10 +218,15 @@ TEST_F(BitmapLoaders, JpegFromFileAndFromMemoryMatchDjpeg) {
   zarns::test::TempDir dir;
   zarns::test::MakeTestPicture(dir / "a.pam", 8, 8, false);
   ASSERT_TRUE(zarns::test::RunTool("convert", dir / "a.pam" + " " + dir / "a.ppm"));
-  for (const char* options : {"-quality 90", "-grayscale", "-progressive -quality 30"}) {
+  // cjpeg's files, and one written by ImageMagick.
+  for (const char* options : {"-quality 90", "-grayscale", "-progressive -quality 30", "convert"}) {
     SCOPED_TRACE(options);
     const std::string jpg = dir / "a.jpg";
-    ASSERT_TRUE(zarns::test::RunTool("cjpeg", std::string(options) + " -outfile " + jpg + " " + dir / "a.ppm"));
+    if (std::string(options) == "convert") {
+      ASSERT_TRUE(zarns::test::RunTool("convert", dir / "a.pam" + " -quality 70 " + jpg));
+    } else {
+      ASSERT_TRUE(zarns::test::RunTool("cjpeg", std::string(options) + " -outfile " + jpg + " " + dir / "a.ppm"));
+    }
     zarns::test::RgbaPicture ref;
     ASSERT_TRUE(DjpegPixels(dir, jpg, &ref));
     const Bytes jpeg = zarns::test::ReadBytes(jpg);
