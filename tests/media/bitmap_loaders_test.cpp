@@ -296,6 +296,12 @@ TEST_F(BitmapLoaders, JpegFailuresAreReportedAndClipped) {
 
   zarns::test::TempDir dir;
   EXPECT_EQ(b.Load((dir / "missing.jpg").c_str()), fOPN);
+  EXPECT_EQ(b.Load(dir.path().c_str()), fOPN) << "a folder is no file";
+  // Paths are found the way Windows finds them.
+  dir.Write("Pics/a.jpg", std::string(zarn.begin() + 8, zarn.end()));
+  VBitmap found;
+  EXPECT_EQ(found.Load((dir.path() + "\\PICS\\A.JPG").c_str()), 0u);
+  EXPECT_EQ(found.GetW(), 16);
   const std::string bad = dir.Write("bad.jpg", std::string(64, 'x'));
   EXPECT_EQ(b.Load(bad.c_str()), bFIL);
 }
