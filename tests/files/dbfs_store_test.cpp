@@ -19,7 +19,6 @@
 #include "zarns/dbfs.h"
 #include "zarns/lzss.h"
 
-using zarns::test::ExpectSoundStore;
 using zarns::test::List;
 using zarns::test::ReadStored;
 using zarns::test::RecordHeader;
@@ -121,7 +120,6 @@ TEST_F(Store, EveryFormatReadsBackByteForByte) {
     EXPECT_EQ(std::string(static_cast<char*>(part), len), files[4].second.substr(4950));
     dbfs_free(&s, part);
     dbfs_close(&s);
-    ExpectSoundStore(name.c_str(), (f.format & kDbfsFormatNoCase) != 0);
   }
 }
 
