@@ -19,6 +19,7 @@ namespace dbfs = zarns::dbfs;
 namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 2048;
+constexpr std::size_t kMapLimit = std::size_t(1) << 36;
 constexpr std::uint32_t kBtreeMagic = 0x053162;
 constexpr std::uint32_t kHashMagic = 0x061561;
 constexpr std::int32_t kDefaultCacheSize = 0x400000;
@@ -127,6 +128,9 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   if ((r = env->set_cachesize(env, 0, std::uint32_t(params->cacheSize), 1)) != 0)
     return dbfs::Fail(store, r, kDbfsErrCacheSize);
 
+  // A read-only store is mapped into memory whole instead of being copied
+  // page by page through the cache.
+  if (store->options & kDbfsReadOnly) env->set_mp_mmapsize(env, kMapLimit);
   const bool transactional = dbfs::IsTransactional(store);
   std::uint32_t envFlags = DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_PRIVATE;
   if (transactional) {
@@ -249,6 +253,10 @@ int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, s
 
 int dbfs_close(dbfs_store* store) {
   if (!store) return 0;
+  // After a fatal error every call, closes included, would answer "run
+  // recovery" and keep its memory; the store is done with, so let them free.
+  if (store->env && store->failed.load(std::memory_order_relaxed))
+    store->env->set_flags(store->env, DB_PANIC_ENVIRONMENT, 0);
   CloseHandles(store);
   if (DB_ENV* env = store->env) {
     if (dbfs::IsTransactional(store)) {
