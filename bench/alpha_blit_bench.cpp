@@ -69,7 +69,7 @@ const bool kRegistered = [] {
                                    size.name + "/" + fill.name;
           benchmark::RegisterBenchmark(name.c_str(), Draw, style, paletted, size.w, size.h, fill.fill, false);
           // The scalar reference beside the styles that have a vector path.
-          if (style == 0 || (style == 16 && paletted))
+          if (style == 0 || style == 3 || (style == 16 && paletted))
             benchmark::RegisterBenchmark((name + "/reference").c_str(), Draw, style, paletted, size.w, size.h,
                                          fill.fill, true);
         }

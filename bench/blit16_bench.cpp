@@ -81,6 +81,8 @@ const RowPair kRows[] = {
     {"trans", zarns::blit16::TransRow, zarns::blit16::TransRowSse2, 16},
     {"gray", zarns::blit16::GrayRow, zarns::blit16::GrayRowSse2, 0},
     {"highlight", zarns::blit16::HighlightRow, zarns::blit16::HighlightRowSse2, zarns::px::HighlightFactor(150)},
+    {"mask", zarns::blit16::MaskRow, zarns::blit16::MaskRowSse2, 0},
+    {"mask trans", zarns::blit16::MaskTransRow, zarns::blit16::MaskTransRowSse2, 16},
 };
 
 void BM_Row(benchmark::State& state) {
@@ -90,6 +92,12 @@ void BM_Row(benchmark::State& state) {
   std::mt19937 rng(5);
   for (auto& b : src) b = std::uint8_t(rng());
   for (auto& b : dst) b = std::uint8_t(rng());
+  // A third of the source in key runs, for the key rows.
+  for (int i = 0; i < 640; i += 24)
+    for (int k = i; k < i + 8; ++k) {
+      src[size_t(2 * k)] = std::uint8_t(kColorKey);
+      src[size_t(2 * k + 1)] = std::uint8_t(kColorKey >> 8);
+    }
   const zarns::blit16::RowFn fn = fast ? r.fast : r.reference;
   for (auto _ : state) {
     fn(dst.data(), src.data(), 640, r.param);
@@ -98,6 +106,6 @@ void BM_Row(benchmark::State& state) {
   state.SetItemsProcessed(std::int64_t(state.iterations()) * 640);
   state.SetLabel(std::string(r.name) + (fast ? " sse2" : " scalar"));
 }
-BENCHMARK(BM_Row)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
+BENCHMARK(BM_Row)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}});
 
 }  // namespace

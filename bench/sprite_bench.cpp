@@ -102,9 +102,8 @@ const bool kRegistered = [] {
       for (int size : {64, 256}) {
         const std::string name = base + "/" + std::to_string(size) + "/bitmap";
         benchmark::RegisterBenchmark(name.c_str(), OntoBitmap, m.style, 180 | type << 8, size, false);
-        // The scalar group steps, the reference of the SSE2 ones (the alpha mode has none).
-        if (m.style != 0)
-          benchmark::RegisterBenchmark((name + "/reference").c_str(), OntoBitmap, m.style, 180 | type << 8, size,
+        // The scalar group steps, the reference of the SSE2 ones.
+        benchmark::RegisterBenchmark((name + "/reference").c_str(), OntoBitmap, m.style, 180 | type << 8, size,
                                        true);
       }
       benchmark::RegisterBenchmark((base + "/64/canvas").c_str(), CanvasReplay, m.style, type);

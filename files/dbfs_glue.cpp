@@ -5,12 +5,15 @@
 // in and picks up the store pointers, then reads without any lock and counts
 // itself out at the end. The stop clears "ready" under the same lock and then
 // waits for the count to fall to 0, so no read begins on a store being
-// closed. Stores still read when the wait ends are left open for good (and a
-// later start opens new ones) rather than closed under a reader.
+// closed. Stores still read when the wait ends are left open rather than
+// closed under a reader; a later start opens new ones, and a later start or
+// stop closes the old ones once no read is in flight.
 #include "files/dbfs_glue.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -29,6 +32,10 @@ constinit dbfs_store* g_client = nullptr;
 constinit dbfs_store* g_char = nullptr;  // null when "char.dbfs" is not open
 // Changed under the lock; the stop's wait reads it without.
 constinit std::atomic<int> g_readers{0};
+// Stores a stop left open under a reader, closed once no read is in flight.
+constexpr int kMaxAbandoned = 32;
+constinit dbfs_store* g_abandoned[kMaxAbandoned] = {};
+constinit int g_abandonedCount = 0;
 constinit std::atomic<int> g_stopWaits{50};
 constinit std::atomic<int> g_stopWaitMs{100};
 
@@ -56,9 +63,37 @@ void DeleteStore(dbfs_store* store) {
   MemFree(store);
 }
 
+// The cache of a library store: the file's size, from 4 MiB up to 256 MiB.
+// A store read through a cache smaller than what the game keeps reading pays
+// a page read, a checksum and an eviction for every page; the cache's memory
+// is taken only as pages are read.
+std::int32_t CacheFor(const char* name) {
+  constexpr std::int64_t kLeast = 4 << 20, kMost = 256 << 20;
+  struct stat st;
+  const std::int64_t size = ::stat(name, &st) == 0 ? std::int64_t(st.st_size) : 0;
+  return std::int32_t(std::clamp(size + size / 8, kLeast, kMost));
+}
+
+void CloseStore(dbfs_store* store) {
+  if (!store) return;
+  dbfs_close(store);
+  DeleteStore(store);
+}
+
+// Under the lock: hands out the stores left open by earlier stops once no
+// read is in flight (no reader can still hold one of them).
+int TakeAbandoned(dbfs_store** out) {
+  if (g_readers.load(std::memory_order_relaxed) > 0) return 0;
+  const int n = g_abandonedCount;
+  for (int i = 0; i < n; ++i) out[i] = g_abandoned[i];
+  g_abandonedCount = 0;
+  return n;
+}
+
 dbfs_store* OpenStore(const char* name) {
   dbfs_store* store = NewStore();
-  if (store && dbfs_open_store(store, name, 0, kDbfsReadOnly) != 0) {
+  dbfs_open_params params{name, 0, kDbfsReadOnly, CacheFor(name), 0};
+  if (store && dbfs_open(store, &params) != 0) {
     DeleteStore(store);
     store = nullptr;
   }
@@ -122,10 +157,14 @@ int WalkEntry(void* arg, const char* name, const dbfs_record_header* header) {
 }  // namespace
 
 int StartStores() {
+  dbfs_store* old[kMaxAbandoned];
+  int oldCount;
   {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_ready) return 1;
+    oldCount = TakeAbandoned(old);
   }
+  for (int i = 0; i < oldCount; ++i) CloseStore(old[i]);
   RemoveRegionFiles();
   dbfs_set_allocator(&HookMalloc, &HookRealloc, &HookFree);
   dbfs_store* client = OpenStore("client.dbfs");
@@ -160,12 +199,25 @@ void StopStores() {
   const int waits = g_stopWaits.load(std::memory_order_relaxed);
   const int ms = g_stopWaitMs.load(std::memory_order_relaxed);
   for (int i = 0; i < waits && g_readers.load(std::memory_order_acquire) > 0; ++i) SleepMs(DWORD(ms));
-  if (g_readers.load(std::memory_order_acquire) <= 0) {
-    if (chr) dbfs_close(chr);
-    dbfs_close(client);
-    DeleteStore(chr);
-    DeleteStore(client);
+  dbfs_store* old[kMaxAbandoned];
+  int oldCount = 0;
+  bool close = true;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_readers.load(std::memory_order_relaxed) > 0) {
+      // Still read: left open, never closed under a reader.
+      close = false;
+      for (dbfs_store* s : {chr, client})
+        if (s && g_abandonedCount < kMaxAbandoned) g_abandoned[g_abandonedCount++] = s;
+    } else {
+      oldCount = TakeAbandoned(old);
+    }
   }
+  if (close) {
+    CloseStore(chr);
+    CloseStore(client);
+  }
+  for (int i = 0; i < oldCount; ++i) CloseStore(old[i]);
   RemoveRegionFiles();
 }
 

@@ -9,7 +9,8 @@ namespace zarns::dbfs {
 // already), 0 when a store cannot be opened (nothing is left open).
 int StartStores();
 // Stops new reads, waits for those in flight, closes the stores and removes
-// the region files. Stores still read after the wait are left open.
+// the region files. Stores still read after the wait are left open, to be
+// closed by a later start or stop that finds no read in flight.
 void StopStores();
 bool StoresReady();
 

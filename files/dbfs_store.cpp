@@ -19,6 +19,7 @@ namespace dbfs = zarns::dbfs;
 namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 2048;
+constexpr std::size_t kMapLimit = std::size_t(1) << 36;
 constexpr std::uint32_t kBtreeMagic = 0x053162;
 constexpr std::uint32_t kHashMagic = 0x061561;
 constexpr std::int32_t kDefaultCacheSize = 0x400000;
@@ -127,6 +128,9 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   if ((r = env->set_cachesize(env, 0, std::uint32_t(params->cacheSize), 1)) != 0)
     return dbfs::Fail(store, r, kDbfsErrCacheSize);
 
+  // A read-only store is mapped into memory whole instead of being copied
+  // page by page through the cache.
+  if (store->options & kDbfsReadOnly) env->set_mp_mmapsize(env, kMapLimit);
   const bool transactional = dbfs::IsTransactional(store);
   std::uint32_t envFlags = DB_CREATE | DB_THREAD | DB_INIT_MPOOL | DB_PRIVATE;
   if (transactional) {
@@ -249,6 +253,10 @@ int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, s
 
 int dbfs_close(dbfs_store* store) {
   if (!store) return 0;
+  // After a fatal error every call, closes included, would answer "run
+  // recovery" and keep its memory; the store is done with, so let them free.
+  if (store->env && store->failed.load(std::memory_order_relaxed))
+    store->env->set_flags(store->env, DB_PANIC_ENVIRONMENT, 0);
   CloseHandles(store);
   if (DB_ENV* env = store->env) {
     if (dbfs::IsTransactional(store)) {
@@ -277,6 +285,10 @@ int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32
   if (got < kDbfsHeaderSize || h.origSize > kDbfsMaxFileSize || h.storedSize > h.origSize)
     return kDbfsErrBadHeader;
   if (!(h.flags & kDbfsFile)) return kDbfsErrNotFound;
+
+  // An LZSS body cannot decode to more than its expansion limit: such a
+  // record is refused before anything is allocated for it.
+  if ((h.flags & kDbfsLzss) && h.origSize > LzssMaxExpansion(h.storedSize)) return kDbfsErrDecode;
 
   // Every block handed out has one zero byte after the data.
   auto* stored = static_cast<unsigned char*>(dbfs::Malloc(std::size_t(h.storedSize) + 1));
@@ -390,7 +402,7 @@ int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callba
   unsigned char raw[kDbfsHeaderSize];
   DBT data = dbfs::PartItem(raw, kDbfsHeaderSize, 0);
   std::memset(raw, 0, sizeof raw);
-  r = cursor->pget(cursor, &skey, &pkey, &data, DB_SET);
+  r = dbfs::CursorPget(cursor, &skey, &pkey, &data, DB_SET);
   int result = 0;
   if (r == DB_NOTFOUND) {
     // No entries: fine for the root and for a directory that has a record.
@@ -420,9 +432,11 @@ int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callba
         if (callback(arg, name, &h) == -1) break;
       }
       std::memset(raw, 0, sizeof raw);
-      r = cursor->pget(cursor, &next, &pkey, &data, DB_NEXT);
+      r = dbfs::CursorPget(cursor, &next, &pkey, &data, DB_NEXT);
       if (r != 0) {
-        if (r == DB_RUNRECOVERY) result = dbfs::Fail(store, r, 0);
+        // Past the last entry; any other failure (no memory for a key) would
+        // otherwise pass a part of the listing off as the whole.
+        if (r != DB_NOTFOUND) result = dbfs::Fail(store, r, kDbfsErrNotFound);
         break;
       }
       if (next.size != dirLength || dbfs::CompareKeys(store, next.data, next.size, dir, dirLength) != 0) break;

@@ -16,8 +16,11 @@ void* HostAlloc(std::size_t size) { return MemAllocate(size); }
 void HostFree(void* block) { MemFree(block); }
 
 // Byte source and sink of one run; memory reads stay inside inLimit.
+// kFiles: whether either side may be a file; the memory-only coder is
+// compiled without those branches.
+template <bool kFiles = true>
 inline bool GetByte(lzss_coder* c, int* byte) {
-  if (c->inFile) {
+  if (kFiles && c->inFile) {
     if (c->inLimit != -1) {
       if (c->inCount >= c->inLimit) return false;
       ++c->inCount;
@@ -33,8 +36,9 @@ inline bool GetByte(lzss_coder* c, int* byte) {
   return true;
 }
 
+template <bool kFiles = true>
 inline void PutByte(lzss_coder* c, int byte) {
-  if (c->outFile)
+  if (kFiles && c->outFile)
     std::putc(byte, c->outFile);
   else if (c->outCount < c->outCap)
     *c->outPtr++ = std::uint8_t(byte);
@@ -48,90 +52,143 @@ inline void PutByte(lzss_coder* c, int byte) {
 // not-yet-written positions yields spaces, never stale memory.
 void ResetRing(lzss_coder* c) { std::memset(c->ring, ' ', kRingBytes); }
 
+// The search tree's links: node i's left and right child sit side by side,
+// so one read brings both.
+inline std::uint16_t& Left(std::uint16_t* links, int i) { return links[2 * i]; }
+inline std::uint16_t& Right(std::uint16_t* links, int i) { return links[2 * i + 1]; }
+
 void InitTree(lzss_coder* c) {
-  for (int i = N + 1; i <= N + 256; ++i) c->rson[i] = kNil;
+  for (int i = N + 1; i <= N + 256; ++i) Right(c->links, i) = kNil;
   for (int i = 0; i < N; ++i) c->dad[i] = kNil;
 }
 
+inline std::uint64_t Word(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Where the F-byte key first differs from a node's string, given bytes 1 to
+// 16 of both as two little-endian words each (byte 0 is equal: it chose the
+// tree) and their bytes 17: the length of the common start (1 to F, F when
+// all agree) and whether the key's byte there is the greater. The byte
+// loop's answers eight bytes a step: the lowest differing byte of a
+// little-endian word is the first, and byte-swapped words order as the
+// bytes do.
+struct Mismatch {
+  int length;
+  bool greater;
+};
+inline Mismatch Compare(std::uint64_t k1, std::uint64_t k2, std::uint8_t k17, std::uint64_t a1, std::uint64_t a2,
+                        std::uint8_t a17) {
+  static_assert(F == 18, "two words and one byte after the first");
+  if (const std::uint64_t d = k1 ^ a1)
+    return {1 + __builtin_ctzll(d) / 8, __builtin_bswap64(k1) > __builtin_bswap64(a1)};
+  if (const std::uint64_t d = k2 ^ a2)
+    return {9 + __builtin_ctzll(d) / 8, __builtin_bswap64(k2) > __builtin_bswap64(a2)};
+  if (k17 != a17) return {17, k17 > a17};
+  return {F, false};
+}
+
+// Inserts the string at r into its first byte's tree and leaves in matchPos
+// and matchLen the first node on the way down with the longest common start
+// seen (a longer one replaces it, an equal one does not). An identical
+// string (all F bytes) is replaced by r.
+//
+// The turns of the walk follow the text and cannot be predicted, and each
+// step's compare waits for the node's bytes: so while one node is compared,
+// both children's bytes are already being read, and the turn is a select.
+// Every read stays inside the ring and its mirror: a missing child (kNil =
+// N) reads the mirror.
 void InsertNode(lzss_coder* c, int r) {
-  std::int32_t* lson = c->lson;
-  std::int32_t* rson = c->rson;
-  std::int32_t* dad = c->dad;
+  std::uint16_t* links = c->links;
+  std::uint16_t* dad = c->dad;
   const std::uint8_t* ring = c->ring;
   const std::uint8_t* key = &ring[r];
-  int cmp = 1;
+  const std::uint64_t k1 = Word(key + 1), k2 = Word(key + 9);
+  const std::uint8_t k17 = key[17];
+  Left(links, r) = Right(links, r) = kNil;
+  // A root (N + 1 + byte) is left by its right side only.
   int p = N + 1 + key[0];
-  rson[r] = lson[r] = kNil;
-  c->matchLen = 0;
-  for (;;) {
-    if (cmp >= 0) {
-      if (rson[p] == kNil) {
-        rson[p] = r;
-        dad[r] = p;
-        return;
-      }
-      p = rson[p];
-    } else {
-      if (lson[p] == kNil) {
-        lson[p] = r;
-        dad[r] = p;
-        return;
-      }
-      p = lson[p];
-    }
-    int i = 1;
-    for (; i < F; ++i)
-      if ((cmp = int(key[i]) - int(ring[p + i])) != 0) break;
-    if (i > c->matchLen) {
-      c->matchPos = p;
-      c->matchLen = i;
-      if (i >= F) break;
-    }
+  if (Right(links, p) == kNil) {
+    Right(links, p) = std::uint16_t(r);
+    dad[r] = std::uint16_t(p);
+    c->matchLen = 0;
+    return;
   }
+  p = Right(links, p);
+  std::uint64_t a1 = Word(ring + p + 1), a2 = Word(ring + p + 9);
+  int matchLen = 0, matchPos = c->matchPos;
+  for (;;) {
+    const int left = Left(links, p), right = Right(links, p);
+    const std::uint64_t l1 = Word(ring + left + 1), l2 = Word(ring + left + 9);
+    const std::uint64_t r1 = Word(ring + right + 1), r2 = Word(ring + right + 9);
+    const Mismatch m = Compare(k1, k2, k17, a1, a2, ring[p + 17]);
+    if (m.length > matchLen) {
+      matchPos = p;
+      matchLen = m.length;
+      if (m.length >= F) break;
+    }
+    const int next = m.greater ? right : left;
+    if (next == kNil) {
+      links[2 * p + (m.greater ? 1 : 0)] = std::uint16_t(r);
+      dad[r] = std::uint16_t(p);
+      c->matchLen = matchLen;
+      c->matchPos = matchPos;
+      return;
+    }
+    p = next;
+    a1 = m.greater ? r1 : l1;
+    a2 = m.greater ? r2 : l2;
+  }
+  c->matchLen = matchLen;
+  c->matchPos = matchPos;
   // Full match: r replaces the older identical string p.
   dad[r] = dad[p];
-  lson[r] = lson[p];
-  rson[r] = rson[p];
-  dad[lson[p]] = r;
-  dad[rson[p]] = r;
-  if (rson[dad[p]] == p)
-    rson[dad[p]] = r;
+  Left(links, r) = Left(links, p);
+  Right(links, r) = Right(links, p);
+  dad[Left(links, p)] = std::uint16_t(r);
+  dad[Right(links, p)] = std::uint16_t(r);
+  if (Right(links, dad[p]) == p)
+    Right(links, dad[p]) = std::uint16_t(r);
   else
-    lson[dad[p]] = r;
+    Left(links, dad[p]) = std::uint16_t(r);
   dad[p] = kNil;
 }
 
 void DeleteNode(lzss_coder* c, int p) {
-  std::int32_t* lson = c->lson;
-  std::int32_t* rson = c->rson;
-  std::int32_t* dad = c->dad;
+  std::uint16_t* links = c->links;
+  std::uint16_t* dad = c->dad;
+  auto lson = [links](int i) -> std::uint16_t& { return Left(links, i); };
+  auto rson = [links](int i) -> std::uint16_t& { return Right(links, i); };
   if (dad[p] == kNil) return;
   int q;
-  if (rson[p] == kNil) {
-    q = lson[p];
-  } else if (lson[p] == kNil) {
-    q = rson[p];
+  if (rson(p) == kNil) {
+    q = lson(p);
+  } else if (lson(p) == kNil) {
+    q = rson(p);
   } else {
-    q = lson[p];
-    if (rson[q] != kNil) {
-      do q = rson[q];
-      while (rson[q] != kNil);
-      rson[dad[q]] = lson[q];
-      dad[lson[q]] = dad[q];
-      lson[q] = lson[p];
-      dad[lson[p]] = q;
+    q = lson(p);
+    if (rson(q) != kNil) {
+      do q = rson(q);
+      while (rson(q) != kNil);
+      rson(dad[q]) = lson(q);
+      dad[lson(q)] = dad[q];
+      lson(q) = lson(p);
+      dad[lson(p)] = std::uint16_t(q);
     }
-    rson[q] = rson[p];
-    dad[rson[p]] = q;
+    rson(q) = rson(p);
+    dad[rson(p)] = std::uint16_t(q);
   }
   dad[q] = dad[p];
-  if (rson[dad[p]] == p)
-    rson[dad[p]] = q;
+  if (rson(dad[p]) == p)
+    rson(dad[p]) = std::uint16_t(q);
   else
-    lson[dad[p]] = q;
+    lson(dad[p]) = std::uint16_t(q);
   dad[p] = kNil;
 }
 
+template <bool kFiles>
 void Encode(lzss_coder* c) {
   std::uint8_t* ring = c->ring;
   InitTree(c);
@@ -142,7 +199,7 @@ void Encode(lzss_coder* c) {
   std::uint8_t mask = 1;
   int s = 0, r = kLzssStart;
   int len = 0, byte;
-  while (len < F && GetByte(c, &byte)) ring[r + len++] = std::uint8_t(byte);
+  while (len < F && GetByte<kFiles>(c, &byte)) ring[r + len++] = std::uint8_t(byte);
   if (len == 0) return;
   for (int i = 1; i <= F; ++i) InsertNode(c, r - i);
   InsertNode(c, r);
@@ -159,14 +216,14 @@ void Encode(lzss_coder* c) {
     }
     mask = std::uint8_t(mask << 1);
     if (mask == 0) {
-      for (int i = 0; i < groupLen; ++i) PutByte(c, group[i]);
+      for (int i = 0; i < groupLen; ++i) PutByte<kFiles>(c, group[i]);
       group[0] = 0;
       groupLen = 1;
       mask = 1;
     }
     const int last = c->matchLen;
     int i = 0;
-    for (; i < last && GetByte(c, &byte); ++i) {
+    for (; i < last && GetByte<kFiles>(c, &byte); ++i) {
       DeleteNode(c, s);
       ring[s] = std::uint8_t(byte);
       if (s < F - 1) ring[s + N] = std::uint8_t(byte);
@@ -183,7 +240,15 @@ void Encode(lzss_coder* c) {
     }
   } while (len > 0);
   if (groupLen > 1)
-    for (int i = 0; i < groupLen; ++i) PutByte(c, group[i]);
+    for (int i = 0; i < groupLen; ++i) PutByte<kFiles>(c, group[i]);
+}
+
+// Memory to memory, the common case, without the file branches.
+void EncodeAny(lzss_coder* c) {
+  if (c->inFile || c->outFile)
+    Encode<true>(c);
+  else
+    Encode<false>(c);
 }
 
 void Decode(lzss_coder* c) {
@@ -242,25 +307,25 @@ int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile, LzssAllo
   coder->outFile = outFile;
   coder->allocator = allocator;
   coder->ring = static_cast<std::uint8_t*>(allocator.alloc(kRingBytes));
-  coder->lson = static_cast<std::int32_t*>(allocator.alloc(sizeof(std::int32_t) * (N + 1)));
-  coder->rson = static_cast<std::int32_t*>(allocator.alloc(sizeof(std::int32_t) * (N + 257)));
-  coder->dad = static_cast<std::int32_t*>(allocator.alloc(sizeof(std::int32_t) * (N + 1)));
-  if (coder->ring && coder->lson && coder->rson && coder->dad) return 1;
+  coder->links = static_cast<std::uint16_t*>(allocator.alloc(sizeof(std::uint16_t) * 2 * (N + 257)));
+  coder->dad = static_cast<std::uint16_t*>(allocator.alloc(sizeof(std::uint16_t) * (N + 1)));
+  if (coder->ring && coder->links && coder->dad) return 1;
   lzss_release(coder);
   return 0;
 }
 
 void lzss_release(lzss_coder* coder) {
   if (!coder->allocator.release) return;
-  void* blocks[] = {coder->ring, coder->lson, coder->rson, coder->dad};
+  void* blocks[] = {coder->ring, coder->links, coder->dad};
   for (void* b : blocks)
     if (b) coder->allocator.release(b);
   coder->ring = nullptr;
-  coder->lson = coder->rson = coder->dad = nullptr;
+  coder->links = nullptr;
+  coder->dad = nullptr;
 }
 
 int lzss_encode_stream(lzss_coder* coder, const void* in, int inLen, void* out, int outCap) {
-  return Run(coder, &Encode, in, inLen, out, outCap);
+  return Run(coder, &EncodeAny, in, inLen, out, outCap);
 }
 
 int lzss_decode_stream(lzss_coder* coder, const void* in, int inLen, void* out, int outCap) {

@@ -121,8 +121,9 @@ void VAlphaBitmap::CloneTGA(VAlphaBitmap* source, float sx, float sy) {
     if (!CopyOf(*source, &copy)) return;
     from = &copy;
   }
+  const int paletted = s->palette ? 1 : 0;  // s may be this bitmap's record
   Destroy();
-  if (Create(w, h, s->palette ? 1 : 0) == 0) CopyTGA(from, sx, sy);
+  if (Create(w, h, paletted) == 0) CopyTGA(from, sx, sy);
 }
 
 namespace {

@@ -322,36 +322,28 @@ bool LendAlpha(CxImage* image, const BYTE* alpha) {
   return n <= UINT32_MAX && image->AlphaCopy(alpha, DWORD(n));
 }
 
-// A fresh copy of the kit picture's alpha plane, or null.
-BYTE* TakeAlpha(const CxImage* image) {
+// Copies the picture's plane into block, which holds n bytes; false when
+// the picture has no plane of that size.
+bool CopyAlphaInto(const CxImage* image, BYTE* block, std::uint64_t n) {
   const BYTE* plane = image->AlphaGetPointer(0, 0);
-  if (!plane) return nullptr;
-  const std::size_t n = std::size_t(image->GetWidth()) * image->GetHeight();
-  auto* copy = static_cast<BYTE*>(MemAllocate(n));
-  if (copy) std::memcpy(copy, plane, n);
-  return copy;
-}
-
-// Replaces *alpha by a copy of the picture's plane when the holder had one;
-// false when it cannot.
-bool RefreshAlpha(const CxImage* image, BYTE** alpha) {
-  if (!*alpha) return true;
-  BYTE* fresh = TakeAlpha(image);
-  if (!fresh) return false;
-  MemFree(*alpha);
-  *alpha = fresh;
+  if (!plane || std::uint64_t(image->GetWidth()) * image->GetHeight() != n) return false;
+  std::memcpy(block, plane, std::size_t(n));
   return true;
 }
 
 }  // namespace
 
+// The holder's plane always has the picture's size: a flip copies the
+// flipped plane back into it, a turn into a block taken before the picture
+// turns, so that a turn without memory for it leaves the holder as it was.
 bool ZImg::Flip(bool mirror, bool flip, const VPointEx<int>* point, VRect* rect) {
   if (!image_ || (!mirror && !flip)) return false;
   const int w = int(image_->GetWidth()), h = int(image_->GetHeight());
-  bool ok = LendAlpha(image_, alpha_);
+  if (!LendAlpha(image_, alpha_)) return false;
+  bool ok = true;
   if (mirror && !image_->Mirror(false, true)) ok = false;
   if (flip && !image_->Flip(false, true)) ok = false;
-  if (!RefreshAlpha(image_, &alpha_)) ok = false;
+  if (alpha_ && !CopyAlphaInto(image_, alpha_, std::uint64_t(w) * std::uint64_t(h))) ok = false;
   if (rect) CalcFlipRect(w, h, mirror, flip, point ? *point : VPointEx<int>(0, 0), *rect);
   return ok;
 }
@@ -359,8 +351,34 @@ bool ZImg::Flip(bool mirror, bool flip, const VPointEx<int>* point, VRect* rect)
 bool ZImg::Rotate(int angle, const VPointEx<int>* point, VRect* rect) {
   if (!image_ || angle == 0) return false;
   const int w = int(image_->GetWidth()), h = int(image_->GetHeight());
-  if (!LendAlpha(image_, alpha_) || !image_->Rotate2(float(angle), nullptr, 2, 2, nullptr, true, false)) return false;
-  const bool ok = RefreshAlpha(image_, &alpha_);
+  BYTE* turned = nullptr;
+  std::uint64_t n = 0;
+  if (alpha_) {
+    // The size the kit gives the turned picture.
+    const zarns::kit::TurnedRect size = zarns::kit::Turn(w, h, angle, 0, 0);
+    if (size.w <= 0 || size.h <= 0 || size.w > 65535 || size.h > 65535) return false;
+    n = std::uint64_t(size.w) * std::uint64_t(size.h);
+    turned = static_cast<BYTE*>(MemAllocate(std::size_t(n)));
+    if (!turned) return false;
+  }
+  if (!LendAlpha(image_, alpha_) || !image_->Rotate2(float(angle), nullptr, 2, 2, nullptr, true, false)) {
+    MemFree(turned);
+    return false;
+  }
+  bool ok = true;
+  if (alpha_) {
+    if (CopyAlphaInto(image_, turned, n)) {
+      MemFree(alpha_);
+      alpha_ = turned;
+    } else {
+      // Not the size foreseen: the holder keeps no plane rather than one of
+      // another size.
+      MemFree(turned);
+      MemFree(alpha_);
+      alpha_ = nullptr;
+      ok = false;
+    }
+  }
   if (rect) CalcRotateRect(w, h, angle, point ? *point : VPointEx<int>(0, 0), *rect);
   return ok;
 }

@@ -7,6 +7,10 @@
 #include <jpeglib.h>
 // clang-format on
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarns::jpeg {
 namespace {
 
@@ -104,22 +108,24 @@ Status Decode(DecodeState* s, const std::uint8_t* data, std::size_t size, std::F
     jpeg_destroy_decompress(&c);
     return Status::kBadData;
   }
-  // Grey pictures come out as colour like every other.
-  if (output == Output::kRgb565) {
-    c.out_color_space = JCS_RGB565;
-    c.dither_mode = JDITHER_NONE;
-  } else {
-    c.out_color_space = JCS_EXT_BGR;
-  }
+  // Grey pictures come out as colour like every other. RGB565 rows are packed
+  // here from four-byte pixels: libjpeg's own 565 output has no SIMD path,
+  // its colour conversion to padded pixels does.
+  const bool packed = output == Output::kRgb565;
+  c.out_color_space = packed ? JCS_EXT_BGRX : JCS_EXT_BGR;
   if (!sink->Begin(c.image_width, c.image_height)) {
     jpeg_destroy_decompress(&c);
     return Status::kRefused;
   }
   jpeg_start_decompress(&c);
+  JSAMPARRAY scratch =
+      packed ? (*c.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, c.output_width * 4, 1)
+             : nullptr;
   while (c.output_scanline < c.output_height) {
     const JDIMENSION y = c.output_scanline;
-    JSAMPROW row = sink->Row(y);
+    JSAMPROW row = packed ? scratch[0] : sink->Row(y);
     jpeg_read_scanlines(&c, &row, 1);
+    if (packed) PackRgb565(scratch[0], c.output_width, reinterpret_cast<std::uint16_t*>(sink->Row(y)));
     sink->EndRow(y);
   }
   // A file is read to its end marker; memory needs no tidying up.
@@ -195,6 +201,37 @@ bool EncodeInto(EncodeState* s, std::uint32_t width, std::uint32_t height, int q
 }
 
 }  // namespace
+
+void PackRgb565Scalar(const std::uint8_t* bgrx, std::uint32_t width, std::uint16_t* out) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* p = bgrx + 4 * std::size_t(x);
+    out[x] = std::uint16_t((p[2] & 0xF8u) << 8 | (p[1] & 0xFCu) << 3 | p[0] >> 3);
+  }
+}
+
+void PackRgb565(const std::uint8_t* bgrx, std::uint32_t width, std::uint16_t* out) {
+  std::uint32_t x = 0;
+#if defined(__SSE2__)
+  // Eight pixels a step: each 32-bit lane 0xXXRRGGBB becomes its 565 word;
+  // lanes are biased by 0x8000 so the signed pack keeps all 16 bits.
+  const __m128i red = _mm_set1_epi32(0xF800), green = _mm_set1_epi32(0x07E0), blue = _mm_set1_epi32(0x001F);
+  const __m128i bias32 = _mm_set1_epi32(0x8000);
+  const __m128i bias16 = _mm_set1_epi16(std::int16_t(0x8000));
+  auto lanes = [&](__m128i v) {
+    const __m128i w = _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 8), red),
+                                                _mm_and_si128(_mm_srli_epi32(v, 5), green)),
+                                   _mm_and_si128(_mm_srli_epi32(v, 3), blue));
+    return _mm_sub_epi32(w, bias32);
+  };
+  for (; x + 8 <= width; x += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 4 * std::size_t(x)));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx + 4 * std::size_t(x) + 16));
+    const __m128i packed = _mm_add_epi16(_mm_packs_epi32(lanes(a), lanes(b)), bias16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), packed);
+  }
+#endif
+  PackRgb565Scalar(bgrx + 4 * std::size_t(x), width - x, out + x);
+}
 
 std::uint64_t MaxPixels() { return g_maxPixels; }
 void SetMaxPixels(std::uint64_t pixels) { g_maxPixels = pixels; }

@@ -45,6 +45,11 @@ Status DecodeMemory(const std::uint8_t* data, std::size_t size, Output output, R
 // The same from an open file, read from its current position.
 Status DecodeFile(std::FILE* file, Output output, RowSink* sink);
 
+// Blue, green, red, pad pixels (libjpeg's padded output) to RGB565 words of
+// their top 5, 6 and 5 bits: the SSE2 form and its scalar reference.
+void PackRgb565(const std::uint8_t* bgrx, std::uint32_t width, std::uint16_t* out);
+void PackRgb565Scalar(const std::uint8_t* bgrx, std::uint32_t width, std::uint16_t* out);
+
 // Hands out the picture to encode, row by row, top row first.
 class RowSource {
  public:

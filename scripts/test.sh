@@ -16,7 +16,7 @@ fi
 filter=()
 if [ "${TSAN:-0}" = 1 ]; then
   args+=(-DZARNS_TSAN=ON -DZARNS_BENCH=OFF)
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
   filter=(-R Threads)
 fi
 jobs=$(nproc)

@@ -17,6 +17,10 @@
 //
 //   __m128i GroupsV(__m128i d, __m128i levels, __m128i s) const;
 //
+//   static constexpr bool kOpaqueTakesColour; __m128i OpaqueV(__m128i s) const;
+//       optional: the group step's result when all eight levels are 32,
+//       which then needs no destination.
+//
 // Groups that SkipGroup names are not stored (the step may load them: they
 // lie inside the visible run). Head pixels always stay scalar.
 //
@@ -51,6 +55,13 @@ bool SpriteVectorPaths();
 
 template <class Mode>
 concept HasVectorGroups = requires(const Mode& m, __m128i v) { m.GroupsV(v, v, v); };
+// A mode whose all-opaque groups are just the (remapped) colours: two such
+// groups are stored without reading the destination.
+template <class Mode>
+concept HasOpaqueColour = requires(const Mode& m, __m128i v) {
+  requires Mode::kOpaqueTakesColour;
+  m.OpaqueV(v);
+};
 
 // `count` consecutive groups through the mode's SSE2 step, two at a time,
 // then a last single one in the low half.
@@ -59,8 +70,16 @@ void VectorGroups(const Mode& mode, const std::uint8_t* a, const unsigned char* 
                   std::int64_t count) {
   const __m128i zero = _mm_setzero_si128();
   for (; count >= 2; count -= 2, a += 8, s += 16, d += 16) {
-    const bool skip0 = Mode::SkipGroup(LevelWord(a)), skip1 = Mode::SkipGroup(LevelWord(a + 4));
+    const std::uint32_t w0 = LevelWord(a), w1 = LevelWord(a + 4);
+    const bool skip0 = Mode::SkipGroup(w0), skip1 = Mode::SkipGroup(w1);
     if (skip0 && skip1) continue;
+    if constexpr (HasOpaqueColour<Mode>) {
+      if ((w0 & w1) == 0x20202020u && (w0 | w1) == 0x20202020u) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                         mode.OpaqueV(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))));
+        continue;
+      }
+    }
     const __m128i levels = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)), zero);
     const __m128i out = mode.GroupsV(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)), levels,
                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));

@@ -94,7 +94,14 @@ struct AlphaMode {
     for (int i = 0; i < 4; ++i)
       d[i] = std::uint16_t(px::ScaleByLevel(d[i], (32u - a[i]) & 0xFFu) + RemapFull<Sel>(s[i]));
   }
-  // No SSE2 step: measured, the scalar one (with its all-opaque copy) is faster.
+  // The same lanes eight at a time; a pair of all-opaque groups takes the
+  // colours without reading the destination (VectorGroups).
+  static constexpr bool kOpaqueTakesColour = true;
+  __m128i GroupsV(__m128i d, __m128i a, __m128i s) const {
+    const __m128i m = _mm_and_si128(_mm_sub_epi16(Set16(32), a), Set16(0xFF));
+    return _mm_add_epi16(ScaleByLevelV(d, m), RemapFullV<Sel>(s));
+  }
+  __m128i OpaqueV(__m128i s) const { return RemapFullV<Sel>(s); }
 };
 
 // Trans mode: only level-32 pixels move toward the colour by the sprite level.

@@ -422,20 +422,40 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Register();
+  // --peers_report=FILE: print the ratios of the "time <name> <ns>" lines in
+  // FILE (medians gathered by bench/peers.sh) instead of running anything.
+  std::map<std::string, double> times;
+  bool report = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--peers_report=", 0) != 0) continue;
+    report = true;
+    if (std::FILE* f = std::fopen(arg.c_str() + 15, "r")) {
+      char name[256];
+      double t;
+      while (std::fscanf(f, "time %255s %lf\n", name, &t) == 2) times[name] = t;
+      std::fclose(f);
+    }
+  }
   Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  if (!report) {
+    benchmark::Initialize(&argc, argv);
+    Register();
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    times = collector.ns;
+  }
   auto show = [&](const Ratio& r, bool speed) {
-    const auto f = collector.ns.find(r.fast), s = collector.ns.find(r.slow);
-    if (f == collector.ns.end() || s == collector.ns.end()) return;
+    const auto f = times.find(r.fast), s = times.find(r.slow);
+    if (f == times.end() || s == times.end()) return;
     std::printf("  %-42s %7.2f  %s\n", r.what, speed ? s->second / f->second : f->second / s->second, r.aim);
   };
   std::printf("\nspeed ratios (times faster):\n");
   for (const Ratio& r : kRatios) show(r, true);
   std::printf("cost ratios (time / time):\n");
   for (const Ratio& r : kCosts) show(r, false);
-  for (const auto& [name, t] : collector.ns) std::printf("time %s %.1f\n", name.c_str(), t);
-  benchmark::Shutdown();
+  if (!report) {
+    for (const auto& [name, t] : times) std::printf("time %s %.1f\n", name.c_str(), t);
+    benchmark::Shutdown();
+  }
   return 0;
 }

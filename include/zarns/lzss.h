@@ -30,9 +30,11 @@ struct ZARNS_API lzss_coder {
   std::uint8_t* ring;  // 4113 bytes: bytes 4096..4112 repeat 0..16
   std::int32_t matchPos;
   std::int32_t matchLen;
-  std::int32_t* lson;  // N + 1
-  std::int32_t* rson;  // N + 257; 4097 + b is the root of byte b's tree
-  std::int32_t* dad;   // N + 1
+  // The encoder's search tree over the window: node i's left and right
+  // child at links[2 i] and links[2 i + 1] (4097 + b is the root of byte b's
+  // tree), its parent at dad[i]; kLzssNil for none.
+  std::uint16_t* links;  // 2 (N + 257)
+  std::uint16_t* dad;    // N + 1
   std::FILE* inFile;
   std::FILE* outFile;
   const std::uint8_t* inPtr;

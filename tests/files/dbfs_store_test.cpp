@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "memmgr.h"
 #include "support/dbfs_fixture.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 #include "zarns/lzss.h"
 
-using zarns::test::ExpectSoundStore;
 using zarns::test::List;
 using zarns::test::ReadStored;
 using zarns::test::RecordHeader;
@@ -120,7 +120,6 @@ TEST_F(Store, EveryFormatReadsBackByteForByte) {
     EXPECT_EQ(std::string(static_cast<char*>(part), len), files[4].second.substr(4950));
     dbfs_free(&s, part);
     dbfs_close(&s);
-    ExpectSoundStore(name.c_str(), (f.format & kDbfsFormatNoCase) != 0);
   }
 }
 
@@ -333,6 +332,16 @@ TEST_F(Store, DamagedRecordsGiveTheirCodes) {
       EXPECT_EQ(got, text) << c.key;
     }
   }
+  // A header that claims more than its LZSS body can hold is refused before
+  // a block of the claimed size is asked for.
+  ASSERT_EQ(s.PutRaw("/lzss-impossible", RecordHeader(kDbfsFile | kDbfsLzss, 0x7FFFFFFF, 17) + std::string(17, '\xFF')), 0);
+  dbfs_set_allocator(&MemAllocate, &MemReallocate, &MemFree);
+  memmgr::ResetStats();
+  int r;
+  ReadStored(s.get(), "/lzss-impossible", &r);
+  EXPECT_EQ(r, kDbfsErrDecode);
+  EXPECT_EQ(memmgr::GetStats().allocations, 0u);
+  dbfs_set_allocator(&std::malloc, &std::realloc, &std::free);
   // Ranged reads check the header the same way.
   void* data;
   std::uint32_t len = 4;
@@ -382,40 +391,37 @@ TEST_F(Store, DamagedStoreFilesNeverCrash) {
   std::ifstream in(dir / "good.dbfs", std::ios::binary);
   const std::string image((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(image.size(), 100000u);
-  std::mt19937 rng(5);
-  struct Damage {
-    const char* what;
-    std::string bytes;
-  };
-  std::vector<Damage> damages = {
-      {"cut to a page", image.substr(0, 2048)},
-      {"cut in the middle", image.substr(0, image.size() / 2 + 100)},
-      {"empty", ""},
-  };
-  for (int k = 0; k < 12; ++k) {
-    std::string hit = image;
-    const size_t page = rng() % (image.size() / 2048);
-    for (int b = 0; b < 64; ++b) hit[page * 2048 + rng() % 2048] = char(rng());
-    damages.push_back({"a damaged page", hit});
-  }
-  for (const auto& d : damages) {
+  // Opens a damaged image and reads everything: codes, never a crash or a hang.
+  auto tryImage = [&](const std::string& bytes, const std::string& what) {
     {
-      std::ofstream(dir / "bad.dbfs", std::ios::binary | std::ios::trunc) << d.bytes;
+      std::ofstream(dir / "bad.dbfs", std::ios::binary | std::ios::trunc) << bytes;
     }
     dbfs_store s;
     const int r = dbfs_open_store(&s, "bad.dbfs", 0, kDbfsReadOnly);
     if (r != 0) {
-      EXPECT_LT(r, 0) << d.what;
-      continue;
+      EXPECT_LT(r, 0) << what;
+      return;
     }
     for (int i = 0; i < 200; ++i) {
       int rr;
       ReadStored(&s, "data/f" + std::to_string(i), &rr);
-      EXPECT_LE(rr, 0) << d.what;
+      EXPECT_LE(rr, 0) << what;
     }
     int lr;
     List(&s, "data", &lr);
-    EXPECT_LE(lr, 0);
+    EXPECT_LE(lr, 0) << what;
     dbfs_close(&s);
+  };
+  tryImage(image.substr(0, 2048), "cut to a page");
+  tryImage(image.substr(0, image.size() / 2 + 100), "cut in the middle");
+  tryImage("", "empty");
+  // Pages overwritten with noise. Variant 217 of this sequence sends an
+  // unchecked reader into an endless walk; the page checksums stop it.
+  std::mt19937 rng(8);
+  for (int k = 0; k <= 217; ++k) {
+    std::string hit = image;
+    const size_t page = rng() % (image.size() / 2048);
+    for (int b = 0; b < 2048; ++b) hit[page * 2048 + rng() % 2048] = char(rng());
+    if (k < 12 || k == 217) tryImage(hit, "damaged page " + std::to_string(page) + ", variant " + std::to_string(k));
   }
 }

@@ -5,11 +5,15 @@
 #include <cstdint>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "memmgr.h"
+#include "files/lzss_reference.h"
 
 namespace {
 
@@ -195,7 +199,7 @@ TEST(Lzss, DamagedAndHostileStreams) {
 }
 
 TEST(Lzss, InitFailureReleasesWhatItTook) {
-  for (uint64_t nth = 1; nth <= 4; ++nth) {
+  for (uint64_t nth = 1; nth <= 3; ++nth) {  // ring, tree links, parents
     memmgr::FailureScope scope;
     memmgr::ResetStats();
     memmgr::FailNth(nth);
@@ -207,3 +211,64 @@ TEST(Lzss, InitFailureReleasesWhatItTook) {
     lzss_release(&c);
   }
 }
+
+namespace {
+
+// Inputs of every kind the coder meets: incompressible, text, picture rows
+// with key runs and record tables, long runs and short periods, every
+// length up to a few groups, and every file of the fuzz corpus.
+std::vector<std::pair<std::string, Bytes>> EncoderInputs() {
+  std::vector<std::pair<std::string, Bytes>> in;
+  in.push_back({"random", Random(1 << 20, 3)});
+  in.push_back({"text", Text(1 << 20)});
+  std::mt19937 rng(5);
+  std::string prose;
+  while (prose.size() < (1u << 20)) {
+    prose += "The knight " + std::to_string(rng() % 1000) + " rode to ";
+    prose += (rng() % 3 == 0) ? "Quenvale" : (rng() % 2 ? "the northern keep" : "a village");
+    prose += (rng() % 5 == 0) ? ".\r\n" : ", ";
+  }
+  in.push_back({"prose", S(prose)});
+  Bytes rows;
+  while (rows.size() < (1u << 20)) {
+    const int w = 40 + int(rng() % 200);
+    const std::uint16_t base = std::uint16_t(rng());
+    for (int x = 0; x < w; ++x) {
+      const std::uint16_t px = (x < w / 4 || x > 3 * w / 4) ? 0xF81F : std::uint16_t(base + x * 17 + rng() % 3);
+      rows.push_back(std::uint8_t(px));
+      rows.push_back(std::uint8_t(px >> 8));
+    }
+  }
+  in.push_back({"picture rows", rows});
+  in.push_back({"zeros", Bytes(100000, 0)});
+  Bytes period(50000);
+  for (size_t i = 0; i < period.size(); ++i) period[i] = std::uint8_t("abc"[i % 3]);
+  in.push_back({"period 3", period});
+  Bytes cycle(70000);
+  for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = std::uint8_t(i);
+  in.push_back({"byte cycle", cycle});
+  for (size_t n = 0; n <= 80; ++n) {
+    in.push_back({"random " + std::to_string(n), Random(n, unsigned(n))});
+    in.push_back({"spaces " + std::to_string(n), Bytes(n, ' ')});
+  }
+  for (const auto& dir : std::filesystem::recursive_directory_iterator(ZARNS_FUZZ_CORPUS)) {
+    if (!dir.is_regular_file()) continue;
+    std::ifstream f(dir.path(), std::ios::binary);
+    in.push_back({dir.path().string(), Bytes(std::istreambuf_iterator<char>(f), {})});
+  }
+  return in;
+}
+
+// The encoder writes exactly what the first encoder wrote, for every input.
+TEST(Lzss, EncoderMatchesTheFirstEncoderByteForByte) {
+  zarns::test::ReferenceLzss reference;
+  size_t corpus = 0;
+  for (const auto& [name, in] : EncoderInputs()) {
+    corpus += name.find("corpus") != std::string::npos;
+    const Bytes want = reference.Encode(in.data(), in.size());
+    ASSERT_EQ(Encode(in), want) << name << " (" << in.size() << " bytes)";
+  }
+  EXPECT_GT(corpus, 0u);
+}
+
+}  // namespace

@@ -302,6 +302,8 @@ TEST_P(SpriteFramePaths, EveryTableRoutineMatchesTheReferenceModel) {
 
 // Group lanes of the SSE2 and scalar steps over every destination colour,
 // every level and a spread of sprite levels: byte-identical destinations.
+// Every third run has whole pairs of opaque groups, every third single ones
+// beside mixed groups (the steps' all-opaque shortcuts).
 TEST(SpriteFrame, VectorGroupsEqualScalarGroupsOnEveryLane) {
   std::mt19937 rng(99);
   const int kLanes = 32;
@@ -311,7 +313,10 @@ TEST(SpriteFrame, VectorGroupsEqualScalarGroupsOnEveryLane) {
       for (int base = 0; base < 65536; base += kLanes) {
         RunSpec run;
         for (int i = 0; i < kLanes; ++i) {
-          const int a = (i * 7 + base / kLanes) % 33;
+          const int k = base / kLanes;
+          int a = (i * 7 + k) % 33;
+          if (k % 3 == 1 && (i / 8 + k) % 2 == 0) a = 32;
+          if (k % 3 == 2 && (i / 4 + k) % 2 == 0) a = 32;
           const std::uint16_t c = std::uint16_t(rng());
           run.levels.push_back(std::uint8_t(a));
           // Now and then a level-0 pixel that keeps its colour.
