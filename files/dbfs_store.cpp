@@ -286,6 +286,10 @@ int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32
     return kDbfsErrBadHeader;
   if (!(h.flags & kDbfsFile)) return kDbfsErrNotFound;
 
+  // An LZSS body cannot decode to more than its expansion limit: such a
+  // record is refused before anything is allocated for it.
+  if ((h.flags & kDbfsLzss) && h.origSize > LzssMaxExpansion(h.storedSize)) return kDbfsErrDecode;
+
   // Every block handed out has one zero byte after the data.
   auto* stored = static_cast<unsigned char*>(dbfs::Malloc(std::size_t(h.storedSize) + 1));
   if (!stored) return kDbfsErrNoMemory;
