@@ -204,6 +204,9 @@ class ZARNS_API AlphaBitmaps {
   // The slot exists and has not been decoded yet; on success fills in the
   // frame's offset from the record.
   bool BeginFrame(const BYTE* record, std::int64_t left, int slot);
+  // The slot's picture could not be had for lack of memory: it is released
+  // and the slot left to decode again on a later request.
+  void Starved(int slot);
   std::int32_t* BasicSet(int set);
   // Direction of a kept frame, for its anchor point.
   int DirectionOf(int slot) const;
@@ -226,6 +229,7 @@ class ZARNS_API AlphaBitmaps {
   std::int32_t slots_ = 0;   // frames allocated (K after a load that got them)
   std::int64_t* offsets_ = nullptr;  // per slot: its record in the copy, or -1
   BYTE* decoded_ = nullptr;  // per slot: decoding is done (a picture or a transparent frame)
+  bool starved_ = false;  // the current load ran out of memory (basic points or a frame)
   bool lazy_ = true;
   bool asSprite_ = false;
   BYTE* copy_ = nullptr;
