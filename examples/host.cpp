@@ -28,13 +28,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/gdi.h"
-#include "platform/gdi_font.h"
-#include "platform/user.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/canvas.h"
 #include "zarns/font.h"
+#include "zarns/gdi.h"
 #include "zarns/surface.h"
 #include "zarns/window.h"
 
@@ -559,8 +557,7 @@ class HostApp : public VApplication {
       // Let the display show the last frame before reading it back.
       for (int i = 0; i < 10; ++i) {
         MSG m;
-        PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);
-        zarns::user::FlushDisplay();
+        PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE);  // also shows what changed
         usleep(20000);
       }
       const long differ = ScreenDifference(GetHandle(), scene_.canvas);

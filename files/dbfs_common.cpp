@@ -46,7 +46,16 @@ bz_stream NewStream() {
 }  // namespace
 
 void* Malloc(std::size_t size) { return g_malloc.load(std::memory_order_relaxed)(size); }
-void* Realloc(void* block, std::size_t size) { return g_realloc.load(std::memory_order_relaxed)(block, size); }
+namespace {
+// The block of this thread's last realloc that failed (and so still lives).
+thread_local void* t_reallocFailed = nullptr;
+}  // namespace
+
+void* Realloc(void* block, std::size_t size) {
+  void* grown = g_realloc.load(std::memory_order_relaxed)(block, size);
+  if (!grown) t_reallocFailed = block;
+  return grown;
+}
 void Free(void* block) { g_free.load(std::memory_order_relaxed)(block); }
 
 LzssAllocator CoderAllocator() { return LzssAllocator{&Malloc, &Free}; }
@@ -126,6 +135,42 @@ int GetHeader(dbfs_store* store, DB_TXN* txn, const char* key, std::size_t keyLe
   const int r = store->file->get(store->file, txn, &k, &d, 0);
   DecodeHeader(raw, header);
   if (got) *got = r == 0 ? d.size : 0;
+  return r;
+}
+
+namespace {
+
+// After a failed call: an item whose realloc failed holds null now, while its
+// old block is still allocated.
+void KeepBlock(DBT* item, void* held) {
+  if ((item->flags & DB_DBT_REALLOC) && !item->data && held && held == t_reallocFailed) item->data = held;
+}
+
+}  // namespace
+
+int CursorGet(DBC* cursor, DBT* key, DBT* data, std::uint32_t flags) {
+  void* const heldKey = key->data;
+  void* const heldData = data->data;
+  t_reallocFailed = nullptr;
+  const int r = cursor->get(cursor, key, data, flags);
+  if (r != 0) {
+    KeepBlock(key, heldKey);
+    KeepBlock(data, heldData);
+  }
+  return r;
+}
+
+int CursorPget(DBC* cursor, DBT* key, DBT* primaryKey, DBT* data, std::uint32_t flags) {
+  void* const heldKey = key->data;
+  void* const heldPrimary = primaryKey->data;
+  void* const heldData = data->data;
+  t_reallocFailed = nullptr;
+  const int r = cursor->pget(cursor, key, primaryKey, data, flags);
+  if (r != 0) {
+    KeepBlock(key, heldKey);
+    KeepBlock(primaryKey, heldPrimary);
+    KeepBlock(data, heldData);
+  }
   return r;
 }
 

@@ -56,6 +56,11 @@ inline DBT GrowItem() {
   d.flags = DB_DBT_REALLOC;
   return d;
 }
+// A cursor get or pget whose growing items (GrowItem) keep their blocks when
+// the call fails: Berkeley DB stores a failed realloc's null into the item,
+// and the block it held would be lost. Release the items' blocks with Free.
+int CursorGet(DBC* cursor, DBT* key, DBT* data, std::uint32_t flags);
+int CursorPget(DBC* cursor, DBT* key, DBT* primaryKey, DBT* data, std::uint32_t flags);
 
 void DecodeHeader(const unsigned char* raw, dbfs_record_header* header);
 void EncodeHeader(const dbfs_record_header& header, unsigned char* raw);

@@ -286,6 +286,10 @@ int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32
     return kDbfsErrBadHeader;
   if (!(h.flags & kDbfsFile)) return kDbfsErrNotFound;
 
+  // An LZSS body cannot decode to more than its expansion limit: such a
+  // record is refused before anything is allocated for it.
+  if ((h.flags & kDbfsLzss) && h.origSize > LzssMaxExpansion(h.storedSize)) return kDbfsErrDecode;
+
   // Every block handed out has one zero byte after the data.
   auto* stored = static_cast<unsigned char*>(dbfs::Malloc(std::size_t(h.storedSize) + 1));
   if (!stored) return kDbfsErrNoMemory;
@@ -398,7 +402,7 @@ int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callba
   unsigned char raw[kDbfsHeaderSize];
   DBT data = dbfs::PartItem(raw, kDbfsHeaderSize, 0);
   std::memset(raw, 0, sizeof raw);
-  r = cursor->pget(cursor, &skey, &pkey, &data, DB_SET);
+  r = dbfs::CursorPget(cursor, &skey, &pkey, &data, DB_SET);
   int result = 0;
   if (r == DB_NOTFOUND) {
     // No entries: fine for the root and for a directory that has a record.
@@ -428,9 +432,11 @@ int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callba
         if (callback(arg, name, &h) == -1) break;
       }
       std::memset(raw, 0, sizeof raw);
-      r = cursor->pget(cursor, &next, &pkey, &data, DB_NEXT);
+      r = dbfs::CursorPget(cursor, &next, &pkey, &data, DB_NEXT);
       if (r != 0) {
-        if (r == DB_RUNRECOVERY) result = dbfs::Fail(store, r, 0);
+        // Past the last entry; any other failure (no memory for a key) would
+        // otherwise pass a part of the listing off as the whole.
+        if (r != DB_NOTFOUND) result = dbfs::Fail(store, r, kDbfsErrNotFound);
         break;
       }
       if (next.size != dirLength || dbfs::CompareKeys(store, next.data, next.size, dir, dirLength) != 0) break;

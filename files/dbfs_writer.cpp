@@ -295,11 +295,11 @@ int dbfs_remove_tree(dbfs_store* store, const char* path) {
     DBT d = dbfs::PartItem(raw, kDbfsHeaderSize, 0);
     if ((r = files->get(files, &k, &d, DB_SET)) != 0) {
       result = dbfs::Fail(store, r, kDbfsErrNoDirRecord);
-    } else if ((r = files->del(files, 0)) != 0) {
-      result = dbfs::Fail(store, r, kDbfsErrDelete);
     } else {
       // Every record below the directory has a parent key that begins with
-      // the directory key (compared in the store's own order).
+      // the directory key (compared in the store's own order). They go
+      // first and the directory's own record last, so that a removal that
+      // stops part way (in a store without transactions) can be done again.
       DBT seen = dbfs::GrowItem();
       seen.data = dbfs::Malloc(dirLength);
       unsigned char none[1];
@@ -307,7 +307,7 @@ int dbfs_remove_tree(dbfs_store* store, const char* path) {
       if (seen.data) {
         std::memcpy(seen.data, dir, dirLength);
         seen.size = std::uint32_t(dirLength);
-        r = index->get(index, &seen, &skip, DB_SET_RANGE);
+        r = dbfs::CursorGet(index, &seen, &skip, DB_SET_RANGE);
       } else {
         r = ENOMEM;
       }
@@ -317,10 +317,12 @@ int dbfs_remove_tree(dbfs_store* store, const char* path) {
           result = dbfs::Fail(store, r, kDbfsErrDelete);
           break;
         }
-        r = index->get(index, &seen, &skip, DB_NEXT);
+        r = dbfs::CursorGet(index, &seen, &skip, DB_NEXT);
       }
       if (r != 0 && r != DB_NOTFOUND && result == 0) result = dbfs::Fail(store, r, kDbfsErrDelete);
       if (seen.data) dbfs::Free(seen.data);
+      if (result == 0 && ((r = files->get(files, &k, &d, DB_SET)) != 0 || (r = files->del(files, 0)) != 0))
+        result = dbfs::Fail(store, r, kDbfsErrDelete);
     }
   }
   if (index) index->close(index);

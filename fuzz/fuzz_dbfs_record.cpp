@@ -14,13 +14,22 @@
 
 namespace {
 
+// Headers may claim up to 2 GiB; blocks above 16 MiB are refused (the
+// reader's out-of-memory paths) to keep every run quick.
+void* CappedMalloc(std::size_t n) { return n > (16u << 20) ? nullptr : std::malloc(n); }
+void* CappedRealloc(void* p, std::size_t n) { return n > (16u << 20) ? nullptr : std::realloc(p, n); }
+
 struct Scratch {
   dbfs_store store;
   bool ok = false;
   Scratch() {
     char dir[] = "/tmp/zarns-fuzz-dbfs-XXXXXX";
     if (!::mkdtemp(dir) || ::chdir(dir) != 0) return;
+    dbfs_set_allocator(&CappedMalloc, &CappedRealloc, &std::free);
     ok = dbfs_open_store(&store, "fuzz.dbfs", kDbfsFormatNoCase, kDbfsCreate) == 0;
+  }
+  ~Scratch() {
+    if (ok) dbfs_close(&store);
   }
 };
 

@@ -117,7 +117,13 @@ DWORD AlphaBitmaps::LoadFile(const void* data, int length, const std::int32_t* b
   playRate_ = Load16(file + an::kAtPlayRate) * (kept != frames ? 2 : 1);
   if (flags & 0xFFFF) playRate_ = std::int32_t(flags & 0xFFFF);
 
+  starved_ = false;
   ReadBasicPoint(basicPoints, basicPoints ? basicPointWords : 0);
+  // Frames are placed by the basic points: without them the load fails.
+  if (starved_) {
+    CleanBasicPoint();
+    return fRED;
+  }
 
   if (kept > 0) {
     // One block: the frames, each slot's record offset, each slot's state.
@@ -169,6 +175,10 @@ DWORD AlphaBitmaps::LoadFile(const void* data, int length, const std::int32_t* b
     LoadPalettePackTGA(body, bodyLength, name);
   else
     return fRED;
+  if (starved_) {
+    ReleaseFrames();
+    return fRED;
+  }
   return 0;
 }
 
@@ -241,7 +251,10 @@ void AlphaBitmaps::CleanBasicPoint() {
 std::int32_t* AlphaBitmaps::BasicSet(int set) {
   if (!basic_[set] && dirs_ > 0) {
     auto* points = static_cast<std::int32_t*>(MemAllocate(std::size_t(dirs_) * 2 * sizeof(std::int32_t)));
-    if (!points) return nullptr;
+    if (!points) {
+      starved_ = true;
+      return nullptr;
+    }
     for (int k = 0; k < 2 * dirs_; ++k) points[k] = -1;
     basic_[set] = points;
   }
@@ -375,6 +388,18 @@ bool AlphaBitmaps::BeginFrame(const BYTE* record, std::int64_t left, int slot) {
   return true;
 }
 
+void AlphaBitmaps::Starved(int slot) {
+  SingleBitmaps& frame = frames_[slot];
+  delete frame.alpha_;
+  delete frame.sprite_;
+  delete frame.bitmap_;
+  frame.alpha_ = nullptr;
+  frame.sprite_ = nullptr;
+  frame.bitmap_ = nullptr;
+  decoded_[slot] = 0;
+  starved_ = true;
+}
+
 int AlphaBitmaps::DirectionOf(int slot) const {
   const int perDir = GetDirFrame();
   if (perDir <= 0) return 0;
@@ -389,10 +414,10 @@ void AlphaBitmaps::LoadNonePackTGAOneFrame(const BYTE* record, std::int64_t left
   // Only a frame whose data is all there is decoded.
   if (std::uint64_t(left) - an::kRecordSize < 3 * std::uint64_t(w) * h) return;
   auto* bitmap = new VAlphaBitmap();
-  if (!bitmap) return;
+  if (!bitmap) return Starved(slot);
   frames_[slot].alpha_ = bitmap;
   decoded_[slot] = 1;
-  if (bitmap->Create(int(w), int(h), 0) != 0) return;
+  if (bitmap->Create(int(w), int(h), 0) != 0) return Starved(slot);
   const BYTE* pixels = record + an::kRecordSize;
   const BYTE* levels = pixels + 2 * w * h;
   for (std::size_t row = 0; row < h; ++row) {
@@ -407,10 +432,10 @@ void AlphaBitmaps::LoadNonePackBMPOneFrame(const BYTE* record, std::int64_t left
   const std::size_t w = r.w, h = r.h;
   if (std::uint64_t(left) - an::kRecordSize < 2 * std::uint64_t(w) * h) return;
   auto* bitmap = new VBitmap();
-  if (!bitmap) return;
+  if (!bitmap) return Starved(slot);
   frames_[slot].bitmap_ = bitmap;
   decoded_[slot] = 1;
-  if (bitmap->Create(int(w), int(h), 0) != 0) return;
+  if (bitmap->Create(int(w), int(h), 0) != 0) return Starved(slot);
   const BYTE* pixels = record + an::kRecordSize;
   for (std::size_t row = 0; row < h; ++row) std::memcpy((*bitmap)[int(row)], pixels + 2 * w * row, 2 * w);
 }

@@ -1,6 +1,7 @@
 // The decoders of packed animation frames: packed Zarn images (turned or
 // mirrored around the direction's anchor when asked) and palette frames.
 #include "media/animation_format.h"
+#include "media/zimg_memory.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/animation.h"
 #include "zarns/itbmp.h"
@@ -22,10 +23,10 @@ void AlphaBitmaps::LoadPalettePackTGAOneFrame(const BYTE* record, std::int64_t l
   const std::uint64_t need = an::kPaletteBytes + 2 * std::uint64_t(an::PalettePitch(r.w)) * r.h;
   if (r.size == 0 || r.size > std::uint64_t(left) - an::kRecordSize || r.size < need) return;
   auto* bitmap = new VAlphaBitmap();
-  if (!bitmap) return;
+  if (!bitmap) return Starved(slot);
   frames_[slot].alpha_ = bitmap;
   decoded_[slot] = 1;
-  if (bitmap->Create(r.w, r.h, 1) != 0) return;
+  if (bitmap->Create(r.w, r.h, 1) != 0) return Starved(slot);
   bitmap->LoadPaletteAlpha(const_cast<BYTE*>(record + an::kRecordSize), r.size);
 }
 
@@ -43,17 +44,21 @@ void AlphaBitmaps::LoadJpegPackTGAOneFrame(const BYTE* record, std::int64_t left
   VAlphaBitmap* bitmap = nullptr;
   if (asSprite) {
     sprite = new VItbmp();
-    if (!sprite) return;
+    if (!sprite) return Starved(slot);
     frame.sprite_ = sprite;
   } else {
     bitmap = new VAlphaBitmap();
-    if (!bitmap) return;
+    if (!bitmap) return Starved(slot);
     frame.alpha_ = bitmap;
   }
   decoded_[slot] = 1;
 
+  // A picture that cannot be read stays empty; one that could not get
+  // memory is read again later.
+  zarns::media::ClearZImgOutOfMemory();
   ZImg image;
-  if (!image.ReadZarnMem(record + an::kRecordSize, r.size)) return;
+  if (!image.ReadZarnMem(record + an::kRecordSize, r.size))
+    return zarns::media::ZImgOutOfMemory() ? Starved(slot) : void();
   VRect placed{};
   bool moved = false;
   switch (rotate_) {
@@ -72,10 +77,11 @@ void AlphaBitmaps::LoadJpegPackTGAOneFrame(const BYTE* record, std::int64_t left
       moved = image.Rotate(rotate_, &offset, &placed);
       break;
   }
-  if (sprite)
-    sprite->LoadCxImageAlpha(image.GetImage(), image.GetAlpha());
-  else
-    bitmap->LoadCxImageAlpha(image.GetImage(), image.GetAlpha());
+  if (!moved && zarns::media::ZImgOutOfMemory()) return Starved(slot);
+  const DWORD loaded = sprite ? sprite->LoadCxImageAlpha(image.GetImage(), image.GetAlpha())
+                              : bitmap->LoadCxImageAlpha(image.GetImage(), image.GetAlpha());
+  // A picture read with its plane loads unless memory runs out.
+  if (loaded != 0 && image.GetAlpha()) return Starved(slot);
   if (moved) {
     frame.x += placed.x + offset.x;
     frame.y += placed.y + offset.y;

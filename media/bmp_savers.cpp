@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/pixel565.h"
+#include "media/write_path.h"
 #include "platform/le_bytes.h"
 #include "zarns/bitmap.h"
 
@@ -52,7 +53,7 @@ DWORD SaveBlock(const VBitmap& bmp, const char* path, std::int64_t x, std::int64
       p[3 * i + 2] = Widen5(zarns::px::R5(v));
     }
   }
-  std::FILE* file = path ? std::fopen(path, "wb") : nullptr;
+  std::FILE* file = path ? std::fopen(zarns::media::WritePath(path).c_str(), "wb") : nullptr;
   if (!file) {
     std::free(out);
     return fOPN;

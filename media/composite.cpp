@@ -11,6 +11,7 @@
 #include "memmgr.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
+#include "zarns/result_codes.h"
 #include "zarns/vfile.h"
 
 namespace {
@@ -105,18 +106,23 @@ class MaskPair {
   void Load() {
     source_ = new VAlphaBitmap;
     dest_ = new VAlphaBitmap;
-    if (!source_ || !dest_) {
+    if (!source_ || !dest_ || !LoadMask("data\\Alpha\\Sour_alpha1.tga", source_) ||
+        !LoadMask("data\\Alpha\\Dec_alpha1.tga", dest_)) {
       Release(this);
       return;
     }
-    // A missing file leaves its mask empty; the load is not tried again.
-    VFile file;
-    if (file.Load("data\\Alpha\\Sour_alpha1.tga") == 0) source_->LoadTGA(file.GetPtr(), file.GetSize(), 1);
-    VFile other;
-    if (other.Load("data\\Alpha\\Dec_alpha1.tga") == 0) dest_->LoadTGA(other.GetPtr(), other.GetSize(), 1);
     if (!zarns::AtLibraryUnload(&MaskPair::Release, this)) {
       // No room in the unload list: the masks live as long as the process.
     }
+  }
+  // A missing or unreadable file leaves its mask empty, and the load is not
+  // tried again; false when memory ran out, so that the next use tries again
+  // rather than going without the mask for good.
+  static bool LoadMask(const char* path, VAlphaBitmap* mask) {
+    VFile file;
+    const DWORD r = file.Load(path);
+    if (r != 0) return r != mNEW;
+    return mask->LoadTGA(file.GetPtr(), file.GetSize(), 1) != bCRT;
   }
   static void Release(void* self) {
     auto* pair = static_cast<MaskPair*>(self);

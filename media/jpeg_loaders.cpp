@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/load_target.h"
+#include "platform/file_io.h"
 #include "platform/jpeg_codec.h"
 #include "platform/le_bytes.h"
 
@@ -70,8 +71,11 @@ class BitmapSink final : public zarns::jpeg::RowSink {
 }  // namespace
 
 DWORD VBitmap::Load(const char* path) {
-  std::FILE* file = path ? std::fopen(path, "rb") : nullptr;
+  // Found the way Windows would find it; a directory is no file.
+  const int fd = path ? zarns::fio::OpenRegularFile(path) : -1;
+  std::FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (!file) {
+    if (fd >= 0) zarns::fio::CloseFile(fd);
     std::fprintf(stderr, "can't open %s\n", path ? path : "");
     return fOPN;
   }

@@ -177,7 +177,11 @@ BYTE ZOctreeQuantizer::MapIndex(Colour c) const {
 }
 
 void ZOctreeQuantizer::Quantize(const WORD* pixels, int width, int height, int pitch) {
-  if (!root_) return;
+  if (!root_) {
+    // No tree (no memory for its root): an all-zero palette, no colours.
+    BuildPalette();
+    return;
+  }
   const bool counted = pixels && width > 0 && height > 0;
   auto row = [&](int y) {
     return reinterpret_cast<const WORD*>(reinterpret_cast<const std::uint8_t*>(pixels) + std::int64_t(y) * pitch);
@@ -191,14 +195,24 @@ void ZOctreeQuantizer::Quantize(const WORD* pixels, int width, int height, int p
   BuildPalette();
   if (!counted || failed_ || paletteCount == 0) return;
   indices = static_cast<BYTE*>(MemAllocate(std::size_t(width) * std::size_t(height)));
-  if (!indices) return;
+  if (!indices) {
+    // Without a mapping the palette means nothing: no colours, as after any
+    // failed allocation (a caller may take paletteCount for "mapped").
+    std::memset(palette, 0, 256 * sizeof(WORD));
+    paletteCount = 0;
+    return;
+  }
   BYTE* out = indices;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) *out++ = MapIndex(colour(row(y)[x]));
 }
 
 void ZOctreeQuantizer::Quantize(CxImage* image) {
-  if (!root_) return;
+  if (!root_) {
+    // No tree (no memory for its root): an all-zero palette, no colours.
+    BuildPalette();
+    return;
+  }
   const bool counted = image && image->GetBpp() == 24 && image->GetWidth() > 0;
   const DWORD w = counted ? image->GetWidth() : 0, h = counted ? image->GetHeight() : 0;
   auto colour = [](const BYTE* p) { return Colour{std::uint32_t(p[2] >> 3), std::uint32_t(p[1] >> 3), std::uint32_t(p[0] >> 3)}; };

@@ -11,6 +11,7 @@
 #include "engine/pixel565.h"
 #include "media/tga_decoder.h"
 #include "media/tga_encoder.h"
+#include "media/write_path.h"
 #include "platform/le_bytes.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/dailylog.h"
@@ -259,7 +260,7 @@ DWORD VAlphaBitmap::SaveTGA(const char* path) const {
   std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
   if (const DWORD rc = zarns::tga::EncodeAlphaBitmap(*this, &bytes, &size)) return rc;
-  std::FILE* file = path ? std::fopen(path, "wb") : nullptr;
+  std::FILE* file = path ? std::fopen(zarns::media::WritePath(path).c_str(), "wb") : nullptr;
   if (!file) {
     WriteDailyLog("Can't open the file:%s, errno:%d", path ? path : "", path ? errno : EINVAL);
     std::free(bytes);

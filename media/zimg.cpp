@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "media/zimg_memory.h"
 #include "memmgr/memmgr.h"
 #include "platform/cximage.h"
 #include "platform/jpeg_codec.h"
@@ -18,12 +19,21 @@
 
 namespace {
 
+thread_local bool t_outOfMemory = false;
+
+// Every block of the holder comes from here, so that a refusal is known.
+void* Allocate(std::size_t size) {
+  void* block = MemAllocate(size);
+  if (!block) t_outOfMemory = true;
+  return block;
+}
+
 constexpr std::uint64_t kMaxFullSide = 65535;
 constexpr DWORD kZlibLevel = 6;
 
 // Kit pictures live in blocks of the host allocator.
 CxImage* NewKitImage() {
-  void* block = MemAllocate(sizeof(CxImage));
+  void* block = Allocate(sizeof(CxImage));
   return block ? new (block) CxImage(0) : nullptr;
 }
 void DeleteKitImage(CxImage* image) {
@@ -106,7 +116,7 @@ bool ZImg::NewImage() {
 int ZImg::ReadBmpMem(const void* data, DWORD size) {
   Destroy();
   if (!data) return 0;
-  raw_ = static_cast<BYTE*>(MemAllocate(size));
+  raw_ = static_cast<BYTE*>(Allocate(size));
   if (!raw_) return 0;
   std::memcpy(raw_, data, size);
   size_ = size;
@@ -165,7 +175,7 @@ int ZImg::ReadJpgAlphaMem(const void* data, DWORD size) {
     return 0;
   }
   const std::uint64_t room = std::uint64_t(image_->GetWidth()) * image_->GetHeight();
-  alpha_ = static_cast<BYTE*>(MemAllocate(room));
+  alpha_ = static_cast<BYTE*>(Allocate(room));
   if (!alpha_) {
     Destroy();
     return 0;
@@ -209,7 +219,7 @@ int ZImg::ReadJpgAlphaMemEx(const void* data, DWORD size) {
     std::memcpy(to + 3 * bx, from, std::size_t(3 * bw));
   }
   const std::uint64_t room = fw * fh;
-  alpha_ = static_cast<BYTE*>(MemAllocate(room));
+  alpha_ = static_cast<BYTE*>(Allocate(room));
   if (!alpha_) {
     Destroy();
     return 0;
@@ -322,36 +332,28 @@ bool LendAlpha(CxImage* image, const BYTE* alpha) {
   return n <= UINT32_MAX && image->AlphaCopy(alpha, DWORD(n));
 }
 
-// A fresh copy of the kit picture's alpha plane, or null.
-BYTE* TakeAlpha(const CxImage* image) {
+// Copies the picture's plane into block, which holds n bytes; false when
+// the picture has no plane of that size.
+bool CopyAlphaInto(const CxImage* image, BYTE* block, std::uint64_t n) {
   const BYTE* plane = image->AlphaGetPointer(0, 0);
-  if (!plane) return nullptr;
-  const std::size_t n = std::size_t(image->GetWidth()) * image->GetHeight();
-  auto* copy = static_cast<BYTE*>(MemAllocate(n));
-  if (copy) std::memcpy(copy, plane, n);
-  return copy;
-}
-
-// Replaces *alpha by a copy of the picture's plane when the holder had one;
-// false when it cannot.
-bool RefreshAlpha(const CxImage* image, BYTE** alpha) {
-  if (!*alpha) return true;
-  BYTE* fresh = TakeAlpha(image);
-  if (!fresh) return false;
-  MemFree(*alpha);
-  *alpha = fresh;
+  if (!plane || std::uint64_t(image->GetWidth()) * image->GetHeight() != n) return false;
+  std::memcpy(block, plane, std::size_t(n));
   return true;
 }
 
 }  // namespace
 
+// The holder's plane always has the picture's size: a flip copies the
+// flipped plane back into it, a turn into a block taken before the picture
+// turns, so that a turn without memory for it leaves the holder as it was.
 bool ZImg::Flip(bool mirror, bool flip, const VPointEx<int>* point, VRect* rect) {
   if (!image_ || (!mirror && !flip)) return false;
   const int w = int(image_->GetWidth()), h = int(image_->GetHeight());
-  bool ok = LendAlpha(image_, alpha_);
+  if (!LendAlpha(image_, alpha_)) return false;
+  bool ok = true;
   if (mirror && !image_->Mirror(false, true)) ok = false;
   if (flip && !image_->Flip(false, true)) ok = false;
-  if (!RefreshAlpha(image_, &alpha_)) ok = false;
+  if (alpha_ && !CopyAlphaInto(image_, alpha_, std::uint64_t(w) * std::uint64_t(h))) ok = false;
   if (rect) CalcFlipRect(w, h, mirror, flip, point ? *point : VPointEx<int>(0, 0), *rect);
   return ok;
 }
@@ -359,8 +361,34 @@ bool ZImg::Flip(bool mirror, bool flip, const VPointEx<int>* point, VRect* rect)
 bool ZImg::Rotate(int angle, const VPointEx<int>* point, VRect* rect) {
   if (!image_ || angle == 0) return false;
   const int w = int(image_->GetWidth()), h = int(image_->GetHeight());
-  if (!LendAlpha(image_, alpha_) || !image_->Rotate2(float(angle), nullptr, 2, 2, nullptr, true, false)) return false;
-  const bool ok = RefreshAlpha(image_, &alpha_);
+  BYTE* turned = nullptr;
+  std::uint64_t n = 0;
+  if (alpha_) {
+    // The size the kit gives the turned picture.
+    const zarns::kit::TurnedRect size = zarns::kit::Turn(w, h, angle, 0, 0);
+    if (size.w <= 0 || size.h <= 0 || size.w > 65535 || size.h > 65535) return false;
+    n = std::uint64_t(size.w) * std::uint64_t(size.h);
+    turned = static_cast<BYTE*>(Allocate(std::size_t(n)));
+    if (!turned) return false;
+  }
+  if (!LendAlpha(image_, alpha_) || !image_->Rotate2(float(angle), nullptr, 2, 2, nullptr, true, false)) {
+    MemFree(turned);
+    return false;
+  }
+  bool ok = true;
+  if (alpha_) {
+    if (CopyAlphaInto(image_, turned, n)) {
+      MemFree(alpha_);
+      alpha_ = turned;
+    } else {
+      // Not the size foreseen: the holder keeps no plane rather than one of
+      // another size.
+      MemFree(turned);
+      MemFree(alpha_);
+      alpha_ = nullptr;
+      ok = false;
+    }
+  }
   if (rect) CalcRotateRect(w, h, angle, point ? *point : VPointEx<int>(0, 0), *rect);
   return ok;
 }
@@ -411,7 +439,7 @@ template <class Writer>
 int ZImg::SaveThrough(const char* path, std::uint64_t capacity, Writer write) {
   if (!path || capacity > UINT32_MAX) return 0;
   // A zero-byte result still needs a block to point at.
-  void* buffer = MemAllocate(std::size_t(capacity ? capacity : 1));
+  void* buffer = Allocate(std::size_t(capacity ? capacity : 1));
   if (!buffer) return 0;
   DWORD size = DWORD(capacity);
   ZFile file;
@@ -442,3 +470,10 @@ int ZImg::WriteZarnFile(const char* path, DWORD q) {
   const std::uint64_t capacity = size_ < 2048 ? 2048 : size_;
   return SaveThrough(path, capacity, [this, q](void* dst, DWORD* n) { return WriteZarnMem(dst, n, nullptr, q); });
 }
+
+namespace zarns::media {
+
+bool ZImgOutOfMemory() { return t_outOfMemory; }
+void ClearZImgOutOfMemory() { t_outOfMemory = false; }
+
+}  // namespace zarns::media

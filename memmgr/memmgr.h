@@ -1,18 +1,11 @@
-// Host allocator stand-in: every block the library allocates comes from here.
-// The test hooks count calls and inject failures so that every out-of-memory
+// Host allocator stand-in (the calls are declared in zarns/memmgr.h). The
+// test hooks count calls and inject failures so that every out-of-memory
 // path of the library can be exercised.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-extern "C" {
-// Returns a block or null. MemAllocate(0) gives a unique non-null block.
-void* MemAllocate(size_t size);
-// Releases a block from MemAllocate or MemReallocate; null is ignored.
-void MemFree(void* block);
-// Resizes a block; null block behaves as MemAllocate. On failure the old block stays valid.
-void* MemReallocate(void* block, size_t size);
-}
+#include "zarns/memmgr.h"
 
 namespace memmgr {
 

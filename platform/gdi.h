@@ -1,7 +1,6 @@
 // A small GDI: device contexts that are pixel buffers (memory DCs, DIB
 // sections, a window's surface) with a clip-rectangle stack, and the few
-// calls the library draws through. Only MM_TEXT units exist: one logical
-// unit is one device pixel, y grows downward.
+// calls the library draws through; the part a host calls is zarns/gdi.h.
 //
 // Extension points: every GDI object begins with GdiObject (fonts and other
 // object kinds live in their own files and derive from it); a DC's target is
@@ -11,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/gdi.h"
 #include "zarns/win32_types.h"
 
 namespace zarns {
@@ -26,31 +26,7 @@ struct GdiObject {
   void (*destroy)(GdiObject* self);
 };
 
-// Format of a target's pixels. bpp 16 uses the three masks (5-6-5 or
-// 5-5-5); 24 is B,G,R bytes; 32 is B,G,R,X bytes (masks 0xFF0000/0xFF00/0xFF).
-struct PixelFormat {
-  int bpp;
-  DWORD redMask;
-  DWORD greenMask;
-  DWORD blueMask;
-};
 
-constexpr PixelFormat kFormat565{16, 0xF800, 0x07E0, 0x001F};
-constexpr PixelFormat kFormat555{16, 0x7C00, 0x03E0, 0x001F};
-constexpr PixelFormat kFormat24{24, 0xFF0000, 0x00FF00, 0x0000FF};
-constexpr PixelFormat kFormat32{32, 0xFF0000, 0x00FF00, 0x0000FF};
-
-// The pixels a DC draws into. rowStep is the byte distance from one displayed
-// row to the next: negative for bottom-up storage.
-struct DcSurface {
-  std::uint8_t* row0;  // first displayed row (top), null for an empty surface
-  std::ptrdiff_t rowStep;
-  int width;
-  int height;
-  PixelFormat format;
-
-  std::uint8_t* Row(int y) const { return row0 + std::ptrdiff_t(y) * rowStep; }
-};
 
 // Everything SaveDC saves and RestoreDC brings back.
 struct DcState {
@@ -110,27 +86,15 @@ constexpr int SIMPLEREGION = 2;
 
 constexpr DWORD SRCCOPY = 0x00CC0020;
 
-constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) { return COLORREF(r) | (COLORREF(g) << 8) | (COLORREF(b) << 16); }
-constexpr BYTE GetRValue(COLORREF c) { return BYTE(c); }
-constexpr BYTE GetGValue(COLORREF c) { return BYTE(c >> 8); }
-constexpr BYTE GetBValue(COLORREF c) { return BYTE(c >> 16); }
-constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
 
-// A memory DC with its own w x h top-down bitmap of 16 (5-6-5), 24 or 32
-// bits, cleared to 0. Null for other depths, w or h <= 0, or no memory.
-HDC CreateMemoryDC(int w, int h, int bpp);
+
 // A DC drawing into pixels owned by the caller (a window surface).
 HDC CreateSurfaceDC(const DcSurface& surface);
 // Points a surface DC at new pixels (after a window resize). FALSE for a memory DC.
 BOOL SetDCSurface(HDC hdc, const DcSurface& surface);
-// The pixels a DC draws into, or null.
-const DcSurface* GetDCSurface(HDC hdc);
-
 // A memory DC without pixels until a bitmap is selected; its format follows
 // hdc (or 32 bits for null).
 HDC CreateCompatibleDC(HDC hdc);
-// Frees a DC; its saved states go with it, selected objects stay alive.
-BOOL DeleteDC(HDC hdc);
 
 // A DIB section of 16 (BI_RGB 5-5-5 or BI_BITFIELDS), 24 or 32 bits,
 // top-down when biHeight < 0. *bits receives the pixel block (first row in
@@ -139,14 +103,6 @@ HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* bmi, UINT usage, void** bits
                          DWORD offset);
 // A top-down bitmap in hdc's format (32 bits for null), zeroed.
 HBITMAP CreateCompatibleBitmap(HDC hdc, int w, int h);
-// Selects a bitmap (memory DCs only) or a font into the DC; returns the
-// previous object of that kind, or null on failure. A new memory DC holds a
-// stock empty bitmap; without a font the answer is a stock font handle which,
-// selected back, leaves the DC without a font (DcState::font stays null).
-// Stock objects are never deleted.
-HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
-// Frees an object that no DC or saved state holds. FALSE otherwise.
-BOOL DeleteObject(HGDIOBJ object);
 
 int GetDeviceCaps(HDC hdc, int index);
 
@@ -187,13 +143,9 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
 // clip and both surfaces.
 BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int xSrc, int ySrc, DWORD rop);
 
-// Single pixels as COLORREF (0x00BBGGRR); CLR_INVALID outside the clip.
-COLORREF GetPixel(HDC hdc, int x, int y);
-COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color);
 
-// Pixel conversion shared by the GDI and the window layer: RGB565 to
-// 8-bit channels by shifting (0xFFFF gives F8 FC F8, no bit replication).
-std::uint32_t ReadPixelRgb(const PixelFormat& format, const std::uint8_t* p);  // 0x00RRGGBB
+// Pixel conversion shared by the GDI and the window layer (ReadPixelRgb is
+// in zarns/gdi.h).
 void WritePixelRgb(const PixelFormat& format, std::uint8_t* p, std::uint32_t rgb);
 // Converts n RGB565 pixels into a row of the target format.
 void ConvertRow565(const PixelFormat& format, std::uint8_t* dst, const std::uint16_t* src, int n);

@@ -1,6 +1,7 @@
 // The font part of GDI, backed by FreeType with fontconfig face lookup:
 // logical fonts, text metrics, glyph coverage maps, text extents and text
-// output into a DC's pixels. Text is in the font's code page (the charset's,
+// output into a DC's pixels. The calls a host needs (create, metrics,
+// extents) are in zarns/gdi.h. Text is in the font's code page (the charset's,
 // or the ANSI code page, CP936 by default); a lead byte above 0x80 followed
 // by a non-zero byte is one double-byte character in the CJK code pages.
 #pragma once
@@ -10,29 +11,6 @@
 #include "zarns/win32_types.h"
 
 namespace zarns {
-
-struct TEXTMETRICA {
-  LONG tmHeight;
-  LONG tmAscent;
-  LONG tmDescent;
-  LONG tmInternalLeading;
-  LONG tmExternalLeading;
-  LONG tmAveCharWidth;
-  LONG tmMaxCharWidth;
-  LONG tmWeight;
-  LONG tmOverhang;
-  LONG tmDigitizedAspectX;
-  LONG tmDigitizedAspectY;
-  BYTE tmFirstChar;
-  BYTE tmLastChar;
-  BYTE tmDefaultChar;
-  BYTE tmBreakChar;
-  BYTE tmItalic;
-  BYTE tmUnderlined;
-  BYTE tmStruckOut;
-  BYTE tmPitchAndFamily;
-  BYTE tmCharSet;
-};
 
 struct FIXED {
   WORD fract;
@@ -72,31 +50,8 @@ constexpr UINT DT_NOCLIP = 0x100;
 constexpr UINT DT_CALCRECT = 0x400;
 constexpr UINT DT_NOPREFIX = 0x800;
 
-constexpr int FW_DONTCARE = 0;
-constexpr int FW_NORMAL = 400;
-constexpr int FW_BOLD = 700;
 
-constexpr DWORD ANSI_CHARSET = 0;
-constexpr DWORD DEFAULT_CHARSET = 1;
-constexpr DWORD SHIFTJIS_CHARSET = 128;
-constexpr DWORD HANGUL_CHARSET = 129;
-constexpr DWORD GB2312_CHARSET = 134;
-constexpr DWORD CHINESEBIG5_CHARSET = 136;
 
-// A logical font. height < 0: an em of -height pixels; > 0: a cell (ascent
-// plus descent) of height pixels; 0: a 16-pixel cell. weight >= 600 is bold;
-// a face without a bold or italic style is emboldened or slanted. The face is
-// found by fontconfig from faceName (in the charset's code page) and the
-// charset's language. Null when no face can be loaded or |height| is above
-// 16384. Release with DeleteObject.
-HFONT CreateFontA(int height, int width, int escapement, int orientation, int weight,
-                  DWORD italic, DWORD underline, DWORD strikeOut, DWORD charSet,
-                  DWORD outPrecision, DWORD clipPrecision, DWORD quality,
-                  DWORD pitchAndFamily, const char* faceName);
-
-// Metrics of the DC's font (without one, a 16-pixel default face, like
-// GDI's system font).
-BOOL GetTextMetricsA(HDC hdc, TEXTMETRICA* tm);
 
 // The glyph of one character code of the selected font: GGO_METRICS, or a
 // bitmap (GGO_BITMAP one bit per pixel; GGO_GRAY2/4/8 one byte per pixel of
@@ -108,8 +63,6 @@ BOOL GetTextMetricsA(HDC hdc, TEXTMETRICA* tm);
 DWORD GetGlyphOutlineA(HDC hdc, UINT ch, UINT format, GLYPHMETRICS* gm, DWORD size, void* buffer,
                        const MAT2* mat);
 
-// Width of the n bytes of text (sum of advances) and the font's cell height.
-BOOL GetTextExtentPointA(HDC hdc, const char* text, int n, SIZE* size);
 
 // Draws text in rect (n -1: up to the terminator), line by line at '\n'
 // unless DT_SINGLELINE, aligned as the flags say, clipped to rect (unless

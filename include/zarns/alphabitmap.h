@@ -12,7 +12,10 @@
 #include <cstdint>
 
 #include "zarns/bitmap.h"
+#include "zarns/export.h"
 #include "zarns/records.h"
+
+ZARNS_API_BEGIN
 
 class VItbmp;
 
@@ -21,7 +24,7 @@ class VItbmp;
 // registered from allocation to release. Copying is a transfer, as for
 // VBitmap: the target takes over all three blocks and the source keeps
 // pointers only, usable as a view while the target lives.
-class VAlphaBitmap : public VBitmap {
+class ZARNS_API VAlphaBitmap : public VBitmap {
  public:
   VAlphaBitmap();
   // The results of these Create calls are dropped; a failed one leaves the
@@ -219,3 +222,5 @@ class VAlphaBitmap : public VBitmap {
   // for an impossible size or when out of memory.
   VAlphaBmpStruct* Relayout(int w, int h, int paletted, std::int64_t* pixelBytes);
 };
+
+ZARNS_API_END

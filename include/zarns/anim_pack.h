@@ -3,7 +3,10 @@
 // share no state, so separate calls may run side by side on separate files.
 #pragma once
 #include "zarns/animation.h"
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 // Stored in the header for the game's tools; nothing reads it.
 enum eEncryptMode : int {
@@ -32,3 +35,5 @@ void ChangeBitmap(const char* name);
 // name + ".tga" into name + ".zarns": one raw frame with levels, cropped to
 // its visible area, one direction, play rate 1, key frame 1.
 void ChangeTGA(const char* name);
+
+ZARNS_API_END

@@ -23,7 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 class VObject;
 class VBitmap;
@@ -39,7 +42,7 @@ enum ePackMode : int {
 
 // One frame: its offset (where its picture sits within the source picture)
 // and at most one owned picture. Frames own their bitmaps and are not copied.
-class SingleBitmaps {
+class ZARNS_API SingleBitmaps {
  public:
   SingleBitmaps() = default;
   ~SingleBitmaps();
@@ -88,7 +91,7 @@ class SingleBitmaps {
 // decoded on first use from a private copy of the file, which is released
 // once every frame has been decoded. Objects own their frames, basic points
 // and copy, and are not copied.
-class AlphaBitmaps {
+class ZARNS_API AlphaBitmaps {
  public:
   // Frame filter: the high 16 bits of LoadFile's flags.
   enum : std::uint32_t {
@@ -201,6 +204,9 @@ class AlphaBitmaps {
   // The slot exists and has not been decoded yet; on success fills in the
   // frame's offset from the record.
   bool BeginFrame(const BYTE* record, std::int64_t left, int slot);
+  // The slot's picture could not be had for lack of memory: it is released
+  // and the slot left to decode again on a later request.
+  void Starved(int slot);
   std::int32_t* BasicSet(int set);
   // Direction of a kept frame, for its anchor point.
   int DirectionOf(int slot) const;
@@ -223,6 +229,7 @@ class AlphaBitmaps {
   std::int32_t slots_ = 0;   // frames allocated (K after a load that got them)
   std::int64_t* offsets_ = nullptr;  // per slot: its record in the copy, or -1
   BYTE* decoded_ = nullptr;  // per slot: decoding is done (a picture or a transparent frame)
+  bool starved_ = false;  // the current load ran out of memory (basic points or a frame)
   bool lazy_ = true;
   bool asSprite_ = false;
   BYTE* copy_ = nullptr;
@@ -233,7 +240,7 @@ class AlphaBitmaps {
 // hosts. Nothing in the library fills them. Holders live in host memory;
 // one made with the delete-on-release flag destroys itself when its count
 // drops to 0, so it must come from new.
-class BitmapDatas {
+class ZARNS_API BitmapDatas {
  public:
   explicit BitmapDatas(int deleteOnRelease = 1) : deleteOnRelease_(deleteOnRelease) {}
   ~BitmapDatas();
@@ -260,3 +267,5 @@ class BitmapDatas {
   BYTE* channel_ = nullptr;
   std::int32_t deleteOnRelease_;
 };
+
+ZARNS_API_END

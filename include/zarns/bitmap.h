@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/object.h"
 #include "zarns/records.h"
 #include "zarns/result_codes.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 class CxImage;
 class VAlphaBitmap;
@@ -27,7 +30,7 @@ class VAlphaBitmap;
 // forms (view and assignment from another alpha bitmap) or are refused with
 // bTYP, leaving it unchanged (nothing moves on a refused assignment); on a
 // canvas, whose backing is fixed, they give eERR and change nothing.
-class VBitmap : public VObject {
+class ZARNS_API VBitmap : public VObject {
  public:
   // Entries of the shared style table: styles 0 to 18.
   static constexpr DWORD kStyleCount = 19;
@@ -249,3 +252,5 @@ class VBitmap : public VObject {
   // record, when the size is impossible or memory is short.
   VBmpStruct* RecordForLayout(int w, int h, int paletted, std::int32_t* pitch, std::int64_t* bytes);
 };
+
+ZARNS_API_END

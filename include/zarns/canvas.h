@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "zarns/bitmap.h"
+#include "zarns/export.h"
 #include "zarns/memory.h"
 #include "zarns/object.h"
 #include "zarns/records.h"
@@ -13,13 +14,15 @@
 #include "zarns/timer.h"
 #include "zarns/win32_types.h"
 
+ZARNS_API_BEGIN
+
 constexpr int kCanvasBlockW = 40;
 constexpr int kCanvasBlockH = 30;
 
 // What the commands of one recorded draw share: the update checks their
 // source once per frame (while the pointer registry stays unchanged) instead
 // of once per block.
-struct VCanvasSource {
+struct ZARNS_API VCanvasSource {
   const void* split;         // the routine's check and draw halves; null: call the routine
   std::uint64_t generation;  // registry generation of `admitted`; 0: not checked yet
   std::uint8_t resolved;     // split looked up
@@ -31,7 +34,7 @@ struct VCanvasSource {
 // share with `source`; the replay sets the copy's x, y to the command's own
 // (the source's top-left relative to the block) before the call. For a fill,
 // param is the 16-bit colour and source is null.
-struct VCanvasNode {
+struct ZARNS_API VCanvasNode {
   DrawRoutine routine;
   std::uintptr_t param;
   VCanvasNode* next;
@@ -40,7 +43,7 @@ struct VCanvasNode {
 };
 
 // One opaque overlay rectangle in world coordinates.
-struct VCanvasOverlay {
+struct ZARNS_API VCanvasOverlay {
   VRect rect;
   VCanvasOverlay* next;
 };
@@ -48,10 +51,10 @@ struct VCanvasOverlay {
 // A pool of fixed entries in chunks of 128, rewound each frame; chunks are
 // kept until the pool dies, so a steady frame allocates nothing.
 template <class Entry>
-class VCanvasPool {
+class ZARNS_API VCanvasPool {
  public:
   static constexpr int kChunkEntries = 128;
-  struct Chunk {
+  struct ZARNS_API Chunk {
     Entry entries[kChunkEntries];
     Chunk* next;
     int used;
@@ -83,7 +86,7 @@ class VCanvasPool {
 
 // The per-canvas state: overlay list, pools, scroll position and the
 // per-frame arena of record copies.
-struct VCanvasState {
+struct ZARNS_API VCanvasState {
   VCanvasOverlay* overlays;  // newest first
   VCanvasPool<VCanvasNode> nodes;
   VCanvasPool<VCanvasSource> sources;
@@ -102,7 +105,7 @@ struct VCanvasState {
 };
 
 // One 40 x 30 block: a view of the backing plus this frame's command list.
-class VCanvasBlock : public VBitmap {
+class ZARNS_API VCanvasBlock : public VBitmap {
  public:
   VCanvasBlock() = default;
   ~VCanvasBlock() override;
@@ -121,12 +124,12 @@ class VCanvasBlock : public VBitmap {
 };
 
 // A rectangle of the backing and where it shows in the visible area.
-struct VCanvasPiece {
+struct ZARNS_API VCanvasPiece {
   int x, y, w, h;  // in the backing
   int offX, offY;  // in the visible area
 };
 
-class VCanvas : public VBitmap, public memory<VCanvas, 1> {
+class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
  public:
   using memory<VCanvas, 1>::operator new;
   using memory<VCanvas, 1>::operator delete;
@@ -294,3 +297,5 @@ Entry* VCanvasPool<Entry>::Grow() {
   current_->used = 0;
   return &current_->entries[current_->used++];
 }
+
+ZARNS_API_END

@@ -4,7 +4,11 @@
 #pragma once
 #include <cstdint>
 
-class ZCheckPtrTable {
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
+
+class ZARNS_API ZCheckPtrTable {
  public:
   static constexpr int kMaxRanges = 131072;
 
@@ -24,7 +28,7 @@ class ZCheckPtrTable {
 };
 
 // A host object that is a registered one-byte range for as long as it lives.
-class ZCheckPtr {
+class ZARNS_API ZCheckPtr {
  public:
   ZCheckPtr();
   // A copy is an object of its own and registers its own address.
@@ -36,3 +40,5 @@ class ZCheckPtr {
   // The same question about any address, without a member call on a dead object.
   static int IsValidPtr(const void* object);
 };
+
+ZARNS_API_END

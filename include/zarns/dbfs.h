@@ -24,7 +24,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/zfile.h"
+
+ZARNS_API_BEGIN
 
 typedef struct __db_env DB_ENV;
 typedef struct __db DB;
@@ -103,7 +106,7 @@ constexpr int kDbfsErrTruncate = -10034;
 constexpr int kDbfsErrStat = -10035;
 
 // The 20 bytes at the start of every "file" record (little-endian on disk).
-struct dbfs_record_header {
+struct ZARNS_API dbfs_record_header {
   std::uint32_t flags;  // kDbfsFile or kDbfsDirectory, plus a coding bit
   std::uint32_t ctime;  // seconds since 1970 UTC, low 32 bits
   std::uint32_t mtime;
@@ -112,7 +115,7 @@ struct dbfs_record_header {
 };
 constexpr int kDbfsHeaderSize = 20;
 
-struct dbfs_open_params {
+struct ZARNS_API dbfs_open_params {
   const char* name;      // ".dbfs" is appended when the name lacks it
   std::uint32_t format;  // requested format word; receives the word in use
   std::uint32_t options;
@@ -121,7 +124,7 @@ struct dbfs_open_params {
 };
 
 // One store. Closed (all handles null) until dbfs_open succeeds.
-struct dbfs_store {
+struct ZARNS_API dbfs_store {
   std::atomic<std::int32_t> failed{0};
   std::uint32_t format = 0;
   std::uint32_t options = 0;
@@ -136,7 +139,7 @@ struct dbfs_store {
 
 // What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),
 // the file's size and its times.
-struct dbfs_stat_info {
+struct ZARNS_API dbfs_stat_info {
   std::uint32_t mode;
   std::int64_t size;
   std::int64_t atime;
@@ -198,3 +201,5 @@ int dbfs_compact(dbfs_store* store);
 int dbfs_load_zfile(const char* path, void** data, std::uint32_t* size);
 int dbfs_read(const char* path, void* buffer, std::uint32_t* length, std::uint32_t offset);
 int dbfs_view_dir(const char* path, ViewDirCallback fileCallback, ViewDirCallback dirCallback);
+
+ZARNS_API_END

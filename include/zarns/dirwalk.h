@@ -13,7 +13,11 @@
 #include <utility>
 #include <vector>
 
-class CBrowseDir {
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
+
+class ZARNS_API CBrowseDir {
  public:
   CBrowseDir();
   virtual ~CBrowseDir();
@@ -44,12 +48,12 @@ class CBrowseDir {
 
 // Orders paths byte by byte with '/' ranked as '\\', so collected paths keep
 // the order they had with Windows separators ("walk2/..." before "walk/...").
-struct BackslashPathLess {
+struct ZARNS_API BackslashPathLess {
   bool operator()(const std::string& a, const std::string& b) const;
 };
 
 // Collects the paths of matching files, ordered, and counts directories.
-class CStatDir : public CBrowseDir {
+class ZARNS_API CStatDir : public CBrowseDir {
  public:
   CStatDir() = default;
 
@@ -66,3 +70,5 @@ class CStatDir : public CBrowseDir {
   std::int32_t dirCount_ = 0;
   std::map<std::string, std::int32_t, BackslashPathLess> paths_;
 };
+
+ZARNS_API_END

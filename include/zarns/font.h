@@ -7,23 +7,26 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/object.h"
 #include "zarns/records.h"
 #include "zarns/result_codes.h"
 #include "zarns/win32_types.h"
 
+ZARNS_API_BEGIN
+
 class VBitmap;
 class VCanvas;
 
 // One entry of the cache's code index, kept sorted by code.
-struct VFontIndex {
+struct ZARNS_API VFontIndex {
   std::uint32_t code;
   std::int64_t stamp;    // the fetch clock at the code's last fetch, at least 1
   std::uint16_t dataId;  // the slot holding the glyph
 };
 
 // One glyph slot: a coverage map (0 no ink .. 16 full ink) and its metrics.
-struct VFontData {
+struct ZARNS_API VFontData {
   std::int32_t w;           // coverage columns, also the bytes between rows
   std::int32_t h;           // coverage rows
   std::int32_t advance;     // pen advance after the glyph
@@ -34,7 +37,7 @@ struct VFontData {
   DWORD lastUse;            // tick of the glyph's last fetch or draw
 };
 
-class VFont {
+class ZARNS_API VFont {
  public:
   // Slots a cache may hold: slot numbers are 16 bits.
   static constexpr int kMaxCacheSize = 65536;
@@ -125,7 +128,7 @@ class VFont {
 };
 
 // The record of a glyph: its coverage (the font's, not owned) and how to ink it.
-struct VCharStruct : VObjStruct {
+struct ZARNS_API VCharStruct : VObjStruct {
   std::int32_t w;
   std::int32_t h;
   BYTE* data;
@@ -150,7 +153,7 @@ DWORD glyph_blend_kernel(std::uintptr_t dst, std::uintptr_t src);
 DWORD glyph_hard_kernel(std::uintptr_t dst, std::uintptr_t src);
 DWORD glyph_alpha_blend_kernel(std::uintptr_t dst, std::uintptr_t src);
 
-class VChar : public VObject {
+class ZARNS_API VChar : public VObject {
  public:
   static constexpr DWORD kStyleCount = 3;
 
@@ -186,7 +189,7 @@ class VChar : public VObject {
 // A prepared string: one glyph per code of 32 and above, refetched from the
 // font when it has not been drawn for more than 1000 ms (so its glyphs are
 // never ones whose slots were reused). Not copyable.
-class VFontString {
+class ZARNS_API VFontString {
  public:
   VFontString() = default;
   VFontString(VFont* font, const char* text);
@@ -227,3 +230,5 @@ class VFontString {
   DWORD lastDraw = 0;
   DWORD color = 0;  // 0x00RRGGBB
 };
+
+ZARNS_API_END

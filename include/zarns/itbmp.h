@@ -5,22 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/object.h"
 #include "zarns/result_codes.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 // One row's run: columns first..last inclusive (empty when last < first).
 // Colours start right after the data block's levels, so `pixels` may be at an
 // odd address: read and write them with memcpy, never through the pointer.
 // A row whose alpha or pixels is null draws and reads as empty.
-struct VItbmpRow {
+struct ZARNS_API VItbmpRow {
   WORD first;
   WORD last;
   VPixel* pixels;
   BYTE* alpha;
 };
 
-struct VItbmpStruct : VObjStruct {
+struct ZARNS_API VItbmpStruct : VObjStruct {
   BYTE ownsRows;     // 1: frees its row table on release; 0: an arena copy
   BYTE sharesData;   // 1: the data block belongs to another sprite
   std::int32_t w;
@@ -48,7 +51,7 @@ static_assert(sizeof(VItbmpStruct) <= kSlotSize);
 class CxImage;
 class VAlphaBitmap;
 
-class VItbmp : public VObject {
+class ZARNS_API VItbmp : public VObject {
  public:
   // Number of entries of the style table; styles at or above it have no routine.
   static constexpr DWORD kStyleCount = 20;
@@ -145,3 +148,5 @@ class VItbmp : public VObject {
   DWORD LoadTgaData(const void* data, std::size_t size, int flag, bool strict);
   VItbmp* RepeatColumns(int nw, int bx) const;
 };
+
+ZARNS_API_END

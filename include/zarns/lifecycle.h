@@ -9,6 +9,9 @@
 // the process; "init" and "shut down" only switch them on and off, and a take
 // of a lock that is off returns 0 without entering.
 #pragma once
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
 
 // 1 when the stores are open (also when they were open already), 0 when one
 // cannot be opened: no store is then open and the graph lock stays off.
@@ -38,3 +41,5 @@ void zfInitPhotoUpLoadMutex();
 void zfShutDownPhotoUpLoadMutex();
 int zfTakePhotoUpLoadMutex();
 void zfReleasePhotoUpLoadMutex();
+
+ZARNS_API_END

@@ -4,9 +4,12 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/object.h"
 
-struct VLineStruct : VObjStruct {
+ZARNS_API_BEGIN
+
+struct ZARNS_API VLineStruct : VObjStruct {
   std::int32_t w;         // |dx|
   std::int32_t h;         // |dy|
   std::uint8_t direction; // 1: falls from top-left to bottom-right; 0: rises
@@ -15,7 +18,7 @@ struct VLineStruct : VObjStruct {
 };
 static_assert(sizeof(VLineStruct) == 24);
 
-struct VBoxStruct : VObjStruct {
+struct ZARNS_API VBoxStruct : VObjStruct {
   std::int32_t w;
   std::int32_t h;
   DWORD user;             // blend style: the weight times 8
@@ -26,7 +29,7 @@ static_assert(sizeof(VBoxStruct) == 24);
 // Styles: 3 alpha blend by the user data (weight = user >> 3, 0..32), 4 XOR,
 // 5 solid with both end points, anything else solid without the end where the
 // walk stops. The hot spot is the start point, so the pen is where the line begins.
-class VLine : public VObject {
+class ZARNS_API VLine : public VObject {
  public:
   VLine();
   VLine(int dx, int dy, VPixel colour = VPixel());
@@ -54,7 +57,7 @@ class VLine : public VObject {
 
 // Styles: 0 fill, 3 blend by the user data, 5 grey, 6 halve; 1, 2, 4 and 7
 // and above have no routine.
-class VBox : public VObject {
+class ZARNS_API VBox : public VObject {
  public:
   VBox();
   // A negative width or height is stored as 0.
@@ -78,3 +81,5 @@ class VBox : public VObject {
   }
   VBoxStruct* GetBoxStruct() const { return static_cast<VBoxStruct*>(data_); }
 };
+
+ZARNS_API_END

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
+
 constexpr int kLzssRingSize = 4096;    // N
 constexpr int kLzssMaxMatch = 18;      // F
 constexpr int kLzssThreshold = 2;      // longer matches become references
@@ -16,13 +20,13 @@ constexpr int kLzssNil = kLzssRingSize;
 constexpr int kLzssStart = kLzssRingSize - kLzssMaxMatch;  // 4078
 
 // Where a coder's four buffers come from. The default is the host allocator.
-struct LzssAllocator {
+struct ZARNS_API LzssAllocator {
   void* (*alloc)(std::size_t size);
   void (*release)(void* block);
 };
 LzssAllocator LzssHostAllocator();
 
-struct lzss_coder {
+struct ZARNS_API lzss_coder {
   std::uint8_t* ring;  // 4113 bytes: bytes 4096..4112 repeat 0..16
   std::int32_t matchPos;
   std::int32_t matchLen;
@@ -59,3 +63,5 @@ int lzss_decode_stream(lzss_coder* coder, const void* in, int inLen, void* out, 
 constexpr std::uint64_t LzssMaxExpansion(std::uint64_t storedBytes) {
   return (storedBytes + 16) / 17 * 144;
 }
+
+ZARNS_API_END

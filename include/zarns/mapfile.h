@@ -23,15 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
 #include "zarns/zfile.h"
+
+ZARNS_API_BEGIN
 
 constexpr DWORD kMapFileMagic = 0x0050414D;  // "MAP\0"
 constexpr int kMapCellPixels = 24;
 // Largest obstacle grid, in cells (a quarter of a gigabyte of cells).
 constexpr std::int64_t kMapMaxGridCells = std::int64_t(1) << 26;
 
-struct MapFileHeader {
+struct ZARNS_API MapFileHeader {
   DWORD magic;
   std::int32_t mapId;
   std::int32_t width;
@@ -48,7 +51,7 @@ struct MapFileHeader {
 static_assert(sizeof(MapFileHeader) == 284);
 
 // Five values the library gives no meaning; records it makes have value4 = 0.
-struct TreeRecord {
+struct ZARNS_API TreeRecord {
   std::int32_t value1, value2, value3, value4, value5;
 };
 
@@ -65,7 +68,7 @@ int Align(int a, int b);
 int OneTimeToAnother(int a, int b);
 
 // One map file in memory. Not copyable: it owns its grid and tree records.
-class MapFile {
+class ZARNS_API MapFile {
  public:
   MapFile();
   ~MapFile();
@@ -174,3 +177,5 @@ class MapFile {
   void CopyGridCells();
   bool AppendTree(const TreeRecord& record);
 };
+
+ZARNS_API_END

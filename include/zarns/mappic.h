@@ -25,14 +25,17 @@
 #include <cstdint>
 #include <map>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 class VBitmap;
 class VCanvas;
 
 // The key of a picture inside its group, ordered by first, then second, as
 // unsigned numbers.
-struct ZMapKey {
+struct ZARNS_API ZMapKey {
   DWORD first = 0;
   DWORD second = 0;
 
@@ -46,7 +49,7 @@ struct ZMapKey {
 constexpr DWORD kOwnPicStyle = 0xFFFFFFFFu;
 
 // A bitmap placed at a world position. Never owns its bitmap.
-class Picture {
+class ZARNS_API Picture {
  public:
   Picture();
   ~Picture() {}
@@ -63,7 +66,7 @@ class Picture {
   VBitmap* bitmap;
 };
 
-class MapPic : public Picture {
+class ZARNS_API MapPic : public Picture {
  public:
   enum Kind : DWORD { kOwned = 1, kTracked = 2 };
 
@@ -97,7 +100,7 @@ class MapPic : public Picture {
 };
 
 // The pictures of one group, by key; owns them.
-class ZMapPicCont {
+class ZARNS_API ZMapPicCont {
  public:
   using PicMap = std::map<ZMapKey, MapPic*>;
 
@@ -127,7 +130,7 @@ class ZMapPicCont {
 };
 
 // The groups, by signed number; owns the containers.
-class ZMapPicMgr {
+class ZARNS_API ZMapPicMgr {
  public:
   using GroupMap = std::map<std::int32_t, ZMapPicCont*>;
 
@@ -165,3 +168,5 @@ class ZMapPicMgr {
  protected:
   GroupMap groups;
 };
+
+ZARNS_API_END

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 void* VNew(size_t size);
 void VDelete(void* block);
@@ -21,7 +24,7 @@ void CheckedFree(void* block);
 void ReleasePixelMemory(void* block);
 
 // How a bitmap owns its pixel block. Release with ReleaseOwner.
-struct MemoryOwner {
+struct ZARNS_API MemoryOwner {
   void* block;
   void (*release)(void* block);
 };
@@ -37,14 +40,14 @@ constexpr int kSlotsPerBlock = 128;
 // Slot 127 of every block is never handed out.
 constexpr int kUsableSlotsPerBlock = 127;
 
-struct VObjectHeapBlock {
+struct ZARNS_API VObjectHeapBlock {
   alignas(16) unsigned char slots[kSlotsPerBlock][kSlotSize];
   VObjectHeapBlock* nextBlock;
 };
 
 // Arena of fixed slots for per-frame record copies; rewound by its owner,
 // never freed slot by slot.
-class VObjectHeap {
+class ZARNS_API VObjectHeap {
  public:
   VObjectHeap();
   ~VObjectHeap();
@@ -66,9 +69,9 @@ class VObjectHeap {
 // Class-level allocation operators for library objects: new yields null on
 // failure (the operators are noexcept) and goes through VNew / VDelete.
 template <class T, int N>
-class memory {
+class ZARNS_API memory {
  public:
-  struct manager {
+  struct ZARNS_API manager {
     void** blocks;
     int count;
     // Frees every listed block and the list (nothing ever fills it).
@@ -79,7 +82,7 @@ class memory {
       count = 0;
     }
   };
-  struct memory_object {
+  struct ZARNS_API memory_object {
     memory_object* next;
   };
 
@@ -109,3 +112,5 @@ std::int32_t memory<T, N>::thread_atom = 0;
 // Host spin lock on a 32-bit word: 0 free, 1 held. No owner, no recursion.
 void VThreadLock(std::int32_t* atom);
 void VThreadUnlock(std::int32_t* atom);
+
+ZARNS_API_END

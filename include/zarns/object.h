@@ -3,8 +3,11 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/memory.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 // A draw routine takes the destination record and the source record (or, for
 // the clear routine and fill nodes, a colour) as pointer-sized words and
@@ -12,7 +15,7 @@
 using DrawRoutine = DWORD (*)(std::uintptr_t dst, std::uintptr_t src);
 
 // One RGB565 pixel.
-struct VPixel {
+struct ZARNS_API VPixel {
   WORD value;
 
   VPixel() : value(0) {}
@@ -35,14 +38,14 @@ static_assert(sizeof(VPixel) == 2);
 constexpr WORD kColorKey = 0xF81F;
 
 template <class T>
-struct VPointEx {
+struct ZARNS_API VPointEx {
   T x;
   T y;
   VPointEx() : x(), y() {}
   constexpr VPointEx(T x_, T y_) : x(x_), y(y_) {}
 };
 
-struct VRect {
+struct ZARNS_API VRect {
   std::int32_t x;
   std::int32_t y;
   std::int32_t w;
@@ -50,7 +53,7 @@ struct VRect {
 };
 
 // First two fields of every drawable's record: hot spot of a source, pen of a destination.
-struct VObjStruct {
+struct ZARNS_API VObjStruct {
   std::int32_t x;
   std::int32_t y;
 
@@ -73,7 +76,7 @@ Record* DuplicateRecord(const Record& record, VObjectHeap* heap) {
 }
 
 // Base of every drawable: a handle on a record owned by the subclass.
-class VObject : public memory<VObject, 1> {
+class ZARNS_API VObject : public memory<VObject, 1> {
  public:
   VObject() : data_(nullptr) {}
   VObject(const VObject& other) : memory<VObject, 1>(), data_(other.data_) {}
@@ -119,3 +122,5 @@ class VObject : public memory<VObject, 1> {
  protected:
   VObjStruct* data_;
 };
+
+ZARNS_API_END

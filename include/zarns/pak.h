@@ -9,6 +9,10 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
+
 constexpr std::uint32_t kPakMagic = 0x11223344;
 constexpr std::uint32_t kPakDirFlag = 0x1;
 constexpr std::uint32_t kPakRawFlag = 0x80000000u;
@@ -35,3 +39,5 @@ int fm_unpack(const char* path, void** out, int* size, std::int32_t* flags);
 // Command 1 sets the read mode (1 loose files, anything else archives) and
 // returns 1; any other command returns 0.
 int fm_ctl(int command, int value);
+
+ZARNS_API_END

@@ -3,10 +3,13 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/memory.h"
 #include "zarns/object.h"
 
-struct VBmpStruct : VObjStruct {
+ZARNS_API_BEGIN
+
+struct ZARNS_API VBmpStruct : VObjStruct {
   std::int32_t w;
   std::int32_t h;
   std::int32_t pitch;     // bytes per row
@@ -24,7 +27,7 @@ struct VBmpStruct : VObjStruct {
   static void operator delete(void*, VObjectHeap*) noexcept {}
 };
 
-struct VAlphaBmpStruct : VBmpStruct {
+struct ZARNS_API VAlphaBmpStruct : VBmpStruct {
   BYTE* alpha;        // one level (0..32) per pixel
   BYTE* ownedAlpha;   // the plane this record owns, if any
 };
@@ -35,3 +38,5 @@ static_assert(sizeof(VAlphaBmpStruct) <= kSlotSize);
 
 // A 16-bit record: draw routines refuse paletted records on either side.
 inline bool Is16(const VBmpStruct* r) { return r && r->palette == nullptr; }
+
+ZARNS_API_END

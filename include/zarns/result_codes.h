@@ -1,7 +1,10 @@
 // Result codes: 0 is success, anything else is four characters packed with the
 // first character in the high byte.
 #pragma once
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 constexpr DWORD bCRT = 0x62435254;  // allocating a bitmap's pixel, alpha or palette block failed
 constexpr DWORD bFIL = 0x6246494C;  // image data missing or without a valid header
@@ -26,3 +29,5 @@ constexpr DWORD MakeResultCode(char a, char b, char c, char d) {
 }
 static_assert(MakeResultCode('b', 'C', 'R', 'T') == bCRT);
 static_assert(MakeResultCode('m', 'N', 'E', 'W') == mNEW);
+
+ZARNS_API_END

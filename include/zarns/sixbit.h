@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
+
 constexpr unsigned char kSixBitAlphabetStart = 0x3B;
 constexpr char kSixBitReplaced = '\\';
 constexpr char kSixBitReplacement = '|';
@@ -32,3 +36,5 @@ void Decode6BitInto(const char* text, std::size_t L, void* out);
 // from MemAllocate, one byte longer than its length and zero-terminated; the
 // length goes through outLength. Null for a negative length or no memory.
 void* Convert6Bit(const void* bytes, int length, int* outLength, int direction);
+
+ZARNS_API_END

@@ -8,8 +8,11 @@
 #include <cstdint>
 
 #include "zarns/canvas.h"
+#include "zarns/export.h"
 #include "zarns/result_codes.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 // Results of Create and CreateSurface besides 0, dDRW, dCRT and DirectDraw's own errors.
 constexpr DWORD kSurfaceBadDepth = 0x8000;       // a display of other than 16, 24 or 32 bits
@@ -20,7 +23,7 @@ constexpr DWORD kSurfaceNoDirectDraw = 0x400000; // DirectDrawCreate failed
 
 struct VSurfaceState;
 
-class VSurface {
+class ZARNS_API VSurface {
  public:
   VSurface();
   ~VSurface();
@@ -63,3 +66,5 @@ class VSurface {
   VSurfaceState* state;
   VCanvas* canvas;
 };
+
+ZARNS_API_END

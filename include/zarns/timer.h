@@ -5,9 +5,12 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
 
-class VTimer {
+ZARNS_API_BEGIN
+
+class ZARNS_API VTimer {
  public:
   // Processor cycles per tenth of a second (MHz x 100,000); 0 until set.
   static DWORD s_Cycle;
@@ -46,3 +49,5 @@ class VTimer {
   std::uint64_t startCycles = 0;
   DWORD baseTime = 0;
 };
+
+ZARNS_API_END

@@ -11,9 +11,12 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
 
-class VFile {
+ZARNS_API_BEGIN
+
+class ZARNS_API VFile {
  public:
   // 0 (also when the name is open already), fDAT (cannot open, all slots in
   // use) or fDAH (bad header, or a directory that does not fit the file).
@@ -74,3 +77,5 @@ class VFile {
   bool ownsHandle_;        // explicit: never inferred from base_
   std::int64_t pos_;       // this object's own file position
 };
+
+ZARNS_API_END

@@ -5,7 +5,11 @@
 #pragma once
 #include <cstdint>
 
-struct STRING_DATA {
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
+
+struct ZARNS_API STRING_DATA {
   std::int32_t length;    // characters in the text
   std::int32_t capacity;  // characters the block can hold, terminator excluded
   std::int32_t refCount;  // 0 shared empty string, -1 locked, else owners
@@ -13,7 +17,7 @@ struct STRING_DATA {
 };
 static_assert(sizeof(STRING_DATA) == 12);
 
-class VString {
+class ZARNS_API VString {
  public:
   VString();
   VString(const VString& s);
@@ -124,3 +128,5 @@ class VString {
   char* m_pchData;
   static char* _emptystr;
 };
+
+ZARNS_API_END

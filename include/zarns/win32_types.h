@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
+
+ZARNS_API_BEGIN
+
 using DWORD = std::uint32_t;
 using LONG = std::int32_t;
 using ULONG = std::uint32_t;
@@ -51,24 +55,24 @@ using HMENU = HMENU__*;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
-struct RECT {
+struct ZARNS_API RECT {
   LONG left;
   LONG top;
   LONG right;
   LONG bottom;
 };
 
-struct POINT {
+struct ZARNS_API POINT {
   LONG x;
   LONG y;
 };
 
-struct SIZE {
+struct ZARNS_API SIZE {
   LONG cx;
   LONG cy;
 };
 
-struct RGBQUAD {
+struct ZARNS_API RGBQUAD {
   BYTE rgbBlue;
   BYTE rgbGreen;
   BYTE rgbRed;
@@ -76,7 +80,7 @@ struct RGBQUAD {
 };
 
 #pragma pack(push, 2)
-struct BITMAPFILEHEADER {
+struct ZARNS_API BITMAPFILEHEADER {
   WORD bfType;
   DWORD bfSize;
   WORD bfReserved1;
@@ -86,7 +90,7 @@ struct BITMAPFILEHEADER {
 #pragma pack(pop)
 static_assert(sizeof(BITMAPFILEHEADER) == 14);
 
-struct BITMAPINFOHEADER {
+struct ZARNS_API BITMAPINFOHEADER {
   DWORD biSize;
   LONG biWidth;
   LONG biHeight;
@@ -101,7 +105,7 @@ struct BITMAPINFOHEADER {
 };
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
 
-struct BITMAPINFO {
+struct ZARNS_API BITMAPINFO {
   BITMAPINFOHEADER bmiHeader;
   RGBQUAD bmiColors[1];
 };
@@ -113,7 +117,7 @@ constexpr DWORD BI_BITFIELDS = 3;
 
 // A GDI bitmap as GetObject describes it: rows bottom row first,
 // bmWidthBytes apart.
-struct BITMAP {
+struct ZARNS_API BITMAP {
   LONG bmType;
   LONG bmWidth;
   LONG bmHeight;
@@ -123,7 +127,7 @@ struct BITMAP {
   void* bmBits;
 };
 
-struct MSG {
+struct ZARNS_API MSG {
   HWND hwnd;
   UINT message;
   WPARAM wParam;
@@ -133,3 +137,5 @@ struct MSG {
 };
 
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WORD) == 2 && sizeof(BYTE) == 1);
+
+ZARNS_API_END

@@ -18,13 +18,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
 #include "zarns/winuser.h"
+
+ZARNS_API_BEGIN
 
 class VWindow;
 using VMessageHandler = int (VWindow::*)(WPARAM wParam, LPARAM lParam);
 
-struct VMessageFunc {
+struct ZARNS_API VMessageFunc {
   union {
     std::uintptr_t message;     // entries 1..n: the message
     const VMessageFunc* base;   // entry 0: the base class's map, null for none
@@ -38,7 +41,7 @@ struct VMessageFunc {
   VMessageFunc{{.message = (msg)}, static_cast<VMessageHandler>(&memberFn)}
 #define ZARNS_MESSAGE_END() VMessageFunc{{.message = 0}, nullptr}
 
-class VWindow {
+class ZARNS_API VWindow {
  public:
   VWindow();
   // Deletes the child window objects (each destroys its own window first),
@@ -96,7 +99,7 @@ class VWindow {
   VWindow* parent_;  // the window object whose children array holds this one
 };
 
-class VApplication : public VWindow {
+class ZARNS_API VApplication : public VWindow {
  public:
   explicit VApplication(HINSTANCE instance);
 
@@ -115,3 +118,5 @@ class VApplication : public VWindow {
 
   static const VMessageFunc messageEntries[];
 };
+
+ZARNS_API_END

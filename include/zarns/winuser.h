@@ -7,7 +7,10 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 using ATOM = WORD;
 using LONG_PTR = std::intptr_t;
@@ -171,7 +174,7 @@ constexpr LPARAM MAKELPARAM(int lo, int hi) {
 constexpr int GET_X_LPARAM(LPARAM l) { return int(std::int16_t(LOWORD(std::uintptr_t(l)))); }
 constexpr int GET_Y_LPARAM(LPARAM l) { return int(std::int16_t(HIWORD(std::uintptr_t(l)))); }
 
-struct WNDCLASSA {
+struct ZARNS_API WNDCLASSA {
   UINT style;
   WNDPROC lpfnWndProc;
   int cbClsExtra;
@@ -185,7 +188,7 @@ struct WNDCLASSA {
 };
 
 // lParam of WM_NCCREATE and WM_CREATE.
-struct CREATESTRUCTA {
+struct ZARNS_API CREATESTRUCTA {
   void* lpCreateParams;
   HINSTANCE hInstance;
   HMENU hMenu;
@@ -200,7 +203,7 @@ struct CREATESTRUCTA {
   DWORD dwExStyle;
 };
 
-struct PAINTSTRUCT {
+struct ZARNS_API PAINTSTRUCT {
   HDC hdc;
   BOOL fErase;
   RECT rcPaint;
@@ -284,3 +287,5 @@ BOOL IsClipboardFormatAvailable(UINT format);
 int zfOpenDisplay();
 // Back to headless; on-screen windows are closed.
 void zfCloseDisplay();
+
+ZARNS_API_END

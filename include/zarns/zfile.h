@@ -12,12 +12,15 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 // Called by ZDir::ViewDir with the name of one entry.
 using ViewDirCallback = void (*)(const char* name);
 
-class ZFile {
+class ZARNS_API ZFile {
  public:
   ZFile();
   ~ZFile();
@@ -65,7 +68,7 @@ class ZFile {
   std::uint32_t size_;
 };
 
-class ZDir {
+class ZARNS_API ZDir {
  public:
   // Walks a directory of the stores: fileCallback and dirCallback are
   // ViewDirCallback functions passed untyped. Each file's name goes to the
@@ -74,3 +77,5 @@ class ZDir {
   // those of "client.dbfs" for the directories they share.
   void ViewDir(const char* path, void* fileCallback, void* dirCallback);
 };
+
+ZARNS_API_END

@@ -15,8 +15,11 @@
 #pragma once
 #include <cstdint>
 
+#include "zarns/export.h"
 #include "zarns/object.h"
 #include "zarns/win32_types.h"
+
+ZARNS_API_BEGIN
 
 class CxImage;
 
@@ -29,7 +32,7 @@ void GetAlphaBoundingBox(const unsigned char* plane, int width, int height, int*
 
 // All reads and writes return 1 for success and 0 for failure. Every read
 // first empties the holder, so a failed read leaves it empty.
-class ZImg {
+class ZARNS_API ZImg {
  public:
   // What the holder has.
   enum : int {
@@ -144,3 +147,5 @@ class ZImg {
   int type_ = kEmpty;
   CxImage* image_ = nullptr;
 };
+
+ZARNS_API_END

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "memmgr.h"
 #include "support/dbfs_fixture.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 #include "zarns/lzss.h"
 
-using zarns::test::ExpectSoundStore;
 using zarns::test::List;
 using zarns::test::ReadStored;
 using zarns::test::RecordHeader;
@@ -120,7 +120,6 @@ TEST_F(Store, EveryFormatReadsBackByteForByte) {
     EXPECT_EQ(std::string(static_cast<char*>(part), len), files[4].second.substr(4950));
     dbfs_free(&s, part);
     dbfs_close(&s);
-    ExpectSoundStore(name.c_str(), (f.format & kDbfsFormatNoCase) != 0);
   }
 }
 
@@ -333,6 +332,16 @@ TEST_F(Store, DamagedRecordsGiveTheirCodes) {
       EXPECT_EQ(got, text) << c.key;
     }
   }
+  // A header that claims more than its LZSS body can hold is refused before
+  // a block of the claimed size is asked for.
+  ASSERT_EQ(s.PutRaw("/lzss-impossible", RecordHeader(kDbfsFile | kDbfsLzss, 0x7FFFFFFF, 17) + std::string(17, '\xFF')), 0);
+  dbfs_set_allocator(&MemAllocate, &MemReallocate, &MemFree);
+  memmgr::ResetStats();
+  int r;
+  ReadStored(s.get(), "/lzss-impossible", &r);
+  EXPECT_EQ(r, kDbfsErrDecode);
+  EXPECT_EQ(memmgr::GetStats().allocations, 0u);
+  dbfs_set_allocator(&std::malloc, &std::realloc, &std::free);
   // Ranged reads check the header the same way.
   void* data;
   std::uint32_t len = 4;

@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,44 @@ TEST_F(StoreLifecycle, ReadsComeFromTheRightStoreOrTheirPlainFile) {
   EXPECT_EQ(Opened("./data//char/x.txt"), "char x") << "chosen after normalising";
   EXPECT_EQ(Opened("Data\\Char\\x.txt"), "client Char") << "the prefix is case-sensitive";
   EXPECT_EQ(Opened("data/a.txt"), "client a");
+}
+
+TEST_F(StoreLifecycle, ZFileReadsEveryKindOfStoreByteForByte) {
+  Files files = {{"data/empty.bin", ""}, {"data/small.bin", "abc"}};
+  std::mt19937 rng(4);
+  std::string noise(40000, '\0'), text;
+  for (auto& c : noise) c = char(rng());
+  while (text.size() < 60000) text += "frame alpha sprite " + std::to_string(rng() % 100) + "\n";
+  files["data/noise.bin"] = noise;
+  files["data/Script.TXT"] = text;
+  struct Variant {
+    std::uint32_t format, options;
+  } variants[] = {
+      {0, kDbfsCreate},
+      {kDbfsFormatPack, kDbfsCreate | kDbfsTransactional},
+      {kDbfsFormatPack | kDbfsFormatBzip2 | kDbfsFormatNoCase, kDbfsCreate},
+      {kDbfsFormatPack | kDbfsFormatNoCase | kDbfsFormatTimeIndex, kDbfsCreate | kDbfsTransactional},
+  };
+  for (const auto& v : variants) {
+    std::filesystem::remove(dir / "client.dbfs");
+    {
+      WritableStore s("client.dbfs", v.format, v.options);
+      ASSERT_EQ(s.result(), 0);
+      for (const auto& [path, bytes] : files) ASSERT_EQ(s.Write(path, bytes), 0) << path;
+    }
+    ASSERT_EQ(zfInitGraph(), 1) << v.format;
+    for (const auto& [path, bytes] : files) {
+      int r;
+      EXPECT_TRUE(Opened(path.c_str(), &r) == bytes) << v.format << " " << path;
+      EXPECT_EQ(r, 1) << "an empty stored file opens too";
+    }
+    if (v.format & kDbfsFormatNoCase) EXPECT_TRUE(Opened("DATA/script.txt") == text);
+    std::string part(100, '\0');
+    ZFile f;
+    EXPECT_EQ(f.Read("data/noise.bin", part.data(), 100, 39950), 1);
+    EXPECT_EQ(part.substr(0, 50), noise.substr(39950));
+    zfShutdownGraph();
+  }
 }
 
 TEST_F(StoreLifecycle, ViewDirListsCharEntriesFirstAndDescendsInPlace) {

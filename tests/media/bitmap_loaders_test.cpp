@@ -218,10 +218,15 @@ TEST_F(BitmapLoaders, JpegFromFileAndFromMemoryMatchDjpeg) {
   zarns::test::TempDir dir;
   zarns::test::MakeTestPicture(dir / "a.pam", 8, 8, false);
   ASSERT_TRUE(zarns::test::RunTool("convert", dir / "a.pam" + " " + dir / "a.ppm"));
-  for (const char* options : {"-quality 90", "-grayscale", "-progressive -quality 30"}) {
+  // cjpeg's files, and one written by ImageMagick.
+  for (const char* options : {"-quality 90", "-grayscale", "-progressive -quality 30", "convert"}) {
     SCOPED_TRACE(options);
     const std::string jpg = dir / "a.jpg";
-    ASSERT_TRUE(zarns::test::RunTool("cjpeg", std::string(options) + " -outfile " + jpg + " " + dir / "a.ppm"));
+    if (std::string(options) == "convert") {
+      ASSERT_TRUE(zarns::test::RunTool("convert", dir / "a.pam" + " -quality 70 " + jpg));
+    } else {
+      ASSERT_TRUE(zarns::test::RunTool("cjpeg", std::string(options) + " -outfile " + jpg + " " + dir / "a.ppm"));
+    }
     zarns::test::RgbaPicture ref;
     ASSERT_TRUE(DjpegPixels(dir, jpg, &ref));
     const Bytes jpeg = zarns::test::ReadBytes(jpg);
@@ -291,6 +296,12 @@ TEST_F(BitmapLoaders, JpegFailuresAreReportedAndClipped) {
 
   zarns::test::TempDir dir;
   EXPECT_EQ(b.Load((dir / "missing.jpg").c_str()), fOPN);
+  EXPECT_EQ(b.Load(dir.path().c_str()), fOPN) << "a folder is no file";
+  // Paths are found the way Windows finds them.
+  dir.Write("Pics/a.jpg", std::string(zarn.begin() + 8, zarn.end()));
+  VBitmap found;
+  EXPECT_EQ(found.Load((dir.path() + "\\PICS\\A.JPG").c_str()), 0u);
+  EXPECT_EQ(found.GetW(), 16);
   const std::string bad = dir.Write("bad.jpg", std::string(64, 'x'));
   EXPECT_EQ(b.Load(bad.c_str()), bFIL);
 }

@@ -61,6 +61,9 @@ TEST_F(TgaImages, SavedBytesFollowTheWideningAndAlphaRules) {
   zarns::test::TempDir dir;
   ASSERT_EQ(b.SaveTGA((dir / "a.tga").c_str()), 0u);
   EXPECT_EQ(zarns::test::ReadBytes(dir / "a.tga"), expected) << "the file holds the same bytes";
+  dir.Mkdir("Out");
+  ASSERT_EQ(b.SaveTGA((dir.path() + "\\out\\b.tga").c_str()), 0u);
+  EXPECT_EQ(zarns::test::ReadBytes(dir / "Out/b.tga"), expected) << "a Windows path finds its folder";
 }
 
 TEST_F(TgaImages, SaverRefusals) {

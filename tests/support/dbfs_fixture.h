@@ -17,44 +17,6 @@
 
 namespace zarns::test {
 
-// A writable store in the working directory, closed when the object goes.
-class WritableStore {
- public:
-  WritableStore(const char* name, std::uint32_t format, std::uint32_t options = kDbfsCreate) {
-    result_ = dbfs_open_store(&store_, name, format, options);
-  }
-  ~WritableStore() { Close(); }
-  WritableStore(const WritableStore&) = delete;
-  WritableStore& operator=(const WritableStore&) = delete;
-
-  int result() const { return result_; }
-  dbfs_store* get() { return &store_; }
-  dbfs_store* operator->() { return &store_; }
-  void Close() {
-    if (result_ == 0) dbfs_close(&store_);
-    result_ = -1;
-  }
-
-  int Write(const std::string& path, const std::string& bytes, int mode = 0) {
-    return dbfs_write_file(&store_, path.c_str(), bytes.data(), std::uint32_t(bytes.size()), mode);
-  }
-  // Puts a record exactly as given under a key, past the writer.
-  int PutRaw(const std::string& key, const std::string& record) {
-    DBT k, d;
-    std::memset(&k, 0, sizeof k);
-    std::memset(&d, 0, sizeof d);
-    k.data = const_cast<char*>(key.data());
-    k.size = std::uint32_t(key.size());
-    d.data = const_cast<char*>(record.data());
-    d.size = std::uint32_t(record.size());
-    return store_.file->put(store_.file, nullptr, &k, &d, 0);
-  }
-
- private:
-  dbfs_store store_;
-  int result_;
-};
-
 inline std::string RecordHeader(std::uint32_t flags, std::uint32_t orig, std::uint32_t stored) {
   std::string s(kDbfsHeaderSize, '\0');
   const std::uint32_t v[5] = {flags, 1, 2, orig, stored};
@@ -109,7 +71,11 @@ inline std::string CheckStoreOrder(const char* name) {
     std::memset(&k, 0, sizeof k);
     std::memset(&d, 0, sizeof d);
     k.flags = d.flags = DB_DBT_MALLOC;
-    if (c->get(c, &k, &d, DB_NEXT) != 0) break;
+    const int r = c->get(c, &k, &d, DB_NEXT);
+    if (r != 0) {
+      if (r != DB_NOTFOUND) problem += "file walk failed: " + std::to_string(r) + "\n";
+      break;
+    }
     std::string key(static_cast<char*>(k.data), k.size);
     dbfs_free(&s, k.data);
     dbfs_free(&s, d.data);
@@ -127,7 +93,11 @@ inline std::string CheckStoreOrder(const char* name) {
     std::memset(&p, 0, sizeof p);
     std::memset(&d, 0, sizeof d);
     k.flags = p.flags = d.flags = DB_DBT_MALLOC;
-    if (c->pget(c, &k, &p, &d, DB_NEXT) != 0) break;
+    const int r = c->pget(c, &k, &p, &d, DB_NEXT);
+    if (r != 0) {
+      if (r != DB_NOTFOUND) problem += "path_i walk failed: " + std::to_string(r) + "\n";
+      break;
+    }
     std::string skey(static_cast<char*>(k.data), k.size), pkey(static_cast<char*>(p.data), p.size);
     dbfs_free(&s, k.data);
     dbfs_free(&s, p.data);
@@ -155,6 +125,51 @@ inline void ExpectSoundStore(const char* name, bool noCase) {
   EXPECT_EQ(RunVerify(name, noCase), "") << name;
   EXPECT_EQ(CheckStoreOrder(name), "") << name;
 }
+
+// A writable store in the working directory. Closing it (at the latest when
+// the object goes) checks the store file with ExpectSoundStore, unless the
+// store met a fatal error.
+class WritableStore {
+ public:
+  WritableStore(const char* name, std::uint32_t format, std::uint32_t options = kDbfsCreate) {
+    result_ = dbfs_open_store(&store_, name, format, options);
+  }
+  ~WritableStore() { Close(); }
+  WritableStore(const WritableStore&) = delete;
+  WritableStore& operator=(const WritableStore&) = delete;
+
+  int result() const { return result_; }
+  dbfs_store* get() { return &store_; }
+  dbfs_store* operator->() { return &store_; }
+  void Close() {
+    if (result_ != 0) return;
+    result_ = -1;
+    const bool failed = store_.failed.load() != 0;
+    const bool noCase = (store_.format & kDbfsFormatNoCase) != 0;
+    const std::string name = store_.name;
+    dbfs_close(&store_);
+    if (!failed) ExpectSoundStore(name.c_str(), noCase);
+  }
+
+  int Write(const std::string& path, const std::string& bytes, int mode = 0) {
+    return dbfs_write_file(&store_, path.c_str(), bytes.data(), std::uint32_t(bytes.size()), mode);
+  }
+  // Puts a record exactly as given under a key, past the writer.
+  int PutRaw(const std::string& key, const std::string& record) {
+    DBT k, d;
+    std::memset(&k, 0, sizeof k);
+    std::memset(&d, 0, sizeof d);
+    k.data = const_cast<char*>(key.data());
+    k.size = std::uint32_t(key.size());
+    d.data = const_cast<char*>(record.data());
+    d.size = std::uint32_t(record.size());
+    return store_.file->put(store_.file, nullptr, &k, &d, 0);
+  }
+
+ private:
+  dbfs_store store_;
+  int result_;
+};
 
 // Collects what a listing reports, in order.
 struct Listing {
