@@ -64,14 +64,14 @@ int main(int argc, char** argv) {
     canvas.ViewPort(10, kH - 14);
     canvas.Draw(line, VPixel(255, 255, 0));  // the built-in fixed font
     canvas.ViewPort(kW / 2 - 24 + f, kH / 2 - 24);
-    canvas.Draw(ball, 0);  // sprite style 0: blended by its own levels
+    canvas.Draw(ball, VItbmp::kStyleAlpha);  // blended by its own levels
 
     // The ground stays put in the world: UnChange.
     canvas.UnChange();
     for (int y = camY / kTile * kTile; y < camY + kH; y += kTile)
       for (int x = camX / kTile * kTile; x < camX + kW; x += kTile) {
         canvas.SetPos(x, y);
-        canvas.Draw(tile, 0);  // bitmap style 0: a plain copy
+        canvas.Draw(tile, VBitmap::kStyleBlit);  // a plain copy
       }
     canvas.Clear(VPixel(0, 0, 0));  // behind everything recorded before it
 
