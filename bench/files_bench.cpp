@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "files/pack_table.h"
 #include "memmgr.h"
 #include "tests/support/vdf_writer.h"
+#include "files/lzss_reference.h"
 #include "zarns/lzss.h"
 #include "zarns/pak.h"
 #include "zarns/vfile.h"
@@ -74,6 +76,17 @@ void LzssEncode(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) n = lzss_encode_stream(&c, in.data(), int(in.size()), out.data(), int(out.size()));
   lzss_release(&c);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
+  state.counters["ratio"] = double(n) / double(in.size());
+}
+
+// The first encoder (the model the library's must match byte for byte),
+// beside it for the speed-up.
+void LzssEncodeReference(benchmark::State& state) {
+  const Bytes& in = Input(int(state.range(0)));
+  auto reference = std::make_unique<zarns::test::ReferenceLzss>();
+  std::size_t n = 0;
+  for (auto _ : state) n = reference->Encode(in.data(), in.size()).size();
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(in.size()));
   state.counters["ratio"] = double(n) / double(in.size());
 }
@@ -219,6 +232,7 @@ void PakUnpackTree(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(LzssEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LzssEncodeReference)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LzssDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibCompress)->Args({0, 1})->Args({0, 6})->Args({1, 1})->Args({1, 6})->Unit(benchmark::kMillisecond);
 BENCHMARK(ZlibUncompress)->Args({0, 1})->Args({0, 6})->Args({1, 1})->Args({1, 6})->Unit(benchmark::kMillisecond);

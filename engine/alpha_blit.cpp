@@ -28,6 +28,7 @@ struct Pixels16 {
   Pixels16 From(int i) const { return {row + 2 * i}; }
 #if defined(__SSE2__)
   __m128i Eight(int i) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i)); }
+  __m128i Four(int i) const { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 2 * i)); }
 #endif
 };
 struct Indexed8 {
@@ -40,6 +41,11 @@ struct Indexed8 {
     WORD c[8];
     for (int k = 0; k < 8; ++k) c[k] = (*this)(i + k);
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+  }
+  __m128i Four(int i) const {
+    WORD c[4];
+    for (int k = 0; k < 4; ++k) c[k] = (*this)(i + k);
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
   }
 #endif
 };
@@ -106,11 +112,12 @@ void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op&
   const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(32);
   int g = 0;
   for (; g + 8 <= n; g += 8) {
-    std::uint32_t lo, hi;
-    std::memcpy(&lo, levels + g, 4);
-    std::memcpy(&hi, levels + g + 4, 4);
+    // One word decides the common case of eight levels that change nothing.
+    std::uint64_t both;
+    std::memcpy(&both, levels + g, 8);
+    if (Op::Skip(both)) continue;
+    const std::uint32_t lo = std::uint32_t(both), hi = std::uint32_t(both >> 32);
     const bool skipLo = Op::Skip(lo), skipHi = Op::Skip(hi);
-    if (skipLo && skipHi) continue;
     auto* dp = reinterpret_cast<__m128i*>(d + 2 * g);
     const __m128i s = src.Eight(g);
     if (Op::kOpaqueShortcut && lo == 0x20202020u && hi == 0x20202020u) {
@@ -125,7 +132,24 @@ void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op&
     const __m128i r = op.Eight(dv, s, a);
     _mm_storeu_si128(dp, _mm_or_si128(_mm_and_si128(keep, dv), _mm_andnot_si128(keep, r)));
   }
-  // The rest starts on a group boundary, so the groups stay where they were.
+  // One more whole group in the low lanes (rows cut at canvas block edges
+  // often end in one); the rest starts on a group boundary, so the groups
+  // stay where they were.
+  if (g + 4 <= n) {
+    std::uint32_t word;
+    std::memcpy(&word, levels + g, 4);
+    if (!Op::Skip(word)) {
+      auto* dp = reinterpret_cast<__m128i*>(d + 2 * g);
+      const __m128i s = src.Four(g);
+      if (Op::kOpaqueShortcut && word == 0x20202020u) {
+        _mm_storel_epi64(dp, s);
+      } else {
+        const __m128i a = _mm_unpacklo_epi8(_mm_min_epu8(_mm_cvtsi32_si128(int(word)), opaque), zero);
+        _mm_storel_epi64(dp, op.Eight(_mm_loadl_epi64(dp), s, a));
+      }
+    }
+    g += 4;
+  }
   if (g < n) DrawRow(d + 2 * g, src.From(g), levels + g, n - g, op);
 }
 
@@ -217,7 +241,10 @@ struct Over16 {
   static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return WORD(ScaleByLevel(d, 32 - a) + s); }
   WORD Opaque(WORD, WORD s) const { return s; }
-  static bool Skip(std::uint32_t levels) { return levels == 0; }
+  template <class Word>
+  static bool Skip(Word levels) {
+    return levels == 0;
+  }
 #if defined(__SSE2__)
   static __m128i Eight(__m128i d, __m128i s, __m128i a) {
     return _mm_add_epi16(ScaleFields(d, _mm_sub_epi16(_mm_set1_epi16(32), a)), s);
@@ -253,7 +280,10 @@ struct Toward8 {
   static constexpr bool kVector = true;
   WORD operator()(WORD d, WORD c, std::uint32_t a) const { return MoveToward(d, c, a); }
   WORD Opaque(WORD, WORD c) const { return c; }
-  static bool Skip(std::uint32_t levels) { return levels == 0; }
+  template <class Word>
+  static bool Skip(Word levels) {
+    return levels == 0;
+  }
 #if defined(__SSE2__)
   static __m128i Eight(__m128i d, __m128i s, __m128i f) { return MoveTowardEight(d, s, f); }
 #endif
@@ -276,7 +306,10 @@ struct OpaqueOnlyToward {
   WORD operator()(WORD d, WORD s, std::uint32_t a) const { return a == 32 ? MoveToward(d, s, t) : d; }
   WORD Opaque(WORD d, WORD) const { return d; }
   // Levels of 32 and above have one of the bits 0xE0 set.
-  static bool Skip(std::uint32_t levels) { return (levels & 0xE0E0E0E0u) == 0; }
+  template <class Word>
+  static bool Skip(Word levels) {
+    return (levels & Word(0xE0E0E0E0E0E0E0E0ull)) == 0;
+  }
 #if defined(__SSE2__)
   __m128i Eight(__m128i d, __m128i s, __m128i a) const {
     const __m128i moved = MoveTowardEight(d, s, _mm_set1_epi16(short(t)));

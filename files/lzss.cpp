@@ -129,17 +129,19 @@ void InsertNode(lzss_coder* c, int r) {
       matchLen = m.length;
       if (m.length >= F) break;
     }
-    const int next = m.greater ? right : left;
+    // The turn follows the text: masks, not branches.
+    const std::uint64_t turn = std::uint64_t(0) - std::uint64_t(m.greater);
+    const int next = int((std::uint64_t(right) & turn) | (std::uint64_t(left) & ~turn));
     if (next == kNil) {
-      links[2 * p + (m.greater ? 1 : 0)] = std::uint16_t(r);
+      links[2 * p + int(turn & 1)] = std::uint16_t(r);
       dad[r] = std::uint16_t(p);
       c->matchLen = matchLen;
       c->matchPos = matchPos;
       return;
     }
     p = next;
-    a1 = m.greater ? r1 : l1;
-    a2 = m.greater ? r2 : l2;
+    a1 = (r1 & turn) | (l1 & ~turn);
+    a2 = (r2 & turn) | (l2 & ~turn);
   }
   c->matchLen = matchLen;
   c->matchPos = matchPos;

@@ -30,7 +30,7 @@ done
 
 for lib in "$@"; do
   out=$(mktemp)
-  nm -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | c++filt | perl -e '
+  nm -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }' | sed -E 's/^__odr_asan[._]//' | c++filt | perl -e '
     use strict;
     my %words;
     for my $h (@ARGV) {

@@ -46,8 +46,12 @@ inline std::uint16_t Load16(const unsigned char* p) {
 }
 inline void Store16(unsigned char* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
+// The four levels as one little-endian word, leftmost lowest (x86-64 is
+// little-endian, so this is one load).
 inline std::uint32_t LevelWord(const std::uint8_t* a) {
-  return std::uint32_t(a[0]) | std::uint32_t(a[1]) << 8 | std::uint32_t(a[2]) << 16 | std::uint32_t(a[3]) << 24;
+  std::uint32_t w;
+  std::memcpy(&w, a, 4);
+  return w;
 }
 
 // Whether modes with an SSE2 group step use it (tests compare both paths).

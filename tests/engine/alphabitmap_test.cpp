@@ -411,7 +411,9 @@ TEST_F(AlphaBitmapTest, PlainFormsThroughABitmapReferenceKeepPixelsAndLevelsToge
     for (bool hadRecord : {false, true}) {
       SCOPED_TRACE(hadRecord);
       VAlphaBitmap target, direct;
-      if (hadRecord) ASSERT_EQ(target.Create(3, 3), 0u);
+      if (hadRecord) {
+        ASSERT_EQ(target.Create(3, 3), 0u);
+      }
       VBitmap& asBitmap = target;
       ASSERT_EQ(asBitmap.Create(src, 1, 2, 4, 2), 0u);
       ASSERT_EQ(direct.Create(src, 1, 2, 4, 2), 0u);

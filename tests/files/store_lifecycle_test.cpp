@@ -220,7 +220,9 @@ TEST_F(StoreLifecycle, ZFileReadsEveryKindOfStoreByteForByte) {
       EXPECT_TRUE(Opened(path.c_str(), &r) == bytes) << v.format << " " << path;
       EXPECT_EQ(r, 1) << "an empty stored file opens too";
     }
-    if (v.format & kDbfsFormatNoCase) EXPECT_TRUE(Opened("DATA/script.txt") == text);
+    if (v.format & kDbfsFormatNoCase) {
+      EXPECT_TRUE(Opened("DATA/script.txt") == text);
+    }
     std::string part(100, '\0');
     ZFile f;
     EXPECT_EQ(f.Read("data/noise.bin", part.data(), 100, 39950), 1);

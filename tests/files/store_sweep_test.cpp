@@ -6,6 +6,7 @@
 // and the same write then succeeds) or exactly the full result.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "memmgr.h"
 #include "support/alloc_sweep.h"
 #include "support/dbfs_fixture.h"
+#include "support/image_tools.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
@@ -246,7 +248,9 @@ TEST_F(StoreSweep, StartReadViewStop) {
         zfShutdownGraph();
         point.Disarm();
         EXPECT_EQ(zfIsDbfsInit(), 0);
-        if (!point.injected()) EXPECT_EQ(got.seen.size(), 11u);
+        if (!point.injected()) {
+          EXPECT_EQ(got.seen.size(), 11u);
+        }
         if (!ok) return std::nullopt;
         return got;
       },
@@ -254,6 +258,48 @@ TEST_F(StoreSweep, StartReadViewStop) {
         return got.read == full.read && InOrderWithin(got.seen, full.seen);
       });
   EXPECT_GE(steps, 3u);
+}
+
+// ZFile without the stores: plain files (a "zre" one unwrapped), copies and
+// writes. A failure gives 0 and an empty object (an empty copy), with the
+// file on disk as it was.
+TEST_F(StoreSweep, PlainFilesCopiesAndWrites) {
+  std::string zre("zre\0\x11\x22\x33\x44", 8);
+  zre += GameText(300, 7);
+  dir.Write("wrapped.bin", zre);
+  dir.Write("plain.txt", GameText(500, 8));
+  struct Outcome {
+    std::string wrapped, plain, copy, written;
+    bool operator==(const Outcome&) const = default;
+  };
+  const auto text = [](const ZFile& f) { return std::string(static_cast<char*>(f.GetBuffer()), f.GetSize()); };
+  SweepAllocationFailures([&](FailurePoint& point) -> std::optional<Outcome> {
+    dir.Write("out.bin", "old");
+    Outcome got;
+    ZFile a, b, made;
+    point.Arm();
+    const bool opened = a.Open("wrapped.bin") && b.Open("plain.txt");
+    ZFile copy(b);
+    const bool created = made.Create(5);
+    if (created) std::memcpy(made.GetBuffer(), "fresh", 5);
+    const bool written = created && made.Write("out.bin");
+    point.Disarm();
+    EXPECT_EQ(copy.GetSize() == 0, copy.GetBuffer() == nullptr);
+    if (!opened || !created || !written || (b.GetSize() && !copy.GetSize())) {
+      if (!opened) {
+        EXPECT_TRUE(a.GetBuffer() == nullptr || b.GetBuffer() == nullptr);
+      }
+      const auto now = zarns::test::ReadBytes(dir / "out.bin");
+      EXPECT_EQ(std::string(now.begin(), now.end()), written ? "fresh" : "old");
+      return std::nullopt;
+    }
+    got.wrapped = text(a) + std::to_string(a.IsEncrypt());
+    got.plain = text(b);
+    got.copy = text(copy);
+    const auto bytes = zarns::test::ReadBytes(dir / "out.bin");
+    got.written.assign(bytes.begin(), bytes.end());
+    return got;
+  });
 }
 
 }  // namespace
