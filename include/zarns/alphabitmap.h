@@ -24,8 +24,53 @@ class VItbmp;
 // registered from allocation to release. Copying is a transfer, as for
 // VBitmap: the target takes over all three blocks and the source keeps
 // pointers only, usable as a view while the target lives.
+//
+// Draw styles of an alpha bitmap drawn as a source (its own table; the names
+// are VBitmap's, the same numbers). d is the destination pixel; s the source
+// pixel, premultiplied by its level a (0 transparent .. 32 opaque; a stored
+// level above 32 counts as 32). "d over s" is floor(each field of d * (32 -
+// a) / 32) + s as one 16-bit sum: a = 32 gives s, a = 0 keeps d (the stored
+// colour of a level-0 pixel is 0; a non-zero one is added when a pixel of its
+// group of four is visible). "d toward c by f" (f 0..32) makes green and blue
+// floor((d * (32 - f) + c * f) / 32); red is computed on the whole 16-bit
+// pixel and can come out one step higher. A paletted destination is never
+// drawn into.
+//
+//  no  constant                destination pixel becomes
+//   0  kStyleAlpha             d over s
+//      (kStyleBlit)
+//   1  kStyleAdditive          as VBitmap's: on the pixels, levels not read
+//   2  kStyleSubtract          as VBitmap's: on the pixels, levels not read
+//   3  kStyleTrans             d toward s by f = min(32, L >> 3), L = the low
+//                              16 bits of the user data (out of 256), only
+//                              where a is 32: every other pixel stays
+//   4  kStyleMask              as kStyleAlpha
+//   5  kStyleBack              as VBitmap's: the source's pixels take d
+//   6  (no name)               as kStyleAlpha
+//   7  kStyleMaskTrans         as kStyleTrans
+//   8  kStyleTransfull         d toward s by f = min(32, ((a * L) mod 65536)
+//                              >> 8), L as for kStyleTrans: every pixel moves
+//                              by its level times L / 256; level 0 keeps d
+//  15  kStyleMaskDepth         as VBitmap's: s, levels not read
+//  16  kStyleGray              d over the grey of s (VBitmap's kStyleGray
+//                              grey of the stored colour)
+//  17  kStyleHighlight         each 8-bit channel min(255, floor(d * (32 - a)
+//                              / 32) + floor(s * k / 8192)), k = floor(P *
+//                              8192 / 100), P = the low byte of the user data
+//  18  kStyleGreen             d over (s & 0x07E0)
+//
+// Styles 9 to 14 have no routine (bUBT). A paletted (8-bit) source has
+// straight palette colours c: 0, 4 and 6 give d toward c by a; 3, 7 and 8
+// give d toward c by min(32, L >> 3) where a is 32; 16 and 18 d toward the
+// grey or the green of c by a; 17 is 16-bit 17 with c scaled by a / 32; 1, 2,
+// 5 and 15 draw nothing.
 class ZARNS_API VAlphaBitmap : public VBitmap {
  public:
+  // The alpha blend of style 0 and the style only alpha bitmaps have; the
+  // other names are VBitmap's.
+  static constexpr DWORD kStyleAlpha = 0;
+  static constexpr DWORD kStyleTransfull = 8;
+
   VAlphaBitmap();
   // The results of these Create calls are dropped; a failed one leaves the
   // bitmap without a record.

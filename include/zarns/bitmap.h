@@ -30,10 +30,59 @@ class VAlphaBitmap;
 // forms (view and assignment from another alpha bitmap) or are refused with
 // bTYP, leaving it unchanged (nothing moves on a refused assignment); on a
 // canvas, whose backing is fixed, they give eERR and change nothing.
+//
+// Draw styles of a bitmap drawn as a source (the shared table, also used by a
+// canvas, its blocks and their views). d is the destination pixel, s the
+// source pixel, both RGB565; fields are red 5, green 6, blue 5 bits. Either
+// side paletted (8-bit): the style draws nothing and returns 0.
+//
+//  no  constant           destination pixel becomes
+//   0  kStyleBlit         s
+//   1  kStyleAdditive     d + s per field, capped at the field's maximum; a
+//                         field that overflows also adds 1 to the field above
+//                         (blue into green, green into red)
+//   2  kStyleSubtract     d - s per field, floored at 0; a field that goes
+//                         below 0 also takes 1 from the field above
+//   3  kStyleTrans        a mix by the level L = the low 16 bits of the user
+//                         data, out of 256 (0 keeps d, 256 gives s; above 256
+//                         counts as 256): with t = (256 - L) >> 3, green and
+//                         blue become s + floor((d - s) * t / 32); red
+//                         likewise, but computed on the whole pixels shifted
+//                         right by 5, so it can come out one step higher
+//   4  kStyleMask         s, except where s is the colour key 0xF81F: d stays
+//   5  kStyleBack         d stays; the source pixel becomes d (the source
+//                         takes a copy of what lies under it)
+//   7  kStyleMaskTrans    kStyleTrans, except where s is the colour key: d stays
+//  15  kStyleMaskDepth    s (as kStyleBlit)
+//  16  kStyleGray         the grey of s, d not read: v = floor(r * 19660 /
+//                         65536) + floor(g * 19660 / 65536) + floor(b * 6553 /
+//                         65536) (about 0.3 r + 0.3 g + 0.1 b of the fields);
+//                         red v, green 2v, blue v
+//  17  kStyleHighlight    s brightened to P percent, P = the low byte of the
+//                         user data (100 keeps s, 0 gives black), d not read:
+//                         with k = floor(P * 8192 / 100) each 8-bit channel
+//                         (red r << 3, green g << 2, blue b << 3) becomes
+//                         min(255, floor(c * k / 8192)), its low bits dropped
+//  18  kStyleGreen        s & 0x07E0 (the green field alone)
+//
+// Styles 6 and 8 to 14 have no routine: Draw gives bUBT. The user data is the
+// source's (set with operator()(DWORD)); styles other than 3, 7 and 17 do not
+// read it. RegisterDrawFunc replaces an entry for every bitmap.
 class ZARNS_API VBitmap : public VObject {
  public:
   // Entries of the shared style table: styles 0 to 18.
   static constexpr DWORD kStyleCount = 19;
+  static constexpr DWORD kStyleBlit = 0;
+  static constexpr DWORD kStyleAdditive = 1;
+  static constexpr DWORD kStyleSubtract = 2;
+  static constexpr DWORD kStyleTrans = 3;
+  static constexpr DWORD kStyleMask = 4;
+  static constexpr DWORD kStyleBack = 5;
+  static constexpr DWORD kStyleMaskTrans = 7;
+  static constexpr DWORD kStyleMaskDepth = 15;
+  static constexpr DWORD kStyleGray = 16;
+  static constexpr DWORD kStyleHighlight = 17;
+  static constexpr DWORD kStyleGreen = 18;
 
   VBitmap();
   // The results of these Create calls are not reported; a failed one leaves

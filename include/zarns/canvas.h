@@ -129,6 +129,20 @@ struct ZARNS_API VCanvasPiece {
   int offX, offY;  // in the visible area
 };
 
+// Draw styles. A canvas is the destination: Draw(obj, style) records obj's
+// routine for the style from obj's own table (VBitmap, VAlphaBitmap, VItbmp,
+// VLine, VBox, VChar) and Update runs it on each block, with the effect that
+// table gives. The style number matters to the canvas itself only here:
+//
+//  no  constant (VBitmap's)   in the canvas
+//   0  kStyleBlit             keeps SelfChange; Draw(VCanvas&, 0) also marks
+//                             the drawn canvas's area opaque (SetOvlRect)
+//   4  kStyleMask             keeps SelfChange
+//   other                     switches SelfChange to Change for this and
+//                             every later draw
+//
+// Drawn as a source (Draw(VCanvas&, style), or its blocks), a canvas uses the
+// shared bitmap table with its own user data.
 class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
  public:
   using memory<VCanvas, 1>::operator new;
@@ -204,7 +218,8 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   // ended). The change mode is left as the last source block set it: set
   // the mode again before further draws that depend on it.
   DWORD Draw(VCanvas& src, DWORD style);
-  // A fill of every block not under an overlay, behind everything recorded.
+  // A fill of every block not under an overlay, behind everything recorded
+  // before it: record it last (recorded first, it covers the frame).
   DWORD Clear(VPixel color);
   // Drops this frame's recording and forces a full replay next frame.
   void Clear();

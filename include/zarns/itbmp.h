@@ -51,10 +51,66 @@ static_assert(sizeof(VItbmpStruct) <= kSlotSize);
 class CxImage;
 class VAlphaBitmap;
 
+// Draw styles of a sprite (its own table). d is the destination pixel, s the
+// run pixel's colour (premultiplied) and a its level 0..32. The user data is
+// read by bytes: byte 0 the level L (0..255), byte 1 the colour type, byte 2
+// the blend mode; a new sprite has 255 (L 255, colour type 0). Channels are
+// 8-bit (red r << 3, green g << 2, blue b << 3 of the fields) and are packed
+// back with their low bits dropped. a8 is a on the 0..255 scale: 255 for 32,
+// else 8a + 7.
+//
+//  no  constant           destination pixel becomes (0 < a unless said)
+//   0  kStyleAlpha        floor(each field of d * (32 - a) / 32) + s, one
+//                         16-bit sum; level 0 keeps d
+//   3  kStyleTrans        only where a is 32: each channel d + trunc((s - d)
+//                         * L / 255) (L 255 gives s, 0 keeps d); every pixel
+//                         below 32 stays, so a soft-edged sprite with no
+//                         opaque pixel draws nothing (and returns 0)
+//   4  kStyleMask         as kStyleAlpha (the levels are the mask)
+//   7  kStyleMaskTrans    as kStyleTrans
+//   8  kStyleTransfull    each channel d + trunc((s - d) * v / 255) with
+//                         v = (a * L) >> 5: every pixel moves by its level
+//                         times L / 255; v = 0 keeps d
+//  16  kStyleGray         each channel min(255, trunc(d * (255 - a8) / 255)
+//                         + floor((3 r + 6 g + b) / 10)) of s's channels
+//  17  kStyleHighlight    each channel min(255, trunc(d * (255 - a8) / 255)
+//                         + trunc(s * L / 100)): L is a percentage (100 keeps
+//                         the colour, 0 adds nothing, 200 doubles it)
+//  18  kStyleGreen        floor(each field of d * (32 - a) / 32) + (s &
+//                         0x07E0)
+//  19  kStyleOpengl       every run pixel, level 0 included: each channel
+//                         min(255, (m * Fs + d * Fd) >> 5), Fs and Fd in
+//                         32nds from byte 2 (0..15; above counts as 0): Fs
+//                         by byte 2 / 4, Fd by byte 2 % 4, as 0 zero, 1 one
+//                         (32), 2 a, 3 32 - a. m is s modulated by the low
+//                         16 bits of the user data as an RGB565 colour
+//                         (fields R, G, B): red (s.r * R) >> 2, green
+//                         (s.g * G) >> 4, blue (s.b * B) >> 2 (fields of s)
+//
+// Styles 1, 2, 5, 6, 9 to 15 have no routine (bUBT). The rules above are
+// those of the single pixels: the leftmost (n mod 4) pixels of each visible
+// run of n. The rest go in groups of four by faster arithmetic that can land
+// a step apart: trans and transfull move by (L >> 3) and (a * L) >> 8 in
+// 32nds, highlight takes L at most 200, gray uses VBitmap's grey.
+// A colour type of 1 to 99 other than 57 remaps s's channels (one taken from
+// another, one halved) for styles 0, 3, 4, 7, 8 and 17; then the trans,
+// transfull and highlight mixes floor over 256 in place of truncating over
+// 255. Nothing is drawn into a paletted destination or from a sprite without
+// data (0); a sprite whose top-left lies beyond the destination's right or
+// bottom edge gives eERR.
 class ZARNS_API VItbmp : public VObject {
  public:
   // Number of entries of the style table; styles at or above it have no routine.
   static constexpr DWORD kStyleCount = 20;
+  static constexpr DWORD kStyleAlpha = 0;
+  static constexpr DWORD kStyleTrans = 3;
+  static constexpr DWORD kStyleMask = 4;
+  static constexpr DWORD kStyleMaskTrans = 7;
+  static constexpr DWORD kStyleTransfull = 8;
+  static constexpr DWORD kStyleGray = 16;
+  static constexpr DWORD kStyleHighlight = 17;
+  static constexpr DWORD kStyleGreen = 18;
+  static constexpr DWORD kStyleOpengl = 19;
   // Widest sprite: columns are 16-bit.
   static constexpr int kMaxWidth = 65535;
 

@@ -26,11 +26,26 @@ struct ZARNS_API VBoxStruct : VObjStruct {
 };
 static_assert(sizeof(VBoxStruct) == 24);
 
-// Styles: 3 alpha blend by the user data (weight = user >> 3, 0..32), 4 XOR,
-// 5 solid with both end points, anything else solid without the end where the
-// walk stops. The hot spot is the start point, so the pen is where the line begins.
+// The hot spot is the start point, so the pen is where the line begins.
+//
+// Draw styles; d is a destination pixel on the walk, c the line's colour.
+// Every style has a routine (never bUBT).
+//
+//  no  constant             destination pixel becomes
+//   0  kStyleSolid          c; the walk stops before its end point (so does
+//                           any style not named here)
+//   3  kStyleAlpha          each field d + floor((c - d) * w / 32), w = the
+//                           user data >> 3 (user data 0..256 gives w 0..32;
+//                           0, the default, keeps d)
+//   4  kStyleXor            d ^ c
+//   5  kStyleSolidWithEnd   c, both end points drawn
 class ZARNS_API VLine : public VObject {
  public:
+  static constexpr DWORD kStyleSolid = 0;
+  static constexpr DWORD kStyleAlpha = 3;
+  static constexpr DWORD kStyleXor = 4;
+  static constexpr DWORD kStyleSolidWithEnd = 5;
+
   VLine();
   VLine(int dx, int dy, VPixel colour = VPixel());
   ~VLine() override;
@@ -55,10 +70,26 @@ class ZARNS_API VLine : public VObject {
   VLineStruct* GetLineStruct() const { return static_cast<VLineStruct*>(data_); }
 };
 
-// Styles: 0 fill, 3 blend by the user data, 5 grey, 6 halve; 1, 2, 4 and 7
-// and above have no routine.
+// Draw styles; d is a destination pixel inside the box, c the box's colour.
+//
+//  no  constant        destination pixel becomes
+//   0  kStyleFill      c
+//   3  kStyleBlend     floor(each field of d * (32 - a) / 32) + floor(each
+//                      field of c * a / 32), a = (the low 16 bits of the
+//                      user data) >> 3 (0..256 gives a 0..32); user data 0,
+//                      the default, draws nothing
+//   5  kStyleGray      the grey of d, c not used: v = (38 r + 37 g + 16 b)
+//                      >> 7 of d's fields; red v, green 2v, blue v
+//   6  kStyleHalve     each field of d halved (floor), c not used
+//
+// Styles 1, 2, 4 and 7 and above have no routine (bUBT).
 class ZARNS_API VBox : public VObject {
  public:
+  static constexpr DWORD kStyleFill = 0;
+  static constexpr DWORD kStyleBlend = 3;
+  static constexpr DWORD kStyleGray = 5;
+  static constexpr DWORD kStyleHalve = 6;
+
   VBox();
   // A negative width or height is stored as 0.
   VBox(int w, int h, VPixel colour = VPixel());
