@@ -4,6 +4,7 @@
 #ifdef ZARNS_HAVE_SDL2
 #include <SDL.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <new>
@@ -112,15 +113,49 @@ WPARAM MouseFlags(Uint32 buttons) {
   return f;
 }
 
+// Drivers that show nothing (SDL takes them only when named): with them there
+// is no display.
+bool ShowsNothing(const char* driver) {
+  return !driver || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0 ||
+         std::strcmp(driver, "evdev") == 0;
+}
+
+// Whether the Wayland client library could find a compositor. Without a
+// runtime folder it cannot (unless handed a socket or an absolute socket
+// path), and asking makes it print its complaint on stderr: a process that
+// has no display at all would show a display library's message.
+bool WaylandReachable() {
+  const char* socket = std::getenv("WAYLAND_SOCKET");
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return (socket && *socket) || (name && name[0] == '/') || (runtime && *runtime);
+}
+
+// SDL's video start, in SDL's driver order, leaving out the Wayland driver
+// when it cannot connect. A driver the host or the user chose (the
+// SDL_VIDEODRIVER hint) is used as it is.
+bool InitVideo() {
+  if (SDL_GetHint(SDL_HINT_VIDEODRIVER) || WaylandReachable()) return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  const int count = SDL_GetNumVideoDrivers();
+  for (int i = 0; i < count; ++i) {
+    const char* driver = SDL_GetVideoDriver(i);
+    if (ShowsNothing(driver) || std::strcmp(driver, "wayland") == 0) continue;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, driver);
+    const bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    SDL_ResetHint(SDL_HINT_VIDEODRIVER);
+    if (started) return true;
+  }
+  return false;
+}
+
 class SdlBackend final : public DisplayBackend {
  public:
   bool Open() {
     if (open_) return true;
     DisplayLibraryCall call;
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+    if (!InitVideo()) return false;
     // SDL falls back to drivers that show nothing; those are no display.
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if (!driver || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) {
+    if (ShowsNothing(SDL_GetCurrentVideoDriver())) {
       SDL_QuitSubSystem(SDL_INIT_VIDEO);
       return false;
     }

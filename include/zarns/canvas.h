@@ -218,7 +218,8 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   // ended). The change mode is left as the last source block set it: set
   // the mode again before further draws that depend on it.
   DWORD Draw(VCanvas& src, DWORD style);
-  // A fill of every block not under an overlay, behind everything recorded.
+  // A fill of every block not under an overlay, behind everything recorded
+  // before it: record it last (recorded first, it covers the frame).
   DWORD Clear(VPixel color);
   // Drops this frame's recording and forces a full replay next frame.
   void Clear();

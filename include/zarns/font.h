@@ -153,9 +153,26 @@ DWORD glyph_blend_kernel(std::uintptr_t dst, std::uintptr_t src);
 DWORD glyph_hard_kernel(std::uintptr_t dst, std::uintptr_t src);
 DWORD glyph_alpha_blend_kernel(std::uintptr_t dst, std::uintptr_t src);
 
+// Draw styles of a glyph. d is the destination pixel, c the glyph's colour,
+// v the coverage under it (0 no ink .. 16 full ink), l the glyph's level
+// (0..16, from SetUserData: alpha * 16 / 255). "Blend by e" makes green and
+// blue c + floor((d - c) * (16 - e) / 16); red likewise, computed on the
+// whole pixels shifted right by 4, so it can come out one step higher.
+//
+//  no  constant           destination pixel becomes
+//   0  kStyleBlend        v = 0 keeps d; v of 16 or more gives c; else blend by v
+//   1  kStyleHard         c where v is 4 or more, else d
+//   2  kStyleAlphaBlend   v = 0 keeps d; else l = 0 keeps d, l of 16 gives c,
+//                         else blend by l (the same for every inked pixel)
+//
+// Styles 3 and above have no routine (bUBT). A paletted destination is left
+// alone. The generic DWORD user data is not read.
 class ZARNS_API VChar : public VObject {
  public:
   static constexpr DWORD kStyleCount = 3;
+  static constexpr DWORD kStyleBlend = 0;
+  static constexpr DWORD kStyleHard = 1;
+  static constexpr DWORD kStyleAlphaBlend = 2;
 
   VChar() = default;
   VChar(VFont& font, unsigned code, VPixel color, BYTE alpha);

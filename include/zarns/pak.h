@@ -28,12 +28,16 @@ constexpr int kPakNameField = 44;  // at most 43 characters and a terminator
 // itself is never packed into itself.
 int fm_pack(const char* dir, const char* archive);
 
-// Reads "pack/path/in/pack" (the shortest prefix naming a ".pak" wins; '/' and
-// '\\' alike; names ignore case) into a new MemAllocate block stored through
-// out; size and flags receive the length and the entry's flags. Each of the
-// three may be null; with out null nothing is read. A directory gives its
-// catalogue. In loose mode (fm_ctl(1, 1)) the plain file is read, and a
-// directory gives a listing of 64-byte records. 1 read, 0 failed.
+// Reads one member of an archive into a new MemAllocate block stored through
+// out (release it with MemFree). The path names the archive without its
+// ".pak", then the member inside it: "game/maps/level1.txt" reads
+// "maps/level1.txt" of "game.pak", the tree fm_pack("game", "game.pak") packed.
+// The shortest leading part of the path that names an archive wins ("game.pak",
+// then "game/maps.pak"); '/' and '\\' alike; names ignore case. size and flags
+// receive the length and the entry's flags. Each of the three may be null;
+// with out null nothing is read. A directory gives its catalogue. In loose
+// mode (fm_ctl(1, 1)) the plain file is read, and a directory gives a listing
+// of 64-byte records. 1 read, 0 failed.
 int fm_unpack(const char* path, void** out, int* size, std::int32_t* flags);
 
 // Command 1 sets the read mode (1 loose files, anything else archives) and

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "fake_glyphs.h"
 #include "support/bitmap_fixture.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/canvas.h"
+#include "zarns/font.h"
 #include "zarns/linebox.h"
 #include "zarns/result_codes.h"
 
@@ -400,6 +402,58 @@ TEST_F(StyleTablesTest, BoxStylesDoWhatTheTableSays) {
   VBox box(1, 1);
   VBitmap dst(1, 1);
   for (DWORD style : {1u, 2u, 4u, 7u, 8u}) EXPECT_EQ(dst.Draw(box, style), bUBT) << style;
+}
+
+// ---- VChar ------------------------------------------------------------------
+
+// c + floor((d - c) * (16 - e) / 16) per field (red may come out one higher).
+Word GlyphBlend(Word d, Word c, int e) {
+  const Fields x = Split(d), y = Split(c);
+  const int t = 16 - e;
+  return Pack(y.r + FloorDiv((x.r - y.r) * t, 16), y.g + FloorDiv((x.g - y.g) * t, 16),
+              y.b + FloorDiv((x.b - y.b) * t, 16));
+}
+
+TEST_F(StyleTablesTest, GlyphStylesDoWhatTheTableSays) {
+  zarns::test::FakeGlyphScope glyphs;
+  VFont font(nullptr, 1, 8);
+  const Word c = 0x8A52;
+  struct Case {
+    const char* name;
+    DWORD style;
+    std::function<Word(Word d, int v, int level)> expect;
+  };
+  const Case cases[] = {
+      {"kStyleBlend", VChar::kStyleBlend,
+       [c](Word d, int v, int) { return v == 0 ? d : v >= 16 ? c : GlyphBlend(d, c, v); }},
+      {"kStyleHard", VChar::kStyleHard, [c](Word d, int v, int) { return v >= 4 ? c : d; }},
+      {"kStyleAlphaBlend", VChar::kStyleAlphaBlend,
+       [c](Word d, int v, int l) { return v == 0 || l == 0 ? d : l >= 16 ? c : GlyphBlend(d, c, l); }},
+  };
+  for (const Case& k : cases) {
+    for (int v : {0, 1, 3, 4, 9, 15, 16, 20}) {
+      for (int alpha : {0, 16, 128, 200, 255}) {
+        for (Word d : kDests) {
+          VChar glyph(font, 'a', VPixel::FromRaw(c), 255);
+          glyph.SetUserData(BYTE(alpha));
+          VCharStruct* r = glyph.GetCharStruct();
+          ASSERT_NE(r, nullptr);
+          r->data[0] = BYTE(v);  // the coverage under the glyph's top-left pixel
+          VBitmap dst(24, 24);
+          dst.Clear(VPixel::FromRaw(d));
+          const int x = 12 - r->x, y = 12 - r->y;
+          ASSERT_TRUE(x >= 0 && x < 24 && y >= 0 && y < 24);
+          EXPECT_EQ(dst(12, 12).Draw(glyph, k.style), 0u);
+          ExpectMix(dst[y][x], k.expect(d, v, alpha * 16 / 255), true,
+                    std::string(k.name) + " v " + std::to_string(v) + " alpha " + std::to_string(alpha) + " d " +
+                        Hex(d));
+        }
+      }
+    }
+  }
+  VChar glyph(font, 'a', VPixel::FromRaw(c), 255);
+  VBitmap dst(24, 24);
+  for (DWORD style : {3u, 4u, 19u}) EXPECT_EQ(dst.Draw(glyph, style), bUBT) << style;
 }
 
 // ---- VCanvas ---------------------------------------------------------------
