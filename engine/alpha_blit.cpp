@@ -37,15 +37,15 @@ struct Indexed8 {
   WORD operator()(int i) const { return Load16(table + 2 * std::size_t(row[i])); }
   Indexed8 From(int i) const { return {row + i, table}; }
 #if defined(__SSE2__)
+  // The colours go straight into lanes: eight 2-byte stores read back as
+  // one 16-byte load would stall on store forwarding.
   __m128i Eight(int i) const {
-    WORD c[8];
-    for (int k = 0; k < 8; ++k) c[k] = (*this)(i + k);
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+    const auto c = [&](int k) { return short((*this)(i + k)); };
+    return _mm_setr_epi16(c(0), c(1), c(2), c(3), c(4), c(5), c(6), c(7));
   }
   __m128i Four(int i) const {
-    WORD c[4];
-    for (int k = 0; k < 4; ++k) c[k] = (*this)(i + k);
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c));
+    const auto c = [&](int k) { return short((*this)(i + k)); };
+    return _mm_setr_epi16(c(0), c(1), c(2), c(3), 0, 0, 0, 0);
   }
 #endif
 };

@@ -35,9 +35,10 @@ constexpr std::uint16_t RemapFull(std::uint16_t s) {
 // ---- SSE2 lane forms of the group steps: the same 16-bit operations per lane ----
 
 
-// RemapFull on eight colours, the selector fixed at compile time.
+// RemapFull on eight colours, the selector fixed at compile time. Always
+// inlined: a call per pair of groups (which -O2 made) halves the speed.
 template <std::uint32_t Sel>
-__m128i RemapFullV(__m128i p) {
+[[gnu::always_inline]] inline __m128i RemapFullV(__m128i p) {
   if constexpr (Sel == kGeneric) {
     return p;
   } else {

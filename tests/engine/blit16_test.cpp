@@ -220,10 +220,11 @@ TEST_F(Blit16Test, ResultsDoNotDependOnRowStartOrWidth) {
 }
 
 // A bitmap copied onto itself one pixel left or right moves each row as
-// memmove would, whatever the row length.
+// memmove would, whatever the row length: every length the inline short-row
+// copies take (up to 64 pixels) and a few the library call takes.
 TEST_F(Blit16Test, CopyOntoItselfMovesRowsLikeMemmove) {
   std::mt19937 rng(5);
-  for (int width = 1; width <= 40; ++width) {
+  for (int width = 1; width <= 72; ++width) {
     for (int shift : {-1, 1}) {
       VBitmap b(width + 1, 2, 0);
       std::vector<WORD> row(size_t(width) + 1);
