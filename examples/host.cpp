@@ -193,7 +193,7 @@ struct World {
 
   // A tree centred on (x, y); the world does not own the picture.
   void AddTree(VBitmap* picture, int x, int y) {
-    things.push_back({picture, x - picture->GetW() / 2, y - picture->GetH() / 2, 0});
+    things.push_back({picture, x - picture->GetW() / 2, y - picture->GetH() / 2, VAlphaBitmap::kStyleAlpha});
   }
 
   // Records what lies near (wx, wy, w, h); the canvas drops the rest anyway.
@@ -470,7 +470,7 @@ struct Level {
       p->y = y;
       p->hotX = own->GetW() / 2;
       p->hotY = own->GetH() / 2;
-      p->style = 0;
+      p->style = VAlphaBitmap::kStyleAlpha;
       if (!pictures.AddMapPic(p)) {
         delete p;  // refused: still ours
         continue;
@@ -482,6 +482,7 @@ struct Level {
     if (!hero) return false;
     hero->group = 1;
     hero->kind = MapPic::kTracked;  // its bitmaps stay the animation's
+    hero->style = VAlphaBitmap::kStyleAlpha;
     if (!pictures.AddMapPic(hero)) {
       delete hero;
       hero = nullptr;
