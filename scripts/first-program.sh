@@ -42,7 +42,8 @@ cmake --build "$work/installed" -j "$jobs" >/dev/null
 check_run "$work/installed/first" "$work/installed.png"
 
 echo "first-program: pkg-config zarns"
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+pc=$(find "$work/prefix" -name zarns.pc)
+export PKG_CONFIG_PATH=${pc%/zarns.pc}
 # shellcheck disable=SC2046
 g++ -std=c++20 examples/first/first.cpp -o "$work/first-pc" $(pkg-config --cflags --libs zarns libpng) \
   -Wl,-rpath,"$(pkg-config --variable=libdir zarns)"
