@@ -19,6 +19,7 @@
 #include "zarns/dbfs.h"
 #include "zarns/lzss.h"
 
+using zarns::test::InTempDir;
 using zarns::test::List;
 using zarns::test::ReadStored;
 using zarns::test::RecordHeader;
@@ -46,12 +47,7 @@ std::string GameText(size_t n, unsigned seed) {
   return s;
 }
 
-class Store : public ::testing::Test {
- protected:
-  Store() : cwd(dir.path()) {}
-  TempDir dir;
-  ScopedCwd cwd;
-};
+class Store : public InTempDir {};
 
 dbfs_record_header Header(dbfs_store* s, const char* path) {
   dbfs_record_header h{};

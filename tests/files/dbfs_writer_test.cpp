@@ -13,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 
+using zarns::test::InTempDir;
 using zarns::test::List;
 using zarns::test::ReadStored;
 using zarns::test::ScopedCwd;
@@ -21,12 +22,7 @@ using zarns::test::WritableStore;
 
 namespace {
 
-class Writer : public ::testing::Test {
- protected:
-  Writer() : cwd(dir.path()) {}
-  TempDir dir;
-  ScopedCwd cwd;
-};
+class Writer : public InTempDir {};
 
 using Names = std::vector<std::string>;
 

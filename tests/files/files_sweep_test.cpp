@@ -27,6 +27,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 using zarns::test::FailurePoint;
+using zarns::test::InTempDir;
 using zarns::test::Member;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
@@ -39,12 +40,10 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-class FilesSweep : public ::testing::Test {
+class FilesSweep : public InTempDir {
  protected:
-  FilesSweep() : cwd(dir.path()) { ClosePackTable(); }
+  FilesSweep() { ClosePackTable(); }
   ~FilesSweep() override { ClosePackTable(); }
-  TempDir dir;
-  ScopedCwd cwd;
 };
 
 TEST_F(FilesSweep, PacksOpenedAndMembersLoadedOrStreamed) {

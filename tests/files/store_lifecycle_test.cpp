@@ -25,6 +25,7 @@
 #include "zarns/lifecycle.h"
 #include "zarns/zfile.h"
 
+using zarns::test::InTempDir;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
 using zarns::test::WritableStore;
@@ -69,15 +70,12 @@ std::vector<std::string> View(const char* path, bool withDirs) {
   return g_seen;
 }
 
-class StoreLifecycle : public ::testing::Test {
+class StoreLifecycle : public InTempDir {
  protected:
-  StoreLifecycle() : cwd(dir.path()) {}
   ~StoreLifecycle() override {
     zfShutdownGraph();
     zarns::dbfs::SetStopWaitForTest(50, 100);
   }
-  TempDir dir;
-  ScopedCwd cwd;
 };
 
 // A callback that holds a store view until released.

@@ -28,6 +28,7 @@ namespace {
 
 using zarns::test::CheckStoreOrder;
 using zarns::test::FailurePoint;
+using zarns::test::InTempDir;
 using zarns::test::ScopedCwd;
 using zarns::test::SweepAllocationFailures;
 using zarns::test::TempDir;
@@ -88,15 +89,13 @@ std::string Contents(dbfs_store* s, const std::string& dir = "/") {
   return out;
 }
 
-class StoreSweep : public ::testing::Test {
+class StoreSweep : public InTempDir {
  protected:
-  StoreSweep() : cwd(dir.path()) { dbfs_set_allocator(&HostMalloc, &HostRealloc, &HostFree); }
+  StoreSweep() { dbfs_set_allocator(&HostMalloc, &HostRealloc, &HostFree); }
   ~StoreSweep() override {
     zfShutdownGraph();
     dbfs_set_allocator(&std::malloc, &std::realloc, &std::free);
   }
-  TempDir dir;
-  ScopedCwd cwd;
 };
 
 TEST_F(StoreSweep, OpenedAndReadInEveryCoding) {

@@ -20,6 +20,7 @@
 #include "zarns/sixbit.h"
 #include "zarns/strhash.h"
 
+using zarns::test::InTempDir;
 using zarns::test::Member;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
@@ -29,9 +30,9 @@ using zarns::test::VdfMember;
 namespace {
 
 // Packs live in a temporary working folder; the pack table starts and ends empty.
-class Packs : public ::testing::Test {
+class Packs : public InTempDir {
  protected:
-  Packs() : cwd(dir.path()) {
+  Packs() {
     ClosePackTable();
     zarns::ResetCheckPtrTableForTest();
   }
@@ -47,8 +48,6 @@ class Packs : public ::testing::Test {
     for (int i = 0; i < kPackSlotCount; ++i) n += PackTable()[i].handle >= 0;
     return n;
   }
-  TempDir dir;
-  ScopedCwd cwd;
 };
 
 std::string Le32(std::uint32_t v) {

@@ -14,6 +14,7 @@
 #include "platform/le_bytes.h"
 #include "support/temp_dir.h"
 
+using zarns::test::InTempDir;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
 
@@ -48,12 +49,7 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class ZFileTest : public ::testing::Test {
- protected:
-  ZFileTest() : cwd(dir.path()) {}
-  TempDir dir;
-  ScopedCwd cwd;
-};
+class ZFileTest : public InTempDir {};
 
 }  // namespace
 

@@ -28,6 +28,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using zarns::test::FailurePoint;
 using zarns::test::ImageOf;
+using zarns::test::LevelsOf;
 using zarns::test::ReadBytes;
 using zarns::test::SweepAllocationFailures;
 
@@ -54,8 +55,7 @@ Frame FrameOf(SingleBitmaps* f) {
   const VBitmap* b = a ? a : f->GetBitmap();
   if (!b || !b->GetBmpStruct()) return out;
   out.image = ImageOf(*b);
-  if (a && a->ChannelLine(0))
-    for (int y = 0; y < a->GetH(); ++y) out.levels.insert(out.levels.end(), a->ChannelLine(y), a->ChannelLine(y) + a->GetW());
+  if (a) out.levels = LevelsOf(*a);
   return out;
 }
 

@@ -32,6 +32,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using zarns::test::FailurePoint;
 using zarns::test::ImageOf;
+using zarns::test::LevelsOf;
 using zarns::test::ReadBytes;
 using zarns::test::SweepAllocationFailures;
 
@@ -42,10 +43,7 @@ struct AlphaImage {
 };
 
 AlphaImage AlphaImageOf(const VAlphaBitmap& b) {
-  AlphaImage a{ImageOf(b), {}};
-  if (b.GetBmpStruct() && b.ChannelLine(0))
-    for (int y = 0; y < b.GetH(); ++y) a.levels.insert(a.levels.end(), b.ChannelLine(y), b.ChannelLine(y) + b.GetW());
-  return a;
+  return AlphaImage{ImageOf(b), LevelsOf(b)};
 }
 
 // A 16-bit alpha bitmap with varied colours and levels 1 to 32, transparent

@@ -126,9 +126,9 @@ TEST_F(MapsSweep, SaveLeavesTheOldFileOrWritesTheNewOne) {
 }
 
 // The manager runs under the graph lock, which the library's start turns on.
-class MapPicsSweep : public ::testing::Test {
+class MapPicsSweep : public zarns::test::InTempDir {
  protected:
-  MapPicsSweep() : cwd(dir.path()) {
+  MapPicsSweep() {
     dbfs_store store;
     EXPECT_EQ(dbfs_open_store(&store, "client.dbfs", 0, kDbfsCreate), 0);
     dbfs_close(&store);
@@ -138,8 +138,6 @@ class MapPicsSweep : public ::testing::Test {
     zfNotifyGraphShutdown();
     zfShutdownGraph();
   }
-  zarns::test::TempDir dir;
-  zarns::test::ScopedCwd cwd;
 };
 
 MapPic* NewPic(int group, DWORD first, DWORD kind, VBitmap* bitmap, int x, int y) {

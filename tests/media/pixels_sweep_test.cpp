@@ -25,6 +25,7 @@ namespace {
 
 using zarns::test::FailurePoint;
 using zarns::test::ImageOf;
+using zarns::test::LevelsOf;
 using zarns::test::SweepAllocationFailures;
 
 struct Picture {
@@ -35,8 +36,7 @@ struct Picture {
 
 Picture PictureOf(const VBitmap& b) {
   Picture p{ImageOf(b), {}};
-  if (const auto* a = dynamic_cast<const VAlphaBitmap*>(&b); a && a->GetBmpStruct() && a->ChannelLine(0))
-    for (int y = 0; y < a->GetH(); ++y) p.levels.insert(p.levels.end(), a->ChannelLine(y), a->ChannelLine(y) + a->GetW());
+  if (const auto* a = dynamic_cast<const VAlphaBitmap*>(&b)) p.levels = LevelsOf(*a);
   return p;
 }
 

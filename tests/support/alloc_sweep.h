@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "memmgr.h"
+#include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/checkptr.h"
 
@@ -199,6 +200,14 @@ inline BitmapImage ImageOf(const VBitmap& b) {
   }
   if (r->palette) image.palette.assign(r->palette, r->palette + 256);
   return image;
+}
+
+// The level plane of an alpha bitmap, row after row; empty without one.
+inline std::vector<std::uint8_t> LevelsOf(const VAlphaBitmap& a) {
+  std::vector<std::uint8_t> levels;
+  if (a.GetBmpStruct() && a.ChannelLine(0))
+    for (int y = 0; y < a.GetH(); ++y) levels.insert(levels.end(), a.ChannelLine(y), a.ChannelLine(y) + a.GetW());
+  return levels;
 }
 
 }  // namespace zarns::test

@@ -1,5 +1,6 @@
 // A fresh temporary folder for one test, removed with everything in it.
 #pragma once
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -59,6 +60,15 @@ class ScopedCwd {
 
  private:
   std::filesystem::path old_;
+};
+
+// A test run in its own temporary folder, made the working folder for the
+// test's length.
+class InTempDir : public ::testing::Test {
+ protected:
+  InTempDir() : cwd(dir.path()) {}
+  TempDir dir;
+  ScopedCwd cwd;
 };
 
 }  // namespace zarns::test
