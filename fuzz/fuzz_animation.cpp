@@ -4,15 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/jpeg_codec.h"
 #include "zarns/animation.h"
 #include "zarns/object.h"
 
-namespace {
+using zarns::fuzz::Check;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+namespace {
 
 void Walk(AlphaBitmaps& a, int rounds) {
   for (int round = 0; round < rounds; ++round)

@@ -4,19 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/fuzz_check.h"
 #include "sprite/effect_blits.h"
 #include "zarns/checkptr.h"
 #include "zarns/itbmp.h"
 #include "zarns/records.h"
 #include "zarns/result_codes.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using zarns::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   VItbmp sprite;

@@ -6,18 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/cximage.h"
 #include "platform/jpeg_codec.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/result_codes.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+using zarns::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zarns::jpeg::SetMaxPixels(1u << 20);

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/le_bytes.h"
 #include "zarns/mapfile.h"
 
-namespace {
+using zarns::fuzz::Check;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+namespace {
 
 class FuzzMap : public MapFile {
  public:

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/result_codes.h"
 
-namespace {
+using zarns::fuzz::Check;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+namespace {
 
 void CheckLoaded(const VAlphaBitmap& b, DWORD result, int w, int h) {
   if (result != 0) {
