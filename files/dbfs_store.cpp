@@ -225,6 +225,17 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   return 0;
 }
 
+// The normalised key of path (key holds kDbfsKeyBuffer bytes) and the header
+// stored under it, got its bytes read: 0, the path's error, or not found.
+int LookUpFile(dbfs_store* store, const char* path, char* key, std::size_t* keyLength, dbfs_record_header* h,
+               std::uint32_t* got) {
+  const int n = dbfs_normalize_path(path, key, kDbfsKeyBuffer);
+  if (n != 0) return n;
+  *keyLength = std::strlen(key);
+  const int r = dbfs::GetHeader(store, nullptr, key, *keyLength, h, got);
+  return r != 0 ? dbfs::Fail(store, r, kDbfsErrNotFound) : 0;
+}
+
 }  // namespace
 
 int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
@@ -274,14 +285,11 @@ int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32
   if (!store || !store->file) return kDbfsErrArgument;
   if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
   char key[kDbfsKeyBuffer];
-  int r = dbfs_normalize_path(path, key, sizeof key);
-  if (r != 0) return r;
-  const std::size_t keyLength = std::strlen(key);
-
+  std::size_t keyLength = 0;
   dbfs_record_header h;
   std::uint32_t got = 0;
-  r = dbfs::GetHeader(store, nullptr, key, keyLength, &h, &got);
-  if (r != 0) return dbfs::Fail(store, r, kDbfsErrNotFound);
+  int r = LookUpFile(store, path, key, &keyLength, &h, &got);
+  if (r != 0) return r;
   if (got < kDbfsHeaderSize || h.origSize > kDbfsMaxFileSize || h.storedSize > h.origSize)
     return kDbfsErrBadHeader;
   if (!(h.flags & kDbfsFile)) return kDbfsErrNotFound;
@@ -353,14 +361,11 @@ int dbfs_read_range(dbfs_store* store, const char* path, void** data, std::uint3
   if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
   if (offset >= 0x80000000u || !length || !data) return kDbfsErrArgument;
   char key[kDbfsKeyBuffer];
-  int r = dbfs_normalize_path(path, key, sizeof key);
-  if (r != 0) return r;
-  const std::size_t keyLength = std::strlen(key);
-
+  std::size_t keyLength = 0;
   dbfs_record_header h;
   std::uint32_t got = 0;
-  r = dbfs::GetHeader(store, nullptr, key, keyLength, &h, &got);
-  if (r != 0) return dbfs::Fail(store, r, kDbfsErrNotFound);
+  int r = LookUpFile(store, path, key, &keyLength, &h, &got);
+  if (r != 0) return r;
   if (got != kDbfsHeaderSize) return kDbfsErrBadHeader;
   if (!(h.flags & kDbfsFile)) return kDbfsErrNotFound;
   if (h.flags & (kDbfsLzss | kDbfsBzip2)) return kDbfsErrPacked;

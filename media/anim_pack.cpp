@@ -102,6 +102,19 @@ void FramePacker::Close() {
 
 bool FramePacker::Append(const void* bytes, std::size_t n) { return fd_ >= 0 && fio::WriteFull(fd_, bytes, n); }
 
+int FramePacker::AppendFrame(const void* bytes, std::size_t n) {
+  if (!Append(bytes, n)) return 0;
+  ++count_;
+  return 1;
+}
+
+// A picture with nothing visible still takes a frame: its record alone.
+int FramePacker::AppendEmptyFrame(const an::FrameRecord& r) {
+  std::uint8_t record[an::kRecordSize];
+  an::WriteRecord(record, r);
+  return AppendFrame(record, sizeof record);
+}
+
 int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame,
                              bool withCopy) {
   headerWritten_ = false;
@@ -162,9 +175,7 @@ int FramePacker::AddTgaFrame(const char* path) {
     for (std::size_t col = 0; col < w; ++col) Store16(pixels + 2 * (w * row + col), from[col]);
     std::memcpy(levels + w * row, picture.ChannelLine(int(r.y + row)) + r.x, w);
   }
-  if (!Append(bytes.get(), bytes.size())) return 0;
-  ++count_;
-  return 1;
+  return AppendFrame(bytes.get(), bytes.size());
 }
 
 int FramePacker::AddZarnFrame(const char* path, DWORD quality) {
@@ -173,13 +184,7 @@ int FramePacker::AddZarnFrame(const char* path, DWORD quality) {
   width_ = picture.GetW();
   height_ = picture.GetH();
   an::FrameRecord r = ValidArea(picture);
-  if (r.w == 0 || r.h == 0) {
-    std::uint8_t record[an::kRecordSize];
-    an::WriteRecord(record, r);
-    if (!Append(record, sizeof record)) return 0;
-    ++count_;
-    return 1;
-  }
+  if (r.w == 0 || r.h == 0) return AppendEmptyFrame(r);
   VAlphaBitmap area;
   if (area.Create(picture, r.x, r.y, r.w, r.h) != 0) return 0;
   format_ = an::kFormatAlpha;
@@ -205,9 +210,7 @@ int FramePacker::AddZarnFrame(const char* path, DWORD quality) {
   packedTotal_ += packed;
   r.size = packed;
   an::WriteRecord(bytes.get(), r);
-  if (!Append(bytes.get(), an::kRecordSize + packed)) return 0;
-  ++count_;
-  return 1;
+  return AppendFrame(bytes.get(), an::kRecordSize + packed);
 }
 
 int FramePacker::AddPaletteFrame(const char* path, int /*n*/) {
@@ -217,13 +220,7 @@ int FramePacker::AddPaletteFrame(const char* path, int /*n*/) {
   height_ = picture.GetH();
   an::FrameRecord r = ValidArea(picture);
   format_ = an::kFormatAlpha;
-  if (r.w == 0 || r.h == 0) {
-    std::uint8_t record[an::kRecordSize];
-    an::WriteRecord(record, r);
-    if (!Append(record, sizeof record)) return 0;
-    ++count_;
-    return 1;
-  }
+  if (r.w == 0 || r.h == 0) return AppendEmptyFrame(r);
   VAlphaBitmap area;
   if (area.Create(picture, r.x, r.y, r.w, r.h) != 0) return 0;
   VAlphaBitmap reduced;
@@ -247,9 +244,7 @@ int FramePacker::AddPaletteFrame(const char* path, int /*n*/) {
     std::memcpy(indices + pitch * row, static_cast<const std::uint8_t*>(p->bits) + std::size_t(p->pitch) * row, w);
     std::memcpy(levels + pitch * row, reduced.ChannelLine(int(row)), w);
   }
-  if (!Append(bytes.get(), bytes.size())) return 0;
-  ++count_;
-  return 1;
+  return AppendFrame(bytes.get(), bytes.size());
 }
 
 int FramePacker::AddBmpFrame(const char* path) {
@@ -276,9 +271,7 @@ int FramePacker::AddBmpFrame(const char* path) {
     const VPixel* from = picture[int(row)];
     for (std::size_t col = 0; col < w; ++col) Store16(pixels + 2 * (w * row + col), from[col]);
   }
-  if (!Append(bytes.get(), bytes.size())) return 0;
-  ++count_;
-  return 1;
+  return AppendFrame(bytes.get(), bytes.size());
 }
 
 int FramePacker::AddFrame(const char* path, DWORD quality) {

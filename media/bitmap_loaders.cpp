@@ -7,6 +7,7 @@
 
 #include "engine/pixel565.h"
 #include "media/load_target.h"
+#include "media/bmp_info.h"
 #include "platform/bmp_format.h"
 #include "platform/cximage.h"
 
@@ -37,11 +38,7 @@ DWORD VBitmap::Load(void* data) { return Load(data, std::numeric_limits<std::siz
 DWORD VBitmap::Load(const void* data, std::size_t size) {
   using namespace zarns::bmpfile;
   Info info;
-  switch (ReadInfo(static_cast<const std::uint8_t*>(data), size, &info)) {
-    case Parse::kOk: break;
-    case Parse::kUnsupported: return bTYP;
-    default: return bFIL;
-  }
+  if (const DWORD rc = zarns::media::ReadBmpInfo(data, size, &info)) return rc;
   const std::uint32_t bpp = info.bitsPerPixel;
   if (bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return bTYP;
   zarns::media::Target t;

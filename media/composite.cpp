@@ -86,6 +86,20 @@ void ForEachPlacedRow(const Plane& dst, const Plane& src, i64 x, i64 y, Fn fn) {
   for (i64 r = r0; r < r1; ++r) fn(y + r, r, x + c0, c0, c1 - c0);
 }
 
+// Calls fn(destination pixel, source pixel, source level) for each pixel of
+// the alpha bitmap src placed at (x, y) on dst that lands inside dst.
+template <class Fn>
+void ForEachLevelledPixel(const VBitmap* dst, const VAlphaBitmap* src, i64 x, i64 y, Fn fn) {
+  Plane d, s;
+  if (!PlaneOf(dst, &d) || !AlphaPlaneOf(src, &s)) return;
+  ForEachPlacedRow(d, s, x, y, [&](i64 dr, i64 sr, i64 dc, i64 sc, i64 n) {
+    WORD* out = d.Row(dr) + dc;
+    const WORD* in = s.Row(sr) + sc;
+    const BYTE* lv = s.Levels(sr) + sc;
+    for (i64 k = 0; k < n; ++k) fn(out[k], in[k], lv[k]);
+  });
+}
+
 // The two weight masks of one masked operation: made empty at its first call,
 // loaded once, released when the library unloads (and made again if the
 // operation runs after a new load).
@@ -181,26 +195,14 @@ void VBitmap::AddBmp(int x, int y, VBitmap* src, int /*w*/, int /*h*/) {
 }
 
 void VBitmap::AddTGAToBmp(int x, int y, VAlphaBitmap* src) {
-  Plane d, s;
-  if (!PlaneOf(this, &d) || !AlphaPlaneOf(src, &s)) return;
-  ForEachPlacedRow(d, s, x, y, [&](i64 dr, i64 sr, i64 dc, i64 sc, i64 n) {
-    WORD* out = d.Row(dr) + dc;
-    const WORD* in = s.Row(sr) + sc;
-    const BYTE* lv = s.Levels(sr) + sc;
-    for (i64 k = 0; k < n; ++k)
-      if (lv[k] != 0) out[k] = BlendByLevel(out[k], in[k], std::min<std::uint32_t>(lv[k], 32));
+  ForEachLevelledPixel(this, src, x, y, [](WORD& out, WORD in, BYTE level) {
+    if (level != 0) out = BlendByLevel(out, in, std::min<std::uint32_t>(level, 32));
   });
 }
 
 void VBitmap::AddBlankToBmpWhenTGAAlphaIs1(int x, int y, VAlphaBitmap* src) {
-  Plane d, s;
-  if (!PlaneOf(this, &d) || !AlphaPlaneOf(src, &s)) return;
-  ForEachPlacedRow(d, s, x, y, [&](i64 dr, i64 sr, i64 dc, i64 sc, i64 n) {
-    WORD* out = d.Row(dr) + dc;
-    const WORD* in = s.Row(sr) + sc;
-    const BYTE* lv = s.Levels(sr) + sc;
-    for (i64 k = 0; k < n; ++k) out[k] = lv[k] >= 32 ? 0 : BlendByLevel(out[k], in[k], lv[k]);
-  });
+  ForEachLevelledPixel(this, src, x, y,
+                       [](WORD& out, WORD in, BYTE level) { out = level >= 32 ? 0 : BlendByLevel(out, in, level); });
 }
 
 void VBitmap::AddBmp(int x, int y, VBitmap* src, int sx, int sy, int w, int h, VAlphaBitmap* mask) {

@@ -6,6 +6,10 @@
 
 #include "zarns/win32_types.h"
 
+namespace zarns::anim {
+struct FrameRecord;
+}
+
 class FramePacker {
  public:
   FramePacker() = default;
@@ -51,6 +55,9 @@ class FramePacker {
 
  private:
   bool Append(const void* bytes, std::size_t n);
+  // Appends one whole frame and counts it: 1, or 0 when it cannot be written.
+  int AppendFrame(const void* bytes, std::size_t n);
+  int AppendEmptyFrame(const zarns::anim::FrameRecord& r);
 
   int fd_ = -1;
   int width_ = 0;

@@ -7,6 +7,7 @@
 
 #include "engine/pixel565.h"
 #include "media/bitmap_copy.h"
+#include "media/bmp_info.h"
 #include "platform/bmp_format.h"
 #include "zarns/itbmp.h"
 
@@ -249,11 +250,7 @@ DWORD VBitmap::ZoomLoad(void* data, float factor) {
 DWORD VBitmap::ZoomLoad(const void* data, std::size_t size, float factor) {
   using namespace zarns::bmpfile;
   Info info;
-  switch (ReadInfo(static_cast<const std::uint8_t*>(data), size, &info)) {
-    case Parse::kOk: break;
-    case Parse::kUnsupported: return bTYP;
-    default: return bFIL;
-  }
+  if (const DWORD rc = zarns::media::ReadBmpInfo(data, size, &info)) return rc;
   const std::uint32_t bpp = info.bitsPerPixel;
   if ((bpp != 8 && bpp != 16 && bpp != 24) || info.topDown) return bTYP;
   if (!GoodFactor(factor)) return eERR;
