@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "zarns/dbfs.h"
 
@@ -19,17 +20,29 @@ namespace {
 void* CappedMalloc(std::size_t n) { return n > (16u << 20) ? nullptr : std::malloc(n); }
 void* CappedRealloc(void* p, std::size_t n) { return n > (16u << 20) ? nullptr : std::realloc(p, n); }
 
+// The store keeps its files in the working directory, so it is opened from a
+// scratch folder and the fuzzer's own folder is given back at once: libFuzzer
+// still reads relative corpus paths and writes crash files after the first run.
 struct Scratch {
   dbfs_store store;
   bool ok = false;
+  char dir[32] = "/tmp/zarns-fuzz-dbfs-XXXXXX";
   Scratch() {
-    char dir[] = "/tmp/zarns-fuzz-dbfs-XXXXXX";
-    if (!::mkdtemp(dir) || ::chdir(dir) != 0) return;
-    dbfs_set_allocator(&CappedMalloc, &CappedRealloc, &std::free);
-    ok = dbfs_open_store(&store, "fuzz.dbfs", kDbfsFormatNoCase, kDbfsCreate) == 0;
+    char* const home = ::getcwd(nullptr, 0);
+    if (home && ::mkdtemp(dir) && ::chdir(dir) == 0) {
+      dbfs_set_allocator(&CappedMalloc, &CappedRealloc, &std::free);
+      ok = dbfs_open_store(&store, "fuzz.dbfs", kDbfsFormatNoCase, kDbfsCreate) == 0;
+    }
+    if (home && ::chdir(home) != 0) ok = false;
+    std::free(home);
   }
   ~Scratch() {
     if (ok) dbfs_close(&store);
+    // Region files are removed by the close; the store file and the folder are ours.
+    const std::string d(dir);
+    ::unlink((d + "/fuzz.dbfs").c_str());
+    for (int i = 1; i <= 5; ++i) ::unlink((d + "/__db.00" + std::to_string(i)).c_str());
+    ::rmdir(dir);
   }
 };
 

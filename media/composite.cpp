@@ -134,7 +134,7 @@ class MaskPair {
   // rather than going without the mask for good.
   static bool LoadMask(const char* path, VAlphaBitmap* mask) {
     VFile file;
-    const DWORD r = file.Load(path);
+    const DWORD r = file.Load("%s", path);
     if (r != 0) return r != mNEW;
     return mask->LoadTGA(file.GetPtr(), file.GetSize(), 1) != bCRT;
   }
