@@ -19,8 +19,15 @@ if [ "${TSAN:-0}" = 1 ]; then
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
   filter=(-R Threads)
 fi
+targets=()
+if [ "${TSAN:-0}" = 1 ]; then
+  # Only the test programs that hold threaded tests are built.
+  for area in $(grep -rlE '^TEST(_F|_P)?\([A-Za-z0-9_]*Threads' tests | awk -F/ '{print $2}' | sort -u); do
+    targets+=(--target "test_$area")
+  done
+fi
 jobs=$(nproc)
 cmake -S . -B "$build" "${args[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs" "${targets[@]}"
 cd "$build"
 ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}"
