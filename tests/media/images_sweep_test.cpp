@@ -32,19 +32,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using zarns::test::FailurePoint;
 using zarns::test::ImageOf;
-using zarns::test::LevelsOf;
+using zarns::test::Picture;
+using zarns::test::PictureOf;
 using zarns::test::ReadBytes;
 using zarns::test::SweepAllocationFailures;
 
-struct AlphaImage {
-  zarns::test::BitmapImage image;
-  std::vector<std::uint8_t> levels;
-  bool operator==(const AlphaImage&) const = default;
-};
-
-AlphaImage AlphaImageOf(const VAlphaBitmap& b) {
-  return AlphaImage{ImageOf(b), LevelsOf(b)};
-}
 
 // A 16-bit alpha bitmap with varied colours and levels 1 to 32, transparent
 // in a two-pixel border (a packed Zarn image of it keeps only the box).
@@ -94,7 +86,7 @@ class ImagesSweep : public zarns::test::BitmapFixture {
   template <class Bitmap, class Load>
   void SweepLoader(const char* name, Load load, std::vector<DWORD> codes) {
     SCOPED_TRACE(name);
-    SweepAllocationFailures([&](FailurePoint& point) -> std::optional<AlphaImage> {
+    SweepAllocationFailures([&](FailurePoint& point) -> std::optional<Picture> {
       Bitmap b;
       point.Arm();
       const DWORD r = load(b);
@@ -104,8 +96,7 @@ class ImagesSweep : public zarns::test::BitmapFixture {
         EXPECT_EQ(b.GetBmpStruct(), nullptr);
         return std::nullopt;
       }
-      if constexpr (std::is_same_v<Bitmap, VAlphaBitmap>) return AlphaImageOf(b);
-      return AlphaImage{ImageOf(b), {}};
+      return PictureOf(b);
     });
   }
 

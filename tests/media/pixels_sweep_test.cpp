@@ -25,20 +25,9 @@ namespace {
 
 using zarns::test::FailurePoint;
 using zarns::test::ImageOf;
-using zarns::test::LevelsOf;
+using zarns::test::Picture;
+using zarns::test::PictureOf;
 using zarns::test::SweepAllocationFailures;
-
-struct Picture {
-  zarns::test::BitmapImage image;
-  std::vector<std::uint8_t> levels;
-  bool operator==(const Picture&) const = default;
-};
-
-Picture PictureOf(const VBitmap& b) {
-  Picture p{ImageOf(b), {}};
-  if (const auto* a = dynamic_cast<const VAlphaBitmap*>(&b)) p.levels = LevelsOf(*a);
-  return p;
-}
 
 void Paint(VBitmap* b, int w, int h, int seed) {
   ASSERT_EQ(b->Create(w, h), 0u);

@@ -210,4 +210,18 @@ inline std::vector<std::uint8_t> LevelsOf(const VAlphaBitmap& a) {
   return levels;
 }
 
+// A bitmap as the sweeps compare it: its pixels, and its level plane when it
+// is an alpha bitmap (empty otherwise).
+struct Picture {
+  BitmapImage image;
+  std::vector<std::uint8_t> levels;
+  bool operator==(const Picture&) const = default;
+};
+
+inline Picture PictureOf(const VBitmap& b) {
+  Picture p{ImageOf(b), {}};
+  if (const auto* a = dynamic_cast<const VAlphaBitmap*>(&b)) p.levels = LevelsOf(*a);
+  return p;
+}
+
 }  // namespace zarns::test
