@@ -10,6 +10,8 @@ constexpr int N = kLzssRingSize;
 constexpr int F = kLzssMaxMatch;
 constexpr int kNil = kLzssNil;
 constexpr int kRingBytes = N + F - 1;
+// The encoder reads byte F - 1 of a missing child (kNil = N) ahead.
+constexpr int kRingAlloc = kRingBytes + 1;
 constexpr int kMask = N - 1;
 
 void* HostAlloc(std::size_t size) { return MemAllocate(size); }
@@ -50,7 +52,7 @@ inline void PutByte(lzss_coder* c, int byte) {
 // Every run starts from a ring of spaces, including the look-ahead area and
 // the mirror: encoder output is then reproducible, and a reference into
 // not-yet-written positions yields spaces, never stale memory.
-void ResetRing(lzss_coder* c) { std::memset(c->ring, ' ', kRingBytes); }
+void ResetRing(lzss_coder* c) { std::memset(c->ring, ' ', kRingAlloc); }
 
 // The search tree's links: node i's left and right child sit side by side,
 // so one read brings both.
@@ -68,45 +70,31 @@ inline std::uint64_t Word(const std::uint8_t* p) {
   return v;
 }
 
-// Where the F-byte key first differs from a node's string, given bytes 1 to
-// 16 of both as two little-endian words each (byte 0 is equal: it chose the
-// tree) and their bytes 17: the length of the common start (1 to F, F when
-// all agree) and whether the key's byte there is the greater. The byte
-// loop's answers eight bytes a step: the lowest differing byte of a
-// little-endian word is the first, and byte-swapped words order as the
-// bytes do.
-struct Mismatch {
-  int length;
-  bool greater;
-};
-inline Mismatch Compare(std::uint64_t k1, std::uint64_t k2, std::uint8_t k17, std::uint64_t a1, std::uint64_t a2,
-                        std::uint8_t a17) {
-  static_assert(F == 18, "two words and one byte after the first");
-  if (const std::uint64_t d = k1 ^ a1)
-    return {1 + __builtin_ctzll(d) / 8, __builtin_bswap64(k1) > __builtin_bswap64(a1)};
-  if (const std::uint64_t d = k2 ^ a2)
-    return {9 + __builtin_ctzll(d) / 8, __builtin_bswap64(k2) > __builtin_bswap64(a2)};
-  if (k17 != a17) return {17, k17 > a17};
-  return {F, false};
-}
+// Bytes 1 to 8 or 9 to 16 of a string as a number that orders as the bytes
+// do (byte 0 chose the tree and is equal).
+inline std::uint64_t BigWord(const std::uint8_t* p) { return __builtin_bswap64(Word(p)); }
 
 // Inserts the string at r into its first byte's tree and leaves in matchPos
 // and matchLen the first node on the way down with the longest common start
 // seen (a longer one replaces it, an equal one does not). An identical
 // string (all F bytes) is replaced by r.
 //
-// The turns of the walk follow the text and cannot be predicted, and each
-// step's compare waits for the node's bytes: so while one node is compared,
-// both children's bytes are already being read, and the turn is a select.
-// Every read stays inside the ring and its mirror: a missing child (kNil =
-// N) reads the mirror.
+// The turns of the walk follow the text and cannot be predicted, so a step
+// holds no branch but the two exits: the order of key and node comes from
+// big-endian words (a borrow chain), the common length from the leading
+// zero bytes of their difference, the turn and the best match are selects.
+// Each step's compare waits for the node's bytes: so while one node is
+// compared, both children's bytes are already being read. Every read stays
+// inside the ring, its mirror and the pad byte: a missing child (kNil = N)
+// reads the mirror.
 void InsertNode(lzss_coder* c, int r) {
+  static_assert(F == 18, "two words and one byte after the first");
   std::uint16_t* links = c->links;
   std::uint16_t* dad = c->dad;
   const std::uint8_t* ring = c->ring;
   const std::uint8_t* key = &ring[r];
-  const std::uint64_t k1 = Word(key + 1), k2 = Word(key + 9);
-  const std::uint8_t k17 = key[17];
+  const std::uint64_t k1 = BigWord(key + 1), k2 = BigWord(key + 9);
+  const unsigned k17 = key[17];
   Left(links, r) = Right(links, r) = kNil;
   // A root (N + 1 + byte) is left by its right side only.
   int p = N + 1 + key[0];
@@ -117,23 +105,39 @@ void InsertNode(lzss_coder* c, int r) {
     return;
   }
   p = Right(links, p);
-  std::uint64_t a1 = Word(ring + p + 1), a2 = Word(ring + p + 9);
+  std::uint64_t a1 = BigWord(ring + p + 1), a2 = BigWord(ring + p + 9);
   int matchLen = 0, matchPos = c->matchPos;
   for (;;) {
-    const int left = Left(links, p), right = Right(links, p);
-    const std::uint64_t l1 = Word(ring + left + 1), l2 = Word(ring + left + 9);
-    const std::uint64_t r1 = Word(ring + right + 1), r2 = Word(ring + right + 9);
-    const Mismatch m = Compare(k1, k2, k17, a1, a2, ring[p + 17]);
-    if (m.length > matchLen) {
-      matchPos = p;
-      matchLen = m.length;
-      if (m.length >= F) break;
+    std::uint32_t pair;
+    std::memcpy(&pair, links + 2 * p, 4);
+    const int left = int(pair & 0xFFFF), right = int(pair >> 16);
+    const std::uint64_t l1 = BigWord(ring + left + 1), l2 = BigWord(ring + left + 9);
+    const std::uint64_t r1 = BigWord(ring + right + 1), r2 = BigWord(ring + right + 9);
+    const std::uint64_t x1 = k1 ^ a1, x2 = k2 ^ a2;
+    bool greater = (k1 > a1) | ((x1 == 0) & (k2 > a2));
+    // Common length: 1 + the equal leading bytes of each word in turn.
+    const int n1 = __builtin_clzll(x1 | 1) >> 3, n2 = __builtin_clzll(x2 | 1) >> 3;
+    int length = 1 + n1 + (-int(x1 == 0) & (1 + n2));
+    if ((x1 | x2) == 0) {
+      // Bytes 1 to 16 agree (seldom, and at most once a walk but for ties
+      // of the last byte): byte 17 decides.
+      const unsigned a17 = ring[p + 17];
+      if (k17 == a17) {
+        matchLen = F;
+        matchPos = p;
+        break;
+      }
+      greater = k17 > a17;
+      length = 17;
     }
+    const bool better = length > matchLen;
+    matchLen = better ? length : matchLen;
+    matchPos = better ? p : matchPos;
     // The turn follows the text: masks, not branches.
-    const std::uint64_t turn = std::uint64_t(0) - std::uint64_t(m.greater);
+    const std::uint64_t turn = std::uint64_t(0) - std::uint64_t(greater);
     const int next = int((std::uint64_t(right) & turn) | (std::uint64_t(left) & ~turn));
     if (next == kNil) {
-      links[2 * p + int(turn & 1)] = std::uint16_t(r);
+      links[2 * p + int(greater)] = std::uint16_t(r);
       dad[r] = std::uint16_t(p);
       c->matchLen = matchLen;
       c->matchPos = matchPos;
@@ -308,7 +312,7 @@ int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile, LzssAllo
   coder->inFile = inFile;
   coder->outFile = outFile;
   coder->allocator = allocator;
-  coder->ring = static_cast<std::uint8_t*>(allocator.alloc(kRingBytes));
+  coder->ring = static_cast<std::uint8_t*>(allocator.alloc(kRingAlloc));
   coder->links = static_cast<std::uint16_t*>(allocator.alloc(sizeof(std::uint16_t) * 2 * (N + 257)));
   coder->dad = static_cast<std::uint16_t*>(allocator.alloc(sizeof(std::uint16_t) * (N + 1)));
   if (coder->ring && coder->links && coder->dad) return 1;
