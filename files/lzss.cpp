@@ -1,5 +1,6 @@
 #include "zarns/lzss.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "memmgr.h"
@@ -10,9 +11,8 @@ constexpr int N = kLzssRingSize;
 constexpr int F = kLzssMaxMatch;
 constexpr int kNil = kLzssNil;
 constexpr int kRingBytes = N + F - 1;
-// The encoder reads byte F - 1 of a missing child (kNil = N) ahead.
-constexpr int kRingAlloc = kRingBytes + 1;
 constexpr int kMask = N - 1;
+constexpr int kTopsSize = 256 * 256;
 
 void* HostAlloc(std::size_t size) { return MemAllocate(size); }
 void HostFree(void* block) { MemFree(block); }
@@ -52,7 +52,7 @@ inline void PutByte(lzss_coder* c, int byte) {
 // Every run starts from a ring of spaces, including the look-ahead area and
 // the mirror: encoder output is then reproducible, and a reference into
 // not-yet-written positions yields spaces, never stale memory.
-void ResetRing(lzss_coder* c) { std::memset(c->ring, ' ', kRingAlloc); }
+void ResetRing(lzss_coder* c) { std::memset(c->ring, ' ', kRingBytes); }
 
 // The search tree's links: node i's left and right child sit side by side,
 // so one read brings both.
@@ -74,19 +74,31 @@ inline std::uint64_t Word(const std::uint8_t* p) {
 // do (byte 0 chose the tree and is equal).
 inline std::uint64_t BigWord(const std::uint8_t* p) { return __builtin_bswap64(Word(p)); }
 
+// The walk can start below the root. Every node whose string starts with
+// the same two bytes as the key shares the key's first two bytes and no
+// other does, and in a binary search tree the nodes of such a range hang
+// below the shallowest of them, which lies on the path to any string of the
+// range. The walk from the root to it meets only nodes with a common start
+// of one byte, and the first of those (the tree's top) can matter only as a
+// match of one byte, which is never used. So `tops` (the encoder's, 65536
+// entries) holds for every pair of first bytes the shallowest node of its
+// range, kNil when the range is empty, and the walk starts there with one
+// byte matched. The table is kept exact through every insert, replacement
+// and removal, and emptied again at the end of each run.
+
 // Inserts the string at r into its first byte's tree and leaves in matchPos
 // and matchLen the first node on the way down with the longest common start
 // seen (a longer one replaces it, an equal one does not). An identical
 // string (all F bytes) is replaced by r.
 //
 // The turns of the walk follow the text and cannot be predicted, so a step
-// holds no branch but the two exits: the order of key and node comes from
-// big-endian words (a borrow chain), the common length from the leading
-// zero bytes of their difference, the turn and the best match are selects.
-// Each step's compare waits for the node's bytes: so while one node is
-// compared, both children's bytes are already being read. Every read stays
-// inside the ring, its mirror and the pad byte: a missing child (kNil = N)
-// reads the mirror.
+// holds no branch but the exits: the order of key and node comes from
+// big-endian words, the common length from the leading zero bytes of their
+// difference, the turn and the best match are selects. Each step's compare
+// waits for the node's bytes: so while one node is compared, both
+// children's bytes are already being read. Every read stays inside the ring
+// and its mirror: a missing child (kNil = N) reads the mirror.
+template <bool kTops>
 void InsertNode(lzss_coder* c, int r) {
   static_assert(F == 18, "two words and one byte after the first");
   std::uint16_t* links = c->links;
@@ -96,17 +108,26 @@ void InsertNode(lzss_coder* c, int r) {
   const std::uint64_t k1 = BigWord(key + 1), k2 = BigWord(key + 9);
   const unsigned k17 = key[17];
   Left(links, r) = Right(links, r) = kNil;
-  // A root (N + 1 + byte) is left by its right side only.
-  int p = N + 1 + key[0];
-  if (Right(links, p) == kNil) {
-    Right(links, p) = std::uint16_t(r);
-    dad[r] = std::uint16_t(p);
-    c->matchLen = 0;
-    return;
+  std::uint16_t* top = nullptr;
+  int p, matchLen = 0;
+  if (kTops) top = &c->tops[key[0] << 8 | key[1]];
+  if (kTops && *top != kNil) {
+    p = *top;
+    matchLen = 1;
+  } else {
+    if (kTops) *top = std::uint16_t(r);
+    // A root (N + 1 + byte) is left by its right side only.
+    p = N + 1 + key[0];
+    if (Right(links, p) == kNil) {
+      Right(links, p) = std::uint16_t(r);
+      dad[r] = std::uint16_t(p);
+      c->matchLen = 0;
+      return;
+    }
+    p = Right(links, p);
   }
-  p = Right(links, p);
   std::uint64_t a1 = BigWord(ring + p + 1), a2 = BigWord(ring + p + 9);
-  int matchLen = 0, matchPos = c->matchPos;
+  int matchPos = c->matchPos;
   for (;;) {
     std::uint32_t pair;
     std::memcpy(&pair, links + 2 * p, 4);
@@ -119,8 +140,7 @@ void InsertNode(lzss_coder* c, int r) {
     const int n1 = __builtin_clzll(x1 | 1) >> 3, n2 = __builtin_clzll(x2 | 1) >> 3;
     int length = 1 + n1 + (-int(x1 == 0) & (1 + n2));
     if ((x1 | x2) == 0) {
-      // Bytes 1 to 16 agree (seldom, and at most once a walk but for ties
-      // of the last byte): byte 17 decides.
+      // Bytes 1 to 16 agree: byte 17 decides.
       const unsigned a17 = ring[p + 17];
       if (k17 == a17) {
         matchLen = F;
@@ -149,7 +169,8 @@ void InsertNode(lzss_coder* c, int r) {
   }
   c->matchLen = matchLen;
   c->matchPos = matchPos;
-  // Full match: r replaces the older identical string p.
+  // Full match: r replaces the older identical string p, in its place.
+  if (kTops && *top == p) *top = std::uint16_t(r);
   dad[r] = dad[p];
   Left(links, r) = Left(links, p);
   Right(links, r) = Right(links, p);
@@ -162,12 +183,18 @@ void InsertNode(lzss_coder* c, int r) {
   dad[p] = kNil;
 }
 
+// Removes node p; the node that takes its place is q: its only child, or
+// with two children the greatest of the left ones (q), lifted from the
+// right edge of p's left subtree.
+template <bool kTops>
 void DeleteNode(lzss_coder* c, int p) {
   std::uint16_t* links = c->links;
   std::uint16_t* dad = c->dad;
+  const std::uint8_t* ring = c->ring;
   auto lson = [links](int i) -> std::uint16_t& { return Left(links, i); };
   auto rson = [links](int i) -> std::uint16_t& { return Right(links, i); };
   if (dad[p] == kNil) return;
+  std::uint16_t* tops = kTops ? c->tops + (ring[p] << 8) : nullptr;
   int q;
   if (rson(p) == kNil) {
     q = lson(p);
@@ -178,6 +205,16 @@ void DeleteNode(lzss_coder* c, int p) {
     if (rson(q) != kNil) {
       do q = rson(q);
       while (rson(q) != kNil);
+      if (kTops && ring[q + 1] != ring[p + 1]) {
+        // q rises above the edge nodes between p and it: if one of them was
+        // the shallowest of q's range, q is now.
+        std::uint16_t& qTop = tops[ring[q + 1]];
+        for (int n = dad[q]; n != p; n = dad[n])
+          if (n == qTop) {
+            qTop = std::uint16_t(q);
+            break;
+          }
+      }
       rson(dad[q]) = lson(q);
       dad[lson(q)] = dad[q];
       lson(q) = lson(p);
@@ -192,9 +229,19 @@ void DeleteNode(lzss_coder* c, int p) {
   else
     lson(dad[p]) = std::uint16_t(q);
   dad[p] = kNil;
+  if (kTops) {
+    // p's range now hangs below q, in p's place: its shallowest node is the
+    // first on the way down from q that starts with p's two bytes.
+    const unsigned b1 = ring[p + 1];
+    if (tops[b1] == p) {
+      int n = q;
+      while (n != kNil && ring[n + 1] != b1) n = ring[n + 1] < b1 ? rson(n) : lson(n);
+      tops[b1] = std::uint16_t(n);
+    }
+  }
 }
 
-template <bool kFiles>
+template <bool kFiles, bool kTops>
 void Encode(lzss_coder* c) {
   std::uint8_t* ring = c->ring;
   InitTree(c);
@@ -207,8 +254,8 @@ void Encode(lzss_coder* c) {
   int len = 0, byte;
   while (len < F && GetByte<kFiles>(c, &byte)) ring[r + len++] = std::uint8_t(byte);
   if (len == 0) return;
-  for (int i = 1; i <= F; ++i) InsertNode(c, r - i);
-  InsertNode(c, r);
+  for (int i = 1; i <= F; ++i) InsertNode<kTops>(c, r - i);
+  InsertNode<kTops>(c, r);
   do {
     if (c->matchLen > len) c->matchLen = len;
     if (c->matchLen <= kLzssThreshold) {
@@ -230,31 +277,48 @@ void Encode(lzss_coder* c) {
     const int last = c->matchLen;
     int i = 0;
     for (; i < last && GetByte<kFiles>(c, &byte); ++i) {
-      DeleteNode(c, s);
+      DeleteNode<kTops>(c, s);
       ring[s] = std::uint8_t(byte);
       if (s < F - 1) ring[s + N] = std::uint8_t(byte);
       s = (s + 1) & kMask;
       r = (r + 1) & kMask;
-      InsertNode(c, r);
+      InsertNode<kTops>(c, r);
     }
     // Input ended: drain the look-ahead.
     for (; i < last; ++i) {
-      DeleteNode(c, s);
+      DeleteNode<kTops>(c, s);
       s = (s + 1) & kMask;
       r = (r + 1) & kMask;
-      if (--len > 0) InsertNode(c, r);
+      if (--len > 0) InsertNode<kTops>(c, r);
     }
   } while (len > 0);
   if (groupLen > 1)
     for (int i = 0; i < groupLen; ++i) PutByte<kFiles>(c, group[i]);
+  // Leave the table empty for the next run: only the pairs of the nodes
+  // still in the trees are set.
+  if (kTops)
+    for (int p = 0; p < N; ++p)
+      if (c->dad[p] != kNil) c->tops[ring[p] << 8 | ring[p + 1]] = kNil;
+}
+
+// The table of range tops is the encoder's alone: taken on the first run,
+// kept with the coder. Without it (no memory) the walks start at the roots,
+// to the same output.
+bool TakeTops(lzss_coder* c) {
+  if (c->tops) return true;
+  c->tops = static_cast<std::uint16_t*>(c->allocator.alloc(sizeof(std::uint16_t) * kTopsSize));
+  if (!c->tops) return false;
+  std::fill_n(c->tops, kTopsSize, std::uint16_t(kNil));
+  return true;
 }
 
 // Memory to memory, the common case, without the file branches.
 void EncodeAny(lzss_coder* c) {
+  const bool tops = TakeTops(c);
   if (c->inFile || c->outFile)
-    Encode<true>(c);
+    tops ? Encode<true, true>(c) : Encode<true, false>(c);
   else
-    Encode<false>(c);
+    tops ? Encode<false, true>(c) : Encode<false, false>(c);
 }
 
 void Decode(lzss_coder* c) {
@@ -312,7 +376,7 @@ int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile, LzssAllo
   coder->inFile = inFile;
   coder->outFile = outFile;
   coder->allocator = allocator;
-  coder->ring = static_cast<std::uint8_t*>(allocator.alloc(kRingAlloc));
+  coder->ring = static_cast<std::uint8_t*>(allocator.alloc(kRingBytes));
   coder->links = static_cast<std::uint16_t*>(allocator.alloc(sizeof(std::uint16_t) * 2 * (N + 257)));
   coder->dad = static_cast<std::uint16_t*>(allocator.alloc(sizeof(std::uint16_t) * (N + 1)));
   if (coder->ring && coder->links && coder->dad) return 1;
@@ -322,12 +386,13 @@ int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile, LzssAllo
 
 void lzss_release(lzss_coder* coder) {
   if (!coder->allocator.release) return;
-  void* blocks[] = {coder->ring, coder->links, coder->dad};
+  void* blocks[] = {coder->ring, coder->links, coder->dad, coder->tops};
   for (void* b : blocks)
     if (b) coder->allocator.release(b);
   coder->ring = nullptr;
   coder->links = nullptr;
   coder->dad = nullptr;
+  coder->tops = nullptr;
 }
 
 int lzss_encode_stream(lzss_coder* coder, const void* in, int inLen, void* out, int outCap) {
