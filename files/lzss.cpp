@@ -1,6 +1,5 @@
 #include "zarns/lzss.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "memmgr.h"
@@ -82,9 +81,12 @@ inline std::uint64_t BigWord(const std::uint8_t* p) { return __builtin_bswap64(W
 // of one byte, and the first of those (the tree's top) can matter only as a
 // match of one byte, which is never used. So `tops` (the encoder's, 65536
 // entries) holds for every pair of first bytes the shallowest node of its
-// range, kNil when the range is empty, and the walk starts there with one
-// byte matched. The table is kept exact through every insert, replacement
-// and removal, and emptied again at the end of each run.
+// range (low half) and how many nodes the range holds (high half; the node
+// is meaningless at 0), and the walk starts there with one byte matched.
+// The table is kept exact through every insert, replacement and removal,
+// and emptied again at the end of each run.
+constexpr std::uint32_t kOneMore = 1u << 16;
+inline int TopOf(std::uint32_t entry) { return int(entry & 0xFFFF); }
 
 // Inserts the string at r into its first byte's tree and leaves in matchPos
 // and matchLen the first node on the way down with the longest common start
@@ -108,14 +110,15 @@ void InsertNode(lzss_coder* c, int r) {
   const std::uint64_t k1 = BigWord(key + 1), k2 = BigWord(key + 9);
   const unsigned k17 = key[17];
   Left(links, r) = Right(links, r) = kNil;
-  std::uint16_t* top = nullptr;
+  std::uint32_t* top = nullptr;
   int p, matchLen = 0;
   if (kTops) top = &c->tops[key[0] << 8 | key[1]];
-  if (kTops && *top != kNil) {
-    p = *top;
+  if (kTops && *top >= kOneMore) {
+    p = TopOf(*top);
+    *top += kOneMore;
     matchLen = 1;
   } else {
-    if (kTops) *top = std::uint16_t(r);
+    if (kTops) *top = kOneMore | std::uint32_t(r);
     // A root (N + 1 + byte) is left by its right side only.
     p = N + 1 + key[0];
     if (Right(links, p) == kNil) {
@@ -170,7 +173,8 @@ void InsertNode(lzss_coder* c, int r) {
   c->matchLen = matchLen;
   c->matchPos = matchPos;
   // Full match: r replaces the older identical string p, in its place.
-  if (kTops && *top == p) *top = std::uint16_t(r);
+  // p leaves the tree (its removal later finds it gone): one node fewer.
+  if (kTops) *top = TopOf(*top) == p ? *top - kOneMore + std::uint32_t(r - p) : *top - kOneMore;
   dad[r] = dad[p];
   Left(links, r) = Left(links, p);
   Right(links, r) = Right(links, p);
@@ -194,7 +198,7 @@ void DeleteNode(lzss_coder* c, int p) {
   auto lson = [links](int i) -> std::uint16_t& { return Left(links, i); };
   auto rson = [links](int i) -> std::uint16_t& { return Right(links, i); };
   if (dad[p] == kNil) return;
-  std::uint16_t* tops = kTops ? c->tops + (ring[p] << 8) : nullptr;
+  std::uint32_t* tops = kTops ? c->tops + (ring[p] << 8) : nullptr;
   int q;
   if (rson(p) == kNil) {
     q = lson(p);
@@ -208,10 +212,10 @@ void DeleteNode(lzss_coder* c, int p) {
       if (kTops && ring[q + 1] != ring[p + 1]) {
         // q rises above the edge nodes between p and it: if one of them was
         // the shallowest of q's range, q is now.
-        std::uint16_t& qTop = tops[ring[q + 1]];
+        std::uint32_t& qTop = tops[ring[q + 1]];
         for (int n = dad[q]; n != p; n = dad[n])
-          if (n == qTop) {
-            qTop = std::uint16_t(q);
+          if (n == TopOf(qTop)) {
+            qTop += std::uint32_t(q - n);
             break;
           }
       }
@@ -233,10 +237,15 @@ void DeleteNode(lzss_coder* c, int p) {
     // p's range now hangs below q, in p's place: its shallowest node is the
     // first on the way down from q that starts with p's two bytes.
     const unsigned b1 = ring[p + 1];
-    if (tops[b1] == p) {
+    const std::uint32_t entry = tops[b1] - kOneMore;
+    if (entry < kOneMore) {
+      tops[b1] = 0;  // the range is empty
+    } else if (TopOf(entry) == p) {
       int n = q;
       while (n != kNil && ring[n + 1] != b1) n = ring[n + 1] < b1 ? rson(n) : lson(n);
-      tops[b1] = std::uint16_t(n);
+      tops[b1] = (entry & ~0xFFFFu) | std::uint32_t(n);
+    } else {
+      tops[b1] = entry;
     }
   }
 }
@@ -298,7 +307,7 @@ void Encode(lzss_coder* c) {
   // still in the trees are set.
   if (kTops)
     for (int p = 0; p < N; ++p)
-      if (c->dad[p] != kNil) c->tops[ring[p] << 8 | ring[p + 1]] = kNil;
+      if (c->dad[p] != kNil) c->tops[ring[p] << 8 | ring[p + 1]] = 0;
 }
 
 // The table of range tops is the encoder's alone: taken on the first run,
@@ -306,9 +315,9 @@ void Encode(lzss_coder* c) {
 // to the same output.
 bool TakeTops(lzss_coder* c) {
   if (c->tops) return true;
-  c->tops = static_cast<std::uint16_t*>(c->allocator.alloc(sizeof(std::uint16_t) * kTopsSize));
+  c->tops = static_cast<std::uint32_t*>(c->allocator.alloc(sizeof(std::uint32_t) * kTopsSize));
   if (!c->tops) return false;
-  std::fill_n(c->tops, kTopsSize, std::uint16_t(kNil));
+  std::memset(c->tops, 0, sizeof(std::uint32_t) * kTopsSize);
   return true;
 }
 

@@ -36,8 +36,9 @@ struct ZARNS_API lzss_coder {
   std::uint16_t* links;  // 2 (N + 257)
   std::uint16_t* dad;    // N + 1
   // The encoder's table of where each pair of first bytes starts in the
-  // tree (256 x 256), taken on the first encoding run; null until then.
-  std::uint16_t* tops;
+  // tree and how many nodes start so (256 x 256), taken on the first
+  // encoding run; null until then.
+  std::uint32_t* tops;
   std::FILE* inFile;
   std::FILE* outFile;
   const std::uint8_t* inPtr;
