@@ -24,4 +24,8 @@ inline bool Contains(const VRect& o, std::int64_t x, std::int64_t y, std::int64_
   return x >= ox && y >= oy && x < ox + ow && y < oy + oh && x + w <= ox + ow && y + h <= oy + oh;
 }
 
+// Test seam: false replays every block on its own, command by command (the
+// reference the merged replay of neighbouring blocks is compared with).
+void SetMergedReplayForTest(bool on);
+
 }  // namespace zarns::canvas

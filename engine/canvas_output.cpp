@@ -1,5 +1,7 @@
 // Block canvas: replay, frame pacing and output of the visible area.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -69,37 +71,231 @@ inline const VCanvasNode* ReplayStart(const VCanvasBlock& b) {
   return std::uint32_t(b.prevCount) != b.count ? b.head : b.selfNode;
 }
 
+namespace {
+
+std::atomic<bool> g_mergedReplay{true};
+
+// The fields of a command the merged replay reads.
+inline const VCanvasNode* NextOf(const VCanvasNode* n) { return n->next; }
+inline VCanvasSource* SourceOf(const VCanvasNode* n) { return n->source; }
+inline DrawRoutine RoutineOf(const VCanvasNode* n) { return n->routine; }
+inline std::uintptr_t ParamOf(const VCanvasNode* n) { return n->param; }
+inline std::int32_t XOf(const VCanvasNode* n) { return n->x; }
+inline std::int32_t YOf(const VCanvasNode* n) { return n->y; }
+
+inline const zarns::DrawSplit* SplitOf(const VCanvasNode* n, VCanvasSource* source) {
+  if (!source->resolved) {
+    source->split = zarns::FindDrawSplit(RoutineOf(n));
+    source->resolved = 1;
+  }
+  return static_cast<const zarns::DrawSplit*>(source->split);
+}
+
+// Marks a replayed block with a dotted top-left edge.
+void MarkReplayed(const VBmpStruct* rec) {
+  auto* row0 = reinterpret_cast<WORD*>(rec->bits);
+  for (int x = 0; x < rec->w; x += 2) row0[x] = 0xF81F;
+  for (int y = 0; y < rec->h; y += 2) {
+    reinterpret_cast<WORD*>(static_cast<std::uint8_t*>(rec->bits) + std::ptrdiff_t(y) * rec->pitch)[0] = 0xF81F;
+  }
+}
+
+// One block's commands in order, from start.
+void ReplayBlock(VCanvasBlock& b, const VCanvasNode* start, bool mark) {
+  VBmpStruct* rec = b.GetBmpStruct();
+  rec->x = 0;
+  rec->y = 0;
+  const auto dst = reinterpret_cast<std::uintptr_t>(rec);
+  if (start->next) __builtin_prefetch(start->next);
+  for (const VCanvasNode* n = start; n; n = n->next) {
+    if (const VCanvasNode* m = n->next) {
+      __builtin_prefetch(m->next);
+      __builtin_prefetch(m->source);
+    }
+    Replay(n, dst);
+  }
+  if (mark) MarkReplayed(rec);
+}
+
+// The bytes a bitmap record's rows span.
+struct ByteRange {
+  std::uintptr_t lo, hi;
+  bool Overlaps(const ByteRange& o) const { return lo < o.hi && o.lo < hi; }
+};
+ByteRange RowsOf(const VBmpStruct& r) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(r.bits);
+  if (!bits || r.h <= 0) return {0, 0};
+  const std::int64_t span = std::int64_t(r.h - 1) * r.pitch;
+  const std::int64_t row = std::int64_t(std::max(r.w, 0)) * 2 + 8;  // generous: 8-bit rows are shorter
+  const std::uintptr_t first = bits + std::uintptr_t(std::min<std::int64_t>(span, 0));
+  return {first, first + std::uintptr_t(std::abs(span) + row)};
+}
+
+// Blocks of one stored row are disjoint pixels, so any schedule that keeps
+// each block's commands in order paints the same pixels as replaying block
+// after block, as long as every command writes and reads only its own block
+// and its source. Such a run of blocks is a segment: each block keeps a
+// cursor in its list, and a clip-exact library draw found at the cursors of
+// neighbouring blocks is drawn once over their union (its source and
+// destination rows then run 40 * n pixels long, not 40). A block whose list
+// holds anything else (a host routine, which may change any pixel or release
+// any source; text, boxes and lines; a draw that writes its source or reads
+// the canvas itself) is replayed on its own between segments.
+class Segment {
+ public:
+  static constexpr int kMaxBlocks = 64;
+
+  Segment(VCanvasBlock* row, std::uint64_t generation) : row_(row), generation_(generation) {}
+
+  // Takes the next block of the row if its commands all stay in the block;
+  // admits their sources as the replay would (this is the order in which the
+  // blocks would have met them). False: the block must be replayed alone.
+  bool Add(const VCanvasNode* start, const ByteRange& canvas, DrawRoutine fill) {
+    VCanvasBlock& b = row_[count_];
+    if (start) {
+      VBmpStruct* rec = b.GetBmpStruct();
+      rec->x = 0;
+      rec->y = 0;
+      const auto dst = reinterpret_cast<std::uintptr_t>(rec);
+      for (const VCanvasNode* n = start; n; n = NextOf(n)) {
+        VCanvasSource* source = SourceOf(n);
+        if (!source) {
+          if (RoutineOf(n) != fill) return false;
+          continue;
+        }
+        const zarns::DrawSplit* split = SplitOf(n, source);
+        if (!split || split->writesSource) return false;
+        if (split->spanAlign && RowsOf(*reinterpret_cast<const VBmpStruct*>(ParamOf(n))).Overlaps(canvas)) return false;
+        if (source->generation != generation_) {
+          auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
+          copy->x = XOf(n);
+          copy->y = YOf(n);
+          source->admitted = split->admit(dst, ParamOf(n), split->name) ? 1 : 0;
+          source->generation = generation_;
+        }
+      }
+    }
+    cursor_[count_++] = start;
+    return true;
+  }
+  int Count() const { return count_; }
+  bool Full() const { return count_ == kMaxBlocks; }
+
+  void Replay(bool mark) {
+    for (int k = 0; k < count_; ++k) Advance(k, nullptr);
+    if (!mark) return;
+    for (int k = 0; k < count_; ++k)
+      if (ReplayStart(row_[k])) MarkReplayed(row_[k].GetBmpStruct());
+  }
+
+ private:
+  // A draw that may be merged: clip-exact and admitted.
+  const zarns::DrawSplit* Mergeable(const VCanvasNode* n) const {
+    const VCanvasSource* source = SourceOf(n);
+    if (!source || !source->resolved || !source->admitted || source->generation != generation_) return nullptr;
+    const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
+    return split && split->spanAlign ? split : nullptr;
+  }
+
+  // Replays block k's commands up to (not including) stop.
+  void Advance(int k, const VCanvasNode* stop) {
+    const auto dst = reinterpret_cast<std::uintptr_t>(row_[k].GetBmpStruct());
+    while (cursor_[k] != stop) {
+      const VCanvasNode* n = cursor_[k];
+      if (const VCanvasNode* next = NextOf(n)) __builtin_prefetch(next);
+      int end = k + 1;
+      const zarns::DrawSplit* split = Mergeable(n);
+      if (split && end < count_) end = Extend(k, n, split);
+      if (end - k >= 2) {
+        VBmpStruct wide = *row_[k].GetBmpStruct();
+        wide.w = kCanvasBlockW * (end - k);
+        auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
+        copy->x = XOf(n);
+        copy->y = YOf(n);
+        split->draw(reinterpret_cast<std::uintptr_t>(&wide), ParamOf(n));
+        for (int t = k; t < end; ++t) cursor_[t] = NextOf(cursor_[t]);
+      } else {
+        ::Replay(n, dst);
+        cursor_[k] = NextOf(n);
+      }
+    }
+  }
+
+  // The end of the run of blocks from k whose cursors can be brought to n's
+  // draw: each neighbour's list holds it, placed one block further on, and
+  // the commands before it there are replayed first.
+  int Extend(int k, const VCanvasNode* n, const zarns::DrawSplit* split) {
+    const std::int64_t x0 = XOf(n);
+    // The first column drawn starts the draw's column groups; block edges
+    // must fall on group edges from there.
+    if (std::max<std::int64_t>(0, -x0) % split->spanAlign != 0) return k + 1;
+    const std::int64_t right = std::int64_t(reinterpret_cast<const VBmpStruct*>(ParamOf(n))->w) - x0;
+    const VCanvasSource* source = SourceOf(n);
+    int m = k + 1;
+    while (m < count_ && right > std::int64_t(kCanvasBlockW) * (m - k)) {
+      const VCanvasNode* found = cursor_[m];
+      while (found && SourceOf(found) != source) found = NextOf(found);
+      if (!found || XOf(found) != x0 + std::int64_t(kCanvasBlockW) * (m - k) || YOf(found) != YOf(n)) break;
+      Advance(m, found);
+      ++m;
+    }
+    return m;
+  }
+
+  VCanvasBlock* row_;
+  std::uint64_t generation_;
+  int count_ = 0;
+  const VCanvasNode* cursor_[kMaxBlocks];
+};
+
+}  // namespace
+
+namespace zarns::canvas {
+void SetMergedReplayForTest(bool on) { g_mergedReplay.store(on, std::memory_order_relaxed); }
+}  // namespace zarns::canvas
+
 void VCanvas::Update() {
   if (!state_) return;
-  const int count = rows_ * cols_;
-  for (int k = 0; k < count; ++k) {
-    VCanvasBlock& b = blocks_[k];
-    const VCanvasNode* start = ReplayStart(b);
-    if (!start) continue;
-    // The lists thread through a frame's worth of nodes that the kernels push
-    // out of the cache: each command's node is asked for while an earlier
-    // one draws (the next block's first while this block starts).
-    if (k + 1 < count) {
-      if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
-    }
-    if (start->next) __builtin_prefetch(start->next);
-    VBmpStruct* rec = b.GetBmpStruct();
-    rec->x = 0;
-    rec->y = 0;
-    const auto dst = reinterpret_cast<std::uintptr_t>(rec);
-    for (const VCanvasNode* n = start; n; n = n->next) {
-      if (const VCanvasNode* m = n->next) {
-        __builtin_prefetch(m->next);
-        __builtin_prefetch(m->source);
+  const bool mark = showChanges_ != 0;
+  if (!g_mergedReplay.load(std::memory_order_relaxed)) {
+    const int count = rows_ * cols_;
+    for (int k = 0; k < count; ++k) {
+      const VCanvasNode* start = ReplayStart(blocks_[k]);
+      if (!start) continue;
+      // The lists thread through a frame's worth of nodes that the kernels
+      // push out of the cache: the next block's first is asked for early.
+      if (k + 1 < count) {
+        if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
       }
-      Replay(n, dst);
+      ReplayBlock(blocks_[k], start, mark);
     }
-    if (showChanges_) {
-      // Marks replayed blocks with a dotted top-left edge.
-      auto* row0 = reinterpret_cast<WORD*>(rec->bits);
-      for (int x = 0; x < rec->w; x += 2) row0[x] = 0xF81F;
-      for (int y = 0; y < rec->h; y += 2) {
-        reinterpret_cast<WORD*>(static_cast<std::uint8_t*>(rec->bits) + std::ptrdiff_t(y) * rec->pitch)[0] = 0xF81F;
+    return;
+  }
+  const DrawRoutine fill = VBitmap::ClearFunc();
+  const ByteRange canvas = RowsOf(*GetBmpStruct());
+  for (int i = 0; i < rows_; ++i) {
+    VCanvasBlock* row = &Block(i, 0);
+    int j = 0;
+    while (j < cols_) {
+      // Any source could have died in the block replayed alone before.
+      Segment segment(row + j, zarns::g_checkPtrGeneration.load(std::memory_order_acquire));
+      bool alone = false;
+      while (j + segment.Count() < cols_ && !segment.Full()) {
+        const VCanvasBlock& b = row[j + segment.Count()];
+        const VCanvasNode* start = ReplayStart(b);
+        if (j + segment.Count() + 1 < cols_) {
+          if (const VCanvasNode* first = ReplayStart(row[j + segment.Count() + 1])) __builtin_prefetch(first);
+        }
+        if (!segment.Add(start, canvas, fill)) {
+          alone = true;
+          break;
+        }
+      }
+      segment.Replay(mark);
+      j += segment.Count();
+      if (alone) {
+        ReplayBlock(row[j], ReplayStart(row[j]), mark);
+        ++j;
       }
     }
   }
