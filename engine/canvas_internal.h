@@ -27,5 +27,7 @@ inline bool Contains(const VRect& o, std::int64_t x, std::int64_t y, std::int64_
 // Test seam: false replays every block on its own, command by command (the
 // reference the merged replay of neighbouring blocks is compared with).
 void SetMergedReplayForTest(bool on);
+// Draws made over several blocks at once since the process started.
+std::uint64_t MergedDrawsForTest();
 
 }  // namespace zarns::canvas

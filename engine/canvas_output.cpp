@@ -74,6 +74,7 @@ inline const VCanvasNode* ReplayStart(const VCanvasBlock& b) {
 namespace {
 
 std::atomic<bool> g_mergedReplay{true};
+std::atomic<std::uint64_t> g_mergedDraws{0};
 
 // The fields of a command the merged replay reads.
 inline const VCanvasNode* NextOf(const VCanvasNode* n) { return n->next; }
@@ -213,6 +214,7 @@ class Segment {
         copy->x = XOf(n);
         copy->y = YOf(n);
         split->draw(reinterpret_cast<std::uintptr_t>(&wide), ParamOf(n));
+        g_mergedDraws.fetch_add(1, std::memory_order_relaxed);
         for (int t = k; t < end; ++t) cursor_[t] = NextOf(cursor_[t]);
       } else {
         ::Replay(n, dst);
@@ -252,6 +254,7 @@ class Segment {
 
 namespace zarns::canvas {
 void SetMergedReplayForTest(bool on) { g_mergedReplay.store(on, std::memory_order_relaxed); }
+std::uint64_t MergedDrawsForTest() { return g_mergedDraws.load(std::memory_order_relaxed); }
 }  // namespace zarns::canvas
 
 void VCanvas::Update() {
