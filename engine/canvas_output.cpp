@@ -132,6 +132,37 @@ ByteRange RowsOf(const VBmpStruct& r) {
   return {first, first + std::uintptr_t(std::abs(span) + row)};
 }
 
+// Whether every command of a block from start writes and reads only the
+// block and its source (library draws with a split, fills); on the way,
+// admits the sources of the draws as the replay would, in the order the
+// replay of block after block meets them.
+bool PrepareBlock(VCanvasBlock& b, const VCanvasNode* start, const ByteRange& canvas, DrawRoutine fill,
+                  std::uint64_t generation) {
+  VBmpStruct* rec = b.GetBmpStruct();
+  rec->x = 0;
+  rec->y = 0;
+  const auto dst = reinterpret_cast<std::uintptr_t>(rec);
+  for (const VCanvasNode* n = start; n; n = NextOf(n)) {
+    if (const VCanvasNode* next = NextOf(n)) __builtin_prefetch(next);
+    VCanvasSource* source = SourceOf(n);
+    if (!source) {
+      if (RoutineOf(n) != fill) return false;
+      continue;
+    }
+    const zarns::DrawSplit* split = SplitOf(n, source);
+    if (!split || split->writesSource) return false;
+    if (split->spanAlign && RowsOf(*reinterpret_cast<const VBmpStruct*>(ParamOf(n))).Overlaps(canvas)) return false;
+    if (source->generation != generation) {
+      auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
+      copy->x = XOf(n);
+      copy->y = YOf(n);
+      source->admitted = split->admit(dst, ParamOf(n), split->name) ? 1 : 0;
+      source->generation = generation;
+    }
+  }
+  return true;
+}
+
 // Blocks of one stored row are disjoint pixels, so any schedule that keeps
 // each block's commands in order paints the same pixels as replaying block
 // after block, as long as every command writes and reads only its own block
@@ -148,47 +179,25 @@ class Segment {
 
   Segment(VCanvasBlock* row, std::uint64_t generation) : row_(row), generation_(generation) {}
 
-  // Takes the next block of the row if its commands all stay in the block;
-  // admits their sources as the replay would (this is the order in which the
-  // blocks would have met them). False: the block must be replayed alone.
-  bool Add(const VCanvasNode* start, const ByteRange& canvas, DrawRoutine fill) {
-    VCanvasBlock& b = row_[count_];
-    if (start) {
-      VBmpStruct* rec = b.GetBmpStruct();
-      rec->x = 0;
-      rec->y = 0;
-      const auto dst = reinterpret_cast<std::uintptr_t>(rec);
-      for (const VCanvasNode* n = start; n; n = NextOf(n)) {
-        VCanvasSource* source = SourceOf(n);
-        if (!source) {
-          if (RoutineOf(n) != fill) return false;
-          continue;
-        }
-        const zarns::DrawSplit* split = SplitOf(n, source);
-        if (!split || split->writesSource) return false;
-        if (split->spanAlign && RowsOf(*reinterpret_cast<const VBmpStruct*>(ParamOf(n))).Overlaps(canvas)) return false;
-        if (source->generation != generation_) {
-          auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
-          copy->x = XOf(n);
-          copy->y = YOf(n);
-          source->admitted = split->admit(dst, ParamOf(n), split->name) ? 1 : 0;
-          source->generation = generation_;
-        }
-      }
-    }
+  // Takes the next block of the row; `prepared`: PrepareBlock has passed it.
+  // False: the block must be replayed alone.
+  bool Add(const VCanvasNode* start, bool prepared, const ByteRange& canvas, DrawRoutine fill) {
+    if (start && !prepared && !PrepareBlock(row_[count_], start, canvas, fill, generation_)) return false;
     cursor_[count_++] = start;
     return true;
   }
   int Count() const { return count_; }
   bool Full() const { return count_ == kMaxBlocks; }
 
-  void Replay(bool mark) {
+  // Replays the segment; returns the draws made over several blocks.
+  int Replay(bool mark) {
     for (int k = 0; k < count_; ++k) Advance(k, nullptr);
-    if (!mark) return;
-    for (int k = 0; k < count_; ++k)
-      if (ReplayStart(row_[k])) MarkReplayed(row_[k].GetBmpStruct());
+    if (mark) {
+      for (int k = 0; k < count_; ++k)
+        if (ReplayStart(row_[k])) MarkReplayed(row_[k].GetBmpStruct());
+    }
+    return merged_;
   }
-
  private:
   // A draw that may be merged: clip-exact and admitted.
   const zarns::DrawSplit* Mergeable(const VCanvasNode* n) const {
@@ -214,7 +223,7 @@ class Segment {
         copy->x = XOf(n);
         copy->y = YOf(n);
         split->draw(reinterpret_cast<std::uintptr_t>(&wide), ParamOf(n));
-        g_mergedDraws.fetch_add(1, std::memory_order_relaxed);
+        ++merged_;
         for (int t = k; t < end; ++t) cursor_[t] = NextOf(cursor_[t]);
       } else {
         ::Replay(n, dst);
@@ -247,6 +256,7 @@ class Segment {
   VCanvasBlock* row_;
   std::uint64_t generation_;
   int count_ = 0;
+  int merged_ = 0;
   const VCanvasNode* cursor_[kMaxBlocks];
 };
 
@@ -276,6 +286,22 @@ void VCanvas::Update() {
   }
   const DrawRoutine fill = VBitmap::ClearFunc();
   const ByteRange canvas = RowsOf(*GetBmpStruct());
+  // The blocks up to the first that must be replayed alone are prepared in
+  // one pass while the frame's commands are still in the cache.
+  const int count = rows_ * cols_;
+  const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
+  int prepared = 0, dirty = 0;
+  for (; prepared < count; ++prepared) {
+    const VCanvasNode* start = ReplayStart(blocks_[prepared]);
+    if (!start) continue;
+    ++dirty;
+    if (prepared + 1 < count) {
+      if (const VCanvasNode* first = ReplayStart(blocks_[prepared + 1])) __builtin_prefetch(first);
+    }
+    if (!PrepareBlock(blocks_[prepared], start, canvas, fill, generation)) break;
+  }
+  if (dirty == 0) return;
+  int merged = 0;
   for (int i = 0; i < rows_; ++i) {
     VCanvasBlock* row = &Block(i, 0);
     int j = 0;
@@ -284,17 +310,13 @@ void VCanvas::Update() {
       Segment segment(row + j, zarns::g_checkPtrGeneration.load(std::memory_order_acquire));
       bool alone = false;
       while (j + segment.Count() < cols_ && !segment.Full()) {
-        const VCanvasBlock& b = row[j + segment.Count()];
-        const VCanvasNode* start = ReplayStart(b);
-        if (j + segment.Count() + 1 < cols_) {
-          if (const VCanvasNode* first = ReplayStart(row[j + segment.Count() + 1])) __builtin_prefetch(first);
-        }
-        if (!segment.Add(start, canvas, fill)) {
+        const int k = i * cols_ + j + segment.Count();
+        if (!segment.Add(ReplayStart(blocks_[k]), k < prepared, canvas, fill)) {
           alone = true;
           break;
         }
       }
-      segment.Replay(mark);
+      merged += segment.Replay(mark);
       j += segment.Count();
       if (alone) {
         ReplayBlock(row[j], ReplayStart(row[j]), mark);
@@ -302,6 +324,7 @@ void VCanvas::Update() {
       }
     }
   }
+  g_mergedDraws.fetch_add(std::uint64_t(merged), std::memory_order_relaxed);
 }
 
 void VCanvas::SleepFrame() {
