@@ -4,6 +4,7 @@
 // pixel for pixel (and log the same lines).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -210,6 +211,21 @@ TEST_F(CanvasMergeTest, ScenesMatchBlockByBlockReplay) {
          c.Draw(o.sprite, 0);
        },
        true},
+      {"a view of the canvas's own backing drawn into it",
+       [&](VCanvas& c, int frame) {
+         c.Change();
+         if (frame > 0) {
+           // Block (0, 2) as it is when block (0, 1) replays: last frame's
+           // fill block by block, the background if it were drawn early.
+           VBitmap self(c, 80, 0, 40, 30);
+           c.ViewPort(40, 0);
+           c.Draw(self, 0);
+           c.ViewPort(-3, 0);
+           c.Draw(o.back, 0);
+         }
+         c.Clear(VPixel::FromRaw(WORD(0x0841 * (frame + 1))));
+       },
+       true},
       {"a scrolled canvas whose ring seam cuts runs",
        [&](VCanvas& c, int frame) {
          c.MoveTo(frame * 47 + 5, frame * 13);
@@ -263,6 +279,36 @@ TEST_F(CanvasMergeTest, CanvasDrawnAsSourceMatches) {
     inner.NextFrame();
   }
   EXPECT_GT(made, 0u);
+}
+
+// A back copy (style 5) writes its source: a block holding one is replayed
+// on its own, so the blocks after it draw the source as it left it.
+TEST_F(CanvasMergeTest, ABackCopyChangesItsSourceForTheBlocksAfterIt) {
+  Objects o(31);
+  VBitmap sources[2] = {VBitmap(200, 30, 0), VBitmap(200, 30, 0)};
+  for (VBitmap& t : sources) {
+    std::mt19937 same(4);
+    Noise(t, same);
+  }
+  Pair p(170, 60);
+  const std::uint64_t made = p.Frame([&](VCanvas& c) {
+    VBitmap& t = sources[&c == &p.merged ? 0 : 1];
+    c.Change();
+    // Replayed after t in block (0, 0): t's columns 35 to 75 take what lies
+    // there (t's columns 0 to 40), and block (0, 1) then shows them.
+    c.ViewPort(-35, 0);
+    c.Draw(t, 5);
+    c.ViewPort(0, 0);
+    c.Draw(t, 0);  // blocks (0, 0) to (0, 4)
+    c.ViewPort(0, 0);
+    c.Draw(o.back, 0);
+  });
+  EXPECT_GT(made, 0u);
+  const VBmpStruct* a = sources[0].GetBmpStruct();
+  const VBmpStruct* b = sources[1].GetBmpStruct();
+  for (int y = 0; y < 30; ++y)
+    ASSERT_EQ(std::memcmp(static_cast<const char*>(a->bits) + std::ptrdiff_t(y) * a->pitch,
+                          static_cast<const char*>(b->bits) + std::ptrdiff_t(y) * b->pitch, 400), 0) << y;
 }
 
 // Random frames of every kind of command, change mode and scroll.
