@@ -32,34 +32,35 @@ int VCanvas::RingPieces(VCanvasPiece pieces[4]) const {
 
 namespace {
 
-// Replays one command. A library wrapper's check runs on the first replay of
-// its source in this update and again only when the pointer registry changed
-// since (a routine could have released a block); its verdict serves the
-// other blocks, which then get the routine behind the wrapper.
-inline void Replay(const VCanvasNode* n, std::uintptr_t dst) {
+// Replays one command into stored block (i, j). A library wrapper's check
+// runs on the first replay of its source in this update and again only when
+// the pointer registry changed since (a routine could have released a
+// block); its verdict serves the other blocks, which then get the routine
+// behind the wrapper.
+inline void Replay(const VCanvasNode* n, std::uintptr_t dst, int i, int j, int rows, int cols) {
   VCanvasSource* source = n->source;
-  if (!source) {
-    n->routine(dst, n->param);
+  if (source->fill) {
+    source->routine(dst, source->param);
     return;
   }
-  auto* copy = reinterpret_cast<VObjStruct*>(n->param);
-  copy->x = n->x;
-  copy->y = n->y;
+  auto* copy = reinterpret_cast<VObjStruct*>(source->param);
+  copy->x = zarns::canvas::CommandX(*source, j, cols);
+  copy->y = zarns::canvas::CommandY(*source, i, rows);
   if (!source->resolved) {
-    source->split = zarns::FindDrawSplit(n->routine);
+    source->split = zarns::FindDrawSplit(source->routine);
     source->resolved = 1;
   }
   const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
   if (!split) {
-    n->routine(dst, n->param);
+    source->routine(dst, source->param);
     return;
   }
   const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
   if (source->generation != generation) {
-    source->admitted = split->admit(dst, n->param, split->name) ? 1 : 0;
+    source->admitted = split->admit(dst, source->param, split->name) ? 1 : 0;
     source->generation = generation;
   }
-  if (source->admitted) split->draw(dst, n->param);
+  if (source->admitted) split->draw(dst, source->param);
 }
 
 }  // namespace
@@ -83,6 +84,7 @@ void VCanvas::Update() {
       if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
     }
     if (start->next) __builtin_prefetch(start->next);
+    const int i = k / cols_, j = k - i * cols_;
     VBmpStruct* rec = b.GetBmpStruct();
     rec->x = 0;
     rec->y = 0;
@@ -92,7 +94,7 @@ void VCanvas::Update() {
         __builtin_prefetch(m->next);
         __builtin_prefetch(m->source);
       }
-      Replay(n, dst);
+      Replay(n, dst, i, j, rows_, cols_);
     }
     if (showChanges_) {
       // Marks replayed blocks with a dotted top-left edge.

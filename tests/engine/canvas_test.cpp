@@ -281,11 +281,12 @@ TEST_F(CanvasTest, RecordingCoversBlocksWithBlockRelativeHotSpots) {
         if (!b.head) continue;
         ++recorded;
         EXPECT_EQ(b.count, 1u);
-        const auto* copy = reinterpret_cast<const VBmpStruct*>(b.head->param);
-        EXPECT_EQ(b.head->x, -(k.penX - k.hotX - 40 * col));
-        EXPECT_EQ(b.head->y, -(k.penY - k.hotY - 30 * r));
+        const auto* copy = reinterpret_cast<const VBmpStruct*>(b.head->source->param);
+        const VPointEx<int> at = c.CommandPos(b, *b.head);
+        EXPECT_EQ(at.x, -(k.penX - k.hotX - 40 * col));
+        EXPECT_EQ(at.y, -(k.penY - k.hotY - 30 * r));
         EXPECT_EQ(copy->bits, obj.GetBmpStruct()->bits);
-        EXPECT_EQ(b.head->routine, VBitmap::StyleTableEntry(0));
+        EXPECT_EQ(b.head->source->routine, VBitmap::StyleTableEntry(0));
       }
     EXPECT_EQ(recorded, k.blocks);
   }
@@ -304,8 +305,8 @@ TEST_F(CanvasTest, RecordingResultsAndNewestFirstLists) {
   EXPECT_EQ(c.Draw(b, 1), 0u);
   const VCanvasBlock& blk = c.Block(0, 0);
   ASSERT_EQ(CommandCount(blk), 2);
-  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->param)->bits, b.GetBmpStruct()->bits);
-  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->next->param)->bits, a.GetBmpStruct()->bits);
+  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->source->param)->bits, b.GetBmpStruct()->bits);
+  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->next->source->param)->bits, a.GetBmpStruct()->bits);
   EXPECT_EQ(blk.otherStyle, 1);
   EXPECT_EQ(blk.count, 2u);
 }
@@ -431,8 +432,9 @@ TEST_F(CanvasTest, FillAndEndOfFrame) {
     EXPECT_EQ(b.count, 1u);
     EXPECT_EQ(b.prevCount, 1) << "UnChange marks nothing";
     ASSERT_NE(b.head, nullptr);
-    EXPECT_EQ(b.head->routine, VBitmap::ClearFunc());
-    EXPECT_EQ(b.head->param, 0x1234u);
+    EXPECT_EQ(b.head->source->routine, VBitmap::ClearFunc());
+    EXPECT_EQ(b.head->source->param, 0x1234u);
+    EXPECT_EQ(b.head->source->fill, 1);
   }
   c.Change();
   c.Clear(VPixel::FromRaw(0x1234));
