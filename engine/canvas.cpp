@@ -53,7 +53,9 @@ VCanvas::VCanvas(int w, int h)
 
   void* stateBlock = MemAllocate(sizeof(VCanvasState));
   const size_t count = size_t(rows_) * size_t(cols_);
-  void* blockArray = MemAllocate(count * sizeof(VCanvasBlock));
+  // One block more than the grid: the sink the recording's branch-free path
+  // writes the commands of blocks a draw does not cover into.
+  void* blockArray = MemAllocate((count + 1) * sizeof(VCanvasBlock));
   if (!stateBlock || !blockArray) {
     MemFree(stateBlock);
     MemFree(blockArray);
@@ -77,8 +79,9 @@ VCanvas::VCanvas(int w, int h)
       if (!b->GetBmpStruct()) ok = false;
     }
   }
+  ::new (&blocks_[count]) VCanvasBlock();
   if (!ok) {
-    for (size_t k = 0; k < count; ++k) blocks_[k].~VCanvasBlock();
+    for (size_t k = 0; k <= count; ++k) blocks_[k].~VCanvasBlock();
     MemFree(blocks_);
     blocks_ = nullptr;
     state_->~VCanvasState();
@@ -97,7 +100,7 @@ VCanvas::~VCanvas() {
     state_ = nullptr;
   }
   if (blocks_) {
-    for (int k = 0; k < rows_ * cols_; ++k) blocks_[k].~VCanvasBlock();
+    for (int k = 0; k <= rows_ * cols_; ++k) blocks_[k].~VCanvasBlock();
     MemFree(blocks_);
     blocks_ = nullptr;
   }
@@ -333,13 +336,55 @@ DWORD VCanvas::RecordBlocks(const VObject& obj, const Covered& at) {
   }
   VCanvasNode* end;
   VCanvasNode* next = st.nodes.Span(&end);
+  // Links a command for b at the cursor (which the caller then moves on).
+  auto push = [&](VCanvasBlock* b) {
+    VCanvasNode* node = next;
+    node->next = b->head;
+    node->source = source;
+    b->head = node;
+    b->count += 1;
+    if constexpr (kMode == kSelfChange) {
+      // Recording a style other than 0 and 4 left SelfChange already.
+      if (b->otherStyle) {
+        b->prevCount = 0;
+      } else {
+        b->selfNode = node;
+      }
+    } else {
+      if (other) b->otherStyle = 1;
+      if constexpr (kMode == kChange) b->prevCount = 0;
+    }
+  };
   // The covered columns are at most two runs of stored columns.
   int j0 = ringCol_ + int(at.c0);
   if (j0 >= cols) j0 -= cols;
-  const int columns = int(at.c1 - at.c0) + 1;
-  const int run0 = std::min(columns, cols - j0);
   int i = ringRow_ + int(at.r0);
   if (i >= rows) i -= rows;
+
+  if constexpr (!kChecked) {
+    // Most draws cover at most 2 x 2 blocks: those take four pushes without
+    // a branch on the shape, the blocks not covered replaced by the sink
+    // (its commands are overwritten and never replayed).
+    if (at.c1 - at.c0 <= 1 && at.r1 - at.r0 <= 1 && end - next >= 4) {
+      VCanvasBlock* const sink = blocks + std::ptrdiff_t(rows) * cols;
+      const bool wide = at.c1 != at.c0, tall = at.r1 != at.r0;
+      const int j1 = j0 + 1 == cols ? 0 : j0 + 1;
+      const int i1 = i + 1 == rows ? 0 : i + 1;
+      VCanvasBlock* const row0 = blocks + std::ptrdiff_t(i) * cols;
+      VCanvasBlock* const row1 = blocks + std::ptrdiff_t(i1) * cols;
+      VCanvasBlock* const q[4] = {row0 + j0, wide ? row0 + j1 : sink, tall ? row1 + j0 : sink,
+                                  wide && tall ? row1 + j1 : sink};
+      for (VCanvasBlock* b : q) {
+        push(b);
+        next += b != sink;
+      }
+      st.nodes.Settle(next);
+      return 0;
+    }
+  }
+
+  const int columns = int(at.c1 - at.c0) + 1;
+  const int run0 = std::min(columns, cols - j0);
   for (std::int64_t r = at.r0; r <= at.r1; ++r) {
     VCanvasBlock* row = blocks + std::ptrdiff_t(i) * cols;
     if (++i == rows) i = 0;
@@ -368,22 +413,8 @@ DWORD VCanvas::RecordBlocks(const VObject& obj, const Covered& at) {
             }
           }
         }
-        VCanvasNode* node = next++;
-        node->next = b->head;
-        node->source = source;
-        b->head = node;
-        b->count += 1;
-        if constexpr (kMode == kSelfChange) {
-          // Recording a style other than 0 and 4 left SelfChange already.
-          if (b->otherStyle) {
-            b->prevCount = 0;
-          } else {
-            b->selfNode = node;
-          }
-        } else {
-          if (other) b->otherStyle = 1;
-          if constexpr (kMode == kChange) b->prevCount = 0;
-        }
+        push(b);
+        ++next;
       }
     }
   }
