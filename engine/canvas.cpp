@@ -282,7 +282,8 @@ DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
   at.other = style != 0 && style != 4;
   at.askAffect = askAffect;
   if (at.other && changeMode_ == kSelfChange) changeMode_ = kChange;
-  if (at.r0 > at.r1) return 0;
+  // A negative size ending a block before it starts covers nothing.
+  if (at.r0 > at.r1 || at.c0 > at.c1) return 0;
   // Without overlays or Affect every covered block takes the command.
   const bool checked = askAffect || state_->overlays;
   switch (changeMode_) {
