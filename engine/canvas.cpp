@@ -145,14 +145,6 @@ VCanvas& VCanvas::SetPos(int x, int y) {
   return *this;
 }
 
-VCanvas& VCanvas::ViewPort(int x, int y) {
-  if (data_ && state_) {
-    data_->x = Clamp32(std::int64_t(x) + state_->fineX);
-    data_->y = Clamp32(std::int64_t(y) + state_->fineY);
-  }
-  return *this;
-}
-
 VCanvas& VCanvas::AddPos(int dx, int dy) {
   if (data_) {
     data_->x = Clamp32(std::int64_t(data_->x) + dx);
@@ -298,7 +290,7 @@ DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
 
 // The draw's source, with its record copy; null when the frame's storage
 // cannot grow.
-VCanvasSource* VCanvas::NewSource(const VObject& obj, const Covered& at) {
+inline VCanvasSource* VCanvas::NewSource(const VObject& obj, const Covered& at) {
   VCanvasState& st = *state_;
   VCanvasSource* source = st.sources.Alloc();
   if (!source) return nullptr;

@@ -202,7 +202,13 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   VCanvas& operator()(int x, int y) { return SetPos(x, y); }
   VCanvas& operator()(VPointEx<int> p) { return SetPos(p.x, p.y); }
   // Pen from view coordinates.
-  VCanvas& ViewPort(int x, int y);
+  VCanvas& ViewPort(int x, int y) {
+    if (data_ && state_) {
+      data_->x = ClampPen(std::int64_t(x) + state_->fineX);
+      data_->y = ClampPen(std::int64_t(y) + state_->fineY);
+    }
+    return *this;
+  }
   VCanvas& ViewPort(VPointEx<int> p) { return ViewPort(p.x, p.y); }
   VCanvas& AddPos(int dx, int dy);
   VCanvas& AddPos(VPointEx<int> p) { return AddPos(p.x, p.y); }
@@ -284,6 +290,9 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   VTimer& Timer() { return timer_; }
 
  private:
+  static std::int32_t ClampPen(std::int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : std::int32_t(v);
+  }
   DWORD Record(const VObject& obj, DWORD style, bool askAffect);
   struct Covered;
   template <bool kChecked, std::int32_t kMode>
