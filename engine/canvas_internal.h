@@ -38,4 +38,10 @@ inline std::int32_t CommandY(const VCanvasSource& s, int i, int rows) {
   return Clamp32(std::int64_t(kCanvasBlockH) * r - s.relY);
 }
 
+// Test seam: false replays every block on its own, command by command (the
+// reference the merged replay of neighbouring blocks is compared with).
+void SetMergedReplayForTest(bool on);
+// Draws made over several blocks at once since the process started.
+std::uint64_t MergedDrawsForTest();
+
 }  // namespace zarns::canvas
