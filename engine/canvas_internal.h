@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "zarns/canvas.h"
 #include "zarns/object.h"
 
 namespace zarns::canvas {
@@ -22,6 +23,19 @@ inline std::int64_t FloorMod(std::int64_t a, std::int64_t d) { return a - FloorD
 inline bool Contains(const VRect& o, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) {
   const std::int64_t ox = o.x, oy = o.y, ow = o.w, oh = o.h;
   return x >= ox && y >= oy && x < ox + ow && y < oy + oh && x + w <= ox + ow && y + h <= oy + oh;
+}
+
+// A command's position in stored block (i, j): its source's top-left
+// relative to the logical block the command was recorded in.
+inline std::int32_t CommandX(const VCanvasSource& s, int j, int cols) {
+  int c = j - s.ringCol;
+  if (c < 0) c += cols;
+  return Clamp32(std::int64_t(kCanvasBlockW) * c - s.relX);
+}
+inline std::int32_t CommandY(const VCanvasSource& s, int i, int rows) {
+  int r = i - s.ringRow;
+  if (r < 0) r += rows;
+  return Clamp32(std::int64_t(kCanvasBlockH) * r - s.relY);
 }
 
 // Test seam: false replays every block on its own, command by command (the

@@ -34,34 +34,48 @@ int VCanvas::RingPieces(VCanvasPiece pieces[4]) const {
 
 namespace {
 
-// Replays one command. A library wrapper's check runs on the first replay of
-// its source in this update and again only when the pointer registry changed
-// since (a routine could have released a block); its verdict serves the
-// other blocks, which then get the routine behind the wrapper.
-inline void Replay(const VCanvasNode* n, std::uintptr_t dst) {
+// Where a block lies in the grid: stored row i, column j.
+struct Cell {
+  int i, j, rows, cols;
+};
+
+// A command's position in its block (see CommandPos).
+inline std::int32_t XOf(const VCanvasNode* n, const Cell& at) {
+  return zarns::canvas::CommandX(*n->source, at.j, at.cols);
+}
+inline std::int32_t YOf(const VCanvasNode* n, const Cell& at) {
+  return zarns::canvas::CommandY(*n->source, at.i, at.rows);
+}
+
+// Replays one command into the block at `at`. A library wrapper's check runs
+// on the first replay of its source in this update and again only when the
+// pointer registry changed since (a routine could have released a block);
+// its verdict serves the other blocks, which then get the routine behind the
+// wrapper.
+inline void Replay(const VCanvasNode* n, std::uintptr_t dst, const Cell& at) {
   VCanvasSource* source = n->source;
-  if (!source) {
-    n->routine(dst, n->param);
+  if (source->fill) {
+    source->routine(dst, source->param);
     return;
   }
-  auto* copy = reinterpret_cast<VObjStruct*>(n->param);
-  copy->x = n->x;
-  copy->y = n->y;
+  auto* copy = reinterpret_cast<VObjStruct*>(source->param);
+  copy->x = XOf(n, at);
+  copy->y = YOf(n, at);
   if (!source->resolved) {
-    source->split = zarns::FindDrawSplit(n->routine);
+    source->split = zarns::FindDrawSplit(source->routine);
     source->resolved = 1;
   }
   const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
   if (!split) {
-    n->routine(dst, n->param);
+    source->routine(dst, source->param);
     return;
   }
   const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
   if (source->generation != generation) {
-    source->admitted = split->admit(dst, n->param, split->name) ? 1 : 0;
+    source->admitted = split->admit(dst, source->param, split->name) ? 1 : 0;
     source->generation = generation;
   }
-  if (source->admitted) split->draw(dst, n->param);
+  if (source->admitted) split->draw(dst, source->param);
 }
 
 }  // namespace
@@ -79,10 +93,8 @@ std::atomic<std::uint64_t> g_mergedDraws{0};
 // The fields of a command the merged replay reads.
 inline const VCanvasNode* NextOf(const VCanvasNode* n) { return n->next; }
 inline VCanvasSource* SourceOf(const VCanvasNode* n) { return n->source; }
-inline DrawRoutine RoutineOf(const VCanvasNode* n) { return n->routine; }
-inline std::uintptr_t ParamOf(const VCanvasNode* n) { return n->param; }
-inline std::int32_t XOf(const VCanvasNode* n) { return n->x; }
-inline std::int32_t YOf(const VCanvasNode* n) { return n->y; }
+inline DrawRoutine RoutineOf(const VCanvasNode* n) { return n->source->routine; }
+inline std::uintptr_t ParamOf(const VCanvasNode* n) { return n->source->param; }
 
 inline const zarns::DrawSplit* SplitOf(const VCanvasNode* n, VCanvasSource* source) {
   if (!source->resolved) {
@@ -102,7 +114,7 @@ void MarkReplayed(const VBmpStruct* rec) {
 }
 
 // One block's commands in order, from start.
-void ReplayBlock(VCanvasBlock& b, const VCanvasNode* start, bool mark) {
+void ReplayBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, bool mark) {
   VBmpStruct* rec = b.GetBmpStruct();
   rec->x = 0;
   rec->y = 0;
@@ -113,7 +125,7 @@ void ReplayBlock(VCanvasBlock& b, const VCanvasNode* start, bool mark) {
       __builtin_prefetch(m->next);
       __builtin_prefetch(m->source);
     }
-    Replay(n, dst);
+    Replay(n, dst, at);
   }
   if (mark) MarkReplayed(rec);
 }
@@ -136,8 +148,8 @@ ByteRange RowsOf(const VBmpStruct& r) {
 // block and its source (library draws with a split, fills); on the way,
 // admits the sources of the draws as the replay would, in the order the
 // replay of block after block meets them.
-bool PrepareBlock(VCanvasBlock& b, const VCanvasNode* start, const ByteRange& canvas, DrawRoutine fill,
-                  std::uint64_t generation) {
+bool PrepareBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, const ByteRange& canvas,
+                  DrawRoutine fill, std::uint64_t generation) {
   VBmpStruct* rec = b.GetBmpStruct();
   rec->x = 0;
   rec->y = 0;
@@ -145,7 +157,7 @@ bool PrepareBlock(VCanvasBlock& b, const VCanvasNode* start, const ByteRange& ca
   for (const VCanvasNode* n = start; n; n = NextOf(n)) {
     if (const VCanvasNode* next = NextOf(n)) __builtin_prefetch(next);
     VCanvasSource* source = SourceOf(n);
-    if (!source) {
+    if (source->fill) {
       if (RoutineOf(n) != fill) return false;
       continue;
     }
@@ -154,8 +166,8 @@ bool PrepareBlock(VCanvasBlock& b, const VCanvasNode* start, const ByteRange& ca
     if (split->spanAlign && RowsOf(*reinterpret_cast<const VBmpStruct*>(ParamOf(n))).Overlaps(canvas)) return false;
     if (source->generation != generation) {
       auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
-      copy->x = XOf(n);
-      copy->y = YOf(n);
+      copy->x = XOf(n, at);
+      copy->y = YOf(n, at);
       source->admitted = split->admit(dst, ParamOf(n), split->name) ? 1 : 0;
       source->generation = generation;
     }
@@ -177,12 +189,15 @@ class Segment {
  public:
   static constexpr int kMaxBlocks = 64;
 
-  Segment(VCanvasBlock* row, std::uint64_t generation) : row_(row), generation_(generation) {}
+  // The run starts at stored block (i, j) of a rows x cols grid.
+  Segment(VCanvasBlock* row, Cell at, std::uint64_t generation) : row_(row), at_(at), generation_(generation) {}
 
   // Takes the next block of the row; `prepared`: PrepareBlock has passed it.
   // False: the block must be replayed alone.
   bool Add(const VCanvasNode* start, bool prepared, const ByteRange& canvas, DrawRoutine fill) {
-    if (start && !prepared && !PrepareBlock(row_[count_], start, canvas, fill, generation_)) return false;
+    if (start && !prepared && !PrepareBlock(row_[count_], CellOf(count_), start, canvas, fill, generation_)) {
+      return false;
+    }
     cursor_[count_++] = start;
     return true;
   }
@@ -202,7 +217,7 @@ class Segment {
   // A draw that may be merged: clip-exact and admitted.
   const zarns::DrawSplit* Mergeable(const VCanvasNode* n) const {
     const VCanvasSource* source = SourceOf(n);
-    if (!source || !source->resolved || !source->admitted || source->generation != generation_) return nullptr;
+    if (source->fill || !source->resolved || !source->admitted || source->generation != generation_) return nullptr;
     const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
     return split && split->spanAlign ? split : nullptr;
   }
@@ -210,6 +225,7 @@ class Segment {
   // Replays block k's commands up to (not including) stop.
   void Advance(int k, const VCanvasNode* stop) {
     const auto dst = reinterpret_cast<std::uintptr_t>(row_[k].GetBmpStruct());
+    const Cell at = CellOf(k);
     while (cursor_[k] != stop) {
       const VCanvasNode* n = cursor_[k];
       if (const VCanvasNode* next = NextOf(n)) __builtin_prefetch(next);
@@ -220,13 +236,13 @@ class Segment {
         VBmpStruct wide = *row_[k].GetBmpStruct();
         wide.w = kCanvasBlockW * (end - k);
         auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
-        copy->x = XOf(n);
-        copy->y = YOf(n);
+        copy->x = XOf(n, at);
+        copy->y = YOf(n, at);
         split->draw(reinterpret_cast<std::uintptr_t>(&wide), ParamOf(n));
         ++merged_;
         for (int t = k; t < end; ++t) cursor_[t] = NextOf(cursor_[t]);
       } else {
-        ::Replay(n, dst);
+        ::Replay(n, dst, at);
         cursor_[k] = NextOf(n);
       }
     }
@@ -236,7 +252,8 @@ class Segment {
   // draw: each neighbour's list holds it, placed one block further on, and
   // the commands before it there are replayed first.
   int Extend(int k, const VCanvasNode* n, const zarns::DrawSplit* split) {
-    const std::int64_t x0 = XOf(n);
+    const std::int64_t x0 = XOf(n, CellOf(k));
+    const std::int32_t y0 = YOf(n, CellOf(k));
     // The first column drawn starts the draw's column groups; block edges
     // must fall on group edges from there.
     if (std::max<std::int64_t>(0, -x0) % split->spanAlign != 0) return k + 1;
@@ -246,14 +263,20 @@ class Segment {
     while (m < count_ && right > std::int64_t(kCanvasBlockW) * (m - k)) {
       const VCanvasNode* found = cursor_[m];
       while (found && SourceOf(found) != source) found = NextOf(found);
-      if (!found || XOf(found) != x0 + std::int64_t(kCanvasBlockW) * (m - k) || YOf(found) != YOf(n)) break;
+      if (!found || XOf(found, CellOf(m)) != x0 + std::int64_t(kCanvasBlockW) * (m - k) ||
+          YOf(found, CellOf(m)) != y0) {
+        break;
+      }
       Advance(m, found);
       ++m;
     }
     return m;
   }
 
+  Cell CellOf(int k) const { return {at_.i, at_.j + k, at_.rows, at_.cols}; }
+
   VCanvasBlock* row_;
+  Cell at_;
   std::uint64_t generation_;
   int count_ = 0;
   int merged_ = 0;
@@ -280,7 +303,7 @@ void VCanvas::Update() {
       if (k + 1 < count) {
         if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
       }
-      ReplayBlock(blocks_[k], start, mark);
+      ReplayBlock(blocks_[k], {k / cols_, k % cols_, rows_, cols_}, start, mark);
     }
     return;
   }
@@ -298,7 +321,8 @@ void VCanvas::Update() {
     if (prepared + 1 < count) {
       if (const VCanvasNode* first = ReplayStart(blocks_[prepared + 1])) __builtin_prefetch(first);
     }
-    if (!PrepareBlock(blocks_[prepared], start, canvas, fill, generation)) break;
+    const Cell at{prepared / cols_, prepared % cols_, rows_, cols_};
+    if (!PrepareBlock(blocks_[prepared], at, start, canvas, fill, generation)) break;
   }
   if (dirty == 0) return;
   int merged = 0;
@@ -307,7 +331,7 @@ void VCanvas::Update() {
     int j = 0;
     while (j < cols_) {
       // Any source could have died in the block replayed alone before.
-      Segment segment(row + j, zarns::g_checkPtrGeneration.load(std::memory_order_acquire));
+      Segment segment(row + j, {i, j, rows_, cols_}, zarns::g_checkPtrGeneration.load(std::memory_order_acquire));
       bool alone = false;
       while (j + segment.Count() < cols_ && !segment.Full()) {
         const int k = i * cols_ + j + segment.Count();
@@ -319,7 +343,7 @@ void VCanvas::Update() {
       merged += segment.Replay(mark);
       j += segment.Count();
       if (alone) {
-        ReplayBlock(row[j], ReplayStart(row[j]), mark);
+        ReplayBlock(row[j], {i, j, rows_, cols_}, ReplayStart(row[j]), mark);
         ++j;
       }
     }
