@@ -53,7 +53,9 @@ VCanvas::VCanvas(int w, int h)
 
   void* stateBlock = MemAllocate(sizeof(VCanvasState));
   const size_t count = size_t(rows_) * size_t(cols_);
-  void* blockArray = MemAllocate(count * sizeof(VCanvasBlock));
+  // One block more than the grid: the sink the recording's branch-free path
+  // writes the commands of blocks a draw does not cover into.
+  void* blockArray = MemAllocate((count + 1) * sizeof(VCanvasBlock));
   if (!stateBlock || !blockArray) {
     MemFree(stateBlock);
     MemFree(blockArray);
@@ -77,8 +79,9 @@ VCanvas::VCanvas(int w, int h)
       if (!b->GetBmpStruct()) ok = false;
     }
   }
+  ::new (&blocks_[count]) VCanvasBlock();
   if (!ok) {
-    for (size_t k = 0; k < count; ++k) blocks_[k].~VCanvasBlock();
+    for (size_t k = 0; k <= count; ++k) blocks_[k].~VCanvasBlock();
     MemFree(blocks_);
     blocks_ = nullptr;
     state_->~VCanvasState();
@@ -97,7 +100,7 @@ VCanvas::~VCanvas() {
     state_ = nullptr;
   }
   if (blocks_) {
-    for (int k = 0; k < rows_ * cols_; ++k) blocks_[k].~VCanvasBlock();
+    for (int k = 0; k <= rows_ * cols_; ++k) blocks_[k].~VCanvasBlock();
     MemFree(blocks_);
     blocks_ = nullptr;
   }
@@ -138,14 +141,6 @@ VCanvas& VCanvas::SetPos(int x, int y) {
   if (data_ && state_) {
     data_->x = Clamp32(std::int64_t(state_->fineX) + x - state_->worldX);
     data_->y = Clamp32(std::int64_t(state_->fineY) + y - state_->worldY);
-  }
-  return *this;
-}
-
-VCanvas& VCanvas::ViewPort(int x, int y) {
-  if (data_ && state_) {
-    data_->x = Clamp32(std::int64_t(x) + state_->fineX);
-    data_->y = Clamp32(std::int64_t(y) + state_->fineY);
   }
   return *this;
 }
@@ -243,101 +238,187 @@ bool VCanvas::InsideOverlay(std::int64_t x, std::int64_t y, std::int64_t w, std:
   return false;
 }
 
+// What one draw covers: the object's top-left relative to the origin and
+// the logical blocks it reaches.
+struct VCanvas::Covered {
+  DrawRoutine routine;
+  std::int64_t relX, relY;
+  std::int64_t c0, c1, r0, r1;
+  bool other;      // a style other than 0 and 4
+  bool askAffect;  // DrawEx
+};
+
 DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
   if (!obj.IsValid()) return bNUL;
   const DrawRoutine routine = obj.DrawFunc(style);
   if (!routine) return bUBT;
   if (!state_) return mNEW;  // the canvas itself could not be built
   const VObjStruct* rec = obj.GetObjStruct();
+  Covered at;
+  at.routine = routine;
   // Object top-left relative to the origin.
-  const std::int64_t relX = std::int64_t(data_->x) - (rec ? rec->x : 0);
-  const std::int64_t relY = std::int64_t(data_->y) - (rec ? rec->y : 0);
+  at.relX = std::int64_t(data_->x) - (rec ? rec->x : 0);
+  at.relY = std::int64_t(data_->y) - (rec ? rec->y : 0);
   const std::int64_t w = obj.GetW();
-  const std::int64_t h = obj.GetH();
   if (w == 0) return 0;
+  const std::int64_t h = obj.GetH();
   const VBmpStruct* backing = GetBmpStruct();
-  if (relX >= backing->w || relX + w <= 0 || relY >= backing->h || relY + h <= 0) return 0;
-  if (state_->overlays && InsideOverlay(OriginX() + relX, OriginY() + relY, w, h)) return 0;
+  if (at.relX >= backing->w || at.relX + w <= 0 || at.relY >= backing->h || at.relY + h <= 0) return 0;
+  if (state_->overlays && InsideOverlay(OriginX() + at.relX, OriginY() + at.relY, w, h)) return 0;
 
   // Truncating division, negative quotients clamped to 0.
-  const std::int64_t c0 = std::max<std::int64_t>(0, relX / kCanvasBlockW);
-  const std::int64_t c1 = std::min<std::int64_t>(cols_ - 1, (relX + w - 1) / kCanvasBlockW);
-  const std::int64_t r0 = std::max<std::int64_t>(0, relY / kCanvasBlockH);
-  const std::int64_t r1 = std::min<std::int64_t>(rows_ - 1, (relY + h - 1) / kCanvasBlockH);
-  const bool other = style != 0 && style != 4;
-  if (other && changeMode_ == kSelfChange) changeMode_ = kChange;
-  if (r0 > r1) return 0;
-  if (askAffect) return RecordBlocks<true>(obj, routine, other, relX, relY, c0, c1, r0, r1);
-  return RecordBlocks<false>(obj, routine, other, relX, relY, c0, c1, r0, r1);
+  at.c0 = std::max<std::int64_t>(0, at.relX / kCanvasBlockW);
+  at.c1 = std::min<std::int64_t>(cols_ - 1, (at.relX + w - 1) / kCanvasBlockW);
+  at.r0 = std::max<std::int64_t>(0, at.relY / kCanvasBlockH);
+  at.r1 = std::min<std::int64_t>(rows_ - 1, (at.relY + h - 1) / kCanvasBlockH);
+  at.other = style != 0 && style != 4;
+  at.askAffect = askAffect;
+  if (at.other && changeMode_ == kSelfChange) changeMode_ = kChange;
+  // A negative size ending a block before it starts covers nothing.
+  if (at.r0 > at.r1 || at.c0 > at.c1) return 0;
+  // Without overlays or Affect every covered block takes the command.
+  const bool checked = askAffect || state_->overlays;
+  switch (changeMode_) {
+    case kChange:
+      return checked ? RecordBlocks<true, kChange>(obj, at) : RecordBlocks<false, kChange>(obj, at);
+    case kSelfChange:
+      return checked ? RecordBlocks<true, kSelfChange>(obj, at) : RecordBlocks<false, kSelfChange>(obj, at);
+    default:
+      return checked ? RecordBlocks<true, kUnChange>(obj, at) : RecordBlocks<false, kUnChange>(obj, at);
+  }
+}
+
+// The draw's source, with its record copy; null when the frame's storage
+// cannot grow.
+inline VCanvasSource* VCanvas::NewSource(const VObject& obj, const Covered& at) {
+  VCanvasState& st = *state_;
+  VCanvasSource* source = st.sources.Alloc();
+  if (!source) return nullptr;
+  VObjStruct* copy = obj.Duplicate(&st.heap);
+  if (!copy) return nullptr;
+  source->routine = at.routine;
+  source->param = reinterpret_cast<std::uintptr_t>(copy);
+  source->relX = at.relX;
+  source->relY = at.relY;
+  source->split = nullptr;
+  source->generation = 0;
+  source->sequence = st.sequence++;
+  source->ringCol = ringCol_;
+  source->ringRow = ringRow_;
+  source->fill = 0;
+  source->resolved = 0;
+  source->admitted = 0;
+  return source;
 }
 
 // Adds one command per covered block, newest first. The blocks of a logical
-// row are one stored row, the columns wrapping at most once; one record copy
-// serves every block and each command keeps its own position.
-template <bool kAskAffect>
-DWORD VCanvas::RecordBlocks(const VObject& obj, DrawRoutine routine, bool other, std::int64_t relX,
-                            std::int64_t relY, std::int64_t c0, std::int64_t c1, std::int64_t r0, std::int64_t r1) {
+// row are one stored row, the columns wrapping at most once. kChecked: some
+// blocks may be skipped (overlays, Affect), so the source is made at the
+// first block reached; otherwise it is made first. Nodes are taken from the
+// pool's current chunk through a local cursor.
+template <bool kChecked, std::int32_t kMode>
+DWORD VCanvas::RecordBlocks(const VObject& obj, const Covered& at) {
   VCanvasState& st = *state_;
-  const std::int32_t mode = changeMode_;
   const int cols = cols_, rows = rows_;
   VCanvasBlock* const blocks = blocks_;
+  const bool other = at.other;
   VCanvasSource* source = nullptr;
-  std::uintptr_t copy = 0;
-  // The command's position is the object's top-left relative to the block;
-  // clamped to 32 bits one at a time only when the extremes do not fit.
-  const std::int64_t firstX = kCanvasBlockW * c0 - relX, lastX = kCanvasBlockW * c1 - relX;
-  const bool xFits = firstX >= INT32_MIN && lastX <= INT32_MAX;
+  if constexpr (!kChecked) {
+    source = NewSource(obj, at);
+    if (!source) return mNEW;
+  }
+  VCanvasNode* end;
+  VCanvasNode* next = st.nodes.Span(&end);
+  // Links a command for b at the cursor (which the caller then moves on).
+  auto push = [&](VCanvasBlock* b) {
+    VCanvasNode* node = next;
+    node->next = b->head;
+    node->source = source;
+    b->head = node;
+    b->count += 1;
+    if constexpr (kMode == kSelfChange) {
+      // Recording a style other than 0 and 4 left SelfChange already.
+      if (b->otherStyle) {
+        b->prevCount = 0;
+      } else {
+        b->selfNode = node;
+      }
+    } else {
+      if (other) b->otherStyle = 1;
+      if constexpr (kMode == kChange) b->prevCount = 0;
+    }
+  };
   // The covered columns are at most two runs of stored columns.
-  int j0 = ringCol_ + int(c0);
+  int j0 = ringCol_ + int(at.c0);
   if (j0 >= cols) j0 -= cols;
-  const int columns = int(c1 - c0) + 1;
-  const int run0 = std::min(columns, cols - j0);
-  int i = ringRow_ + int(r0);
+  int i = ringRow_ + int(at.r0);
   if (i >= rows) i -= rows;
-  for (std::int64_t r = r0; r <= r1; ++r) {
+
+  if constexpr (!kChecked) {
+    // Most draws cover at most 2 x 2 blocks: those take four pushes without
+    // a branch on the shape, the blocks not covered replaced by the sink
+    // (its commands are overwritten and never replayed).
+    if (at.c1 - at.c0 <= 1 && at.r1 - at.r0 <= 1 && end - next >= 4) {
+      VCanvasBlock* const sink = blocks + std::ptrdiff_t(rows) * cols;
+      const bool wide = at.c1 != at.c0, tall = at.r1 != at.r0;
+      const int j1 = j0 + 1 == cols ? 0 : j0 + 1;
+      const int i1 = i + 1 == rows ? 0 : i + 1;
+      VCanvasBlock* const row0 = blocks + std::ptrdiff_t(i) * cols;
+      VCanvasBlock* const row1 = blocks + std::ptrdiff_t(i1) * cols;
+      VCanvasBlock* const q[4] = {row0 + j0, wide ? row0 + j1 : sink, tall ? row1 + j0 : sink,
+                                  wide && tall ? row1 + j1 : sink};
+      for (VCanvasBlock* b : q) {
+        push(b);
+        next += b != sink;
+      }
+      st.nodes.Settle(next);
+      return 0;
+    }
+  }
+
+  const int columns = int(at.c1 - at.c0) + 1;
+  const int run0 = std::min(columns, cols - j0);
+  for (std::int64_t r = at.r0; r <= at.r1; ++r) {
     VCanvasBlock* row = blocks + std::ptrdiff_t(i) * cols;
     if (++i == rows) i = 0;
-    const std::int64_t by = relY - kCanvasBlockH * r;
-    const std::int32_t y = Clamp32(-by);
     for (int part = 0; part < 2; ++part) {
       VCanvasBlock* b = part == 0 ? row + j0 : row;
-      const int n = part == 0 ? run0 : columns - run0;
-      const int k0 = part == 0 ? 0 : run0;  // columns before this run
-      for (int k = 0; k < n; ++k, ++b) {
-        if (b->underOverlay) continue;
-        const std::int64_t x = firstX + std::int64_t(kCanvasBlockW) * (k0 + k);
-        if (kAskAffect && !obj.Affect(Clamp32(-x), Clamp32(by))) continue;
-        VCanvasNode* node = st.nodes.Alloc();
-        if (!node) return mNEW;
-        if (!source) {
-          source = st.sources.Alloc();
-          if (!source) return mNEW;
-          *source = VCanvasSource{};
-          copy = reinterpret_cast<std::uintptr_t>(obj.Duplicate(&st.heap));
-          if (!copy) return mNEW;
-        }
-        node->routine = routine;
-        node->param = copy;
-        node->next = b->head;
-        node->source = source;
-        node->x = xFits ? std::int32_t(x) : Clamp32(x);
-        node->y = y;
-        b->head = node;
-        b->count += 1;
-        if (other) b->otherStyle = 1;
-        if (mode == kChange) {
-          b->prevCount = 0;
-        } else if (mode == kSelfChange) {
-          if (b->otherStyle) {
-            b->prevCount = 0;
-          } else {
-            b->selfNode = node;
+      VCanvasBlock* const stop = b + (part == 0 ? run0 : columns - run0);
+      std::int64_t c = at.c0 + (part == 0 ? 0 : run0);  // logical column of b
+      for (; b != stop; ++b, ++c) {
+        if constexpr (kChecked) {
+          if (b->underOverlay) continue;
+          if (at.askAffect &&
+              !obj.Affect(Clamp32(at.relX - kCanvasBlockW * c), Clamp32(at.relY - kCanvasBlockH * r))) {
+            continue;
           }
         }
+        if (next == end) {
+          next = st.nodes.NextSpan(&end);
+          if (!next) return mNEW;
+        }
+        if constexpr (kChecked) {
+          if (!source) {
+            source = NewSource(obj, at);
+            if (!source) {
+              st.nodes.Settle(next);
+              return mNEW;
+            }
+          }
+        }
+        push(b);
+        ++next;
       }
     }
   }
+  st.nodes.Settle(next);
   return 0;
+}
+
+VPointEx<int> VCanvas::CommandPos(const VCanvasBlock& b, const VCanvasNode& n) const {
+  const std::ptrdiff_t k = &b - blocks_;
+  const int i = int(k / cols_), j = int(k % cols_);
+  return {zarns::canvas::CommandX(*n.source, j, cols_), zarns::canvas::CommandY(*n.source, i, rows_)};
 }
 
 DWORD VCanvas::Draw(const VObject& obj, DWORD style) { return Record(obj, style, false); }
@@ -376,20 +457,25 @@ const char* VCanvas::CopyText(const char* text) {
 
 DWORD VCanvas::Clear(VPixel color) {
   if (!state_) return mNEW;
+  VCanvasState& st = *state_;
+  VCanvasSource* source = st.sources.Alloc();
+  if (!source) return mNEW;
+  *source = VCanvasSource{};
+  source->routine = VBitmap::ClearFunc();
+  source->param = std::uintptr_t(WORD(color));
+  source->sequence = st.sequence++;
+  source->fill = 1;
   DWORD result = 0;
-  const DrawRoutine fill = VBitmap::ClearFunc();
-  for (int k = 0; k < rows_ * cols_ && result == 0; ++k) {
+  for (int k = 0; k < rows_ * cols_; ++k) {
     VCanvasBlock& b = blocks_[k];
     if (b.underOverlay) continue;
-    VCanvasNode* node = state_->nodes.Alloc();
+    VCanvasNode* node = st.nodes.Alloc();
     if (!node) {
       result = mNEW;
       break;
     }
-    node->routine = fill;
-    node->param = std::uintptr_t(WORD(color));
     node->next = b.head;
-    node->source = nullptr;
+    node->source = source;
     b.head = node;
     b.count += 1;
   }
@@ -405,6 +491,7 @@ void RewindFrame(VCanvasState& s) {
   s.sources.Rewind();
   s.overlayPool.Rewind();
   s.heap.Rewind();
+  s.sequence = 0;
   s.textCurrent = s.texts;
   if (s.texts) s.texts->used = 0;
 }

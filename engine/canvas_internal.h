@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "zarns/canvas.h"
 #include "zarns/object.h"
 
 namespace zarns::canvas {
@@ -23,5 +24,24 @@ inline bool Contains(const VRect& o, std::int64_t x, std::int64_t y, std::int64_
   const std::int64_t ox = o.x, oy = o.y, ow = o.w, oh = o.h;
   return x >= ox && y >= oy && x < ox + ow && y < oy + oh && x + w <= ox + ow && y + h <= oy + oh;
 }
+
+// A command's position in stored block (i, j): its source's top-left
+// relative to the logical block the command was recorded in.
+inline std::int32_t CommandX(const VCanvasSource& s, int j, int cols) {
+  int c = j - s.ringCol;
+  if (c < 0) c += cols;
+  return Clamp32(std::int64_t(kCanvasBlockW) * c - s.relX);
+}
+inline std::int32_t CommandY(const VCanvasSource& s, int i, int rows) {
+  int r = i - s.ringRow;
+  if (r < 0) r += rows;
+  return Clamp32(std::int64_t(kCanvasBlockH) * r - s.relY);
+}
+
+// Test seam: false replays every block on its own, command by command (the
+// reference the merged replay of neighbouring blocks is compared with).
+void SetMergedReplayForTest(bool on);
+// Draws made over several blocks at once since the process started.
+std::uint64_t MergedDrawsForTest();
 
 }  // namespace zarns::canvas

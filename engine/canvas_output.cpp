@@ -1,5 +1,7 @@
 // Block canvas: replay, frame pacing and output of the visible area.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -32,34 +34,48 @@ int VCanvas::RingPieces(VCanvasPiece pieces[4]) const {
 
 namespace {
 
-// Replays one command. A library wrapper's check runs on the first replay of
-// its source in this update and again only when the pointer registry changed
-// since (a routine could have released a block); its verdict serves the
-// other blocks, which then get the routine behind the wrapper.
-inline void Replay(const VCanvasNode* n, std::uintptr_t dst) {
+// Where a block lies in the grid: stored row i, column j.
+struct Cell {
+  int i, j, rows, cols;
+};
+
+// A command's position in its block (see CommandPos).
+inline std::int32_t XOf(const VCanvasNode* n, const Cell& at) {
+  return zarns::canvas::CommandX(*n->source, at.j, at.cols);
+}
+inline std::int32_t YOf(const VCanvasNode* n, const Cell& at) {
+  return zarns::canvas::CommandY(*n->source, at.i, at.rows);
+}
+
+// Replays one command into the block at `at`. A library wrapper's check runs
+// on the first replay of its source in this update and again only when the
+// pointer registry changed since (a routine could have released a block);
+// its verdict serves the other blocks, which then get the routine behind the
+// wrapper.
+inline void Replay(const VCanvasNode* n, std::uintptr_t dst, const Cell& at) {
   VCanvasSource* source = n->source;
-  if (!source) {
-    n->routine(dst, n->param);
+  if (source->fill) {
+    source->routine(dst, source->param);
     return;
   }
-  auto* copy = reinterpret_cast<VObjStruct*>(n->param);
-  copy->x = n->x;
-  copy->y = n->y;
+  auto* copy = reinterpret_cast<VObjStruct*>(source->param);
+  copy->x = XOf(n, at);
+  copy->y = YOf(n, at);
   if (!source->resolved) {
-    source->split = zarns::FindDrawSplit(n->routine);
+    source->split = zarns::FindDrawSplit(source->routine);
     source->resolved = 1;
   }
   const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
   if (!split) {
-    n->routine(dst, n->param);
+    source->routine(dst, source->param);
     return;
   }
   const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
   if (source->generation != generation) {
-    source->admitted = split->admit(dst, n->param, split->name) ? 1 : 0;
+    source->admitted = split->admit(dst, source->param, split->name) ? 1 : 0;
     source->generation = generation;
   }
-  if (source->admitted) split->draw(dst, n->param);
+  if (source->admitted) split->draw(dst, source->param);
 }
 
 }  // namespace
@@ -69,40 +85,270 @@ inline const VCanvasNode* ReplayStart(const VCanvasBlock& b) {
   return std::uint32_t(b.prevCount) != b.count ? b.head : b.selfNode;
 }
 
-void VCanvas::Update() {
-  if (!state_) return;
-  const int count = rows_ * cols_;
-  for (int k = 0; k < count; ++k) {
-    VCanvasBlock& b = blocks_[k];
-    const VCanvasNode* start = ReplayStart(b);
-    if (!start) continue;
-    // The lists thread through a frame's worth of nodes that the kernels push
-    // out of the cache: each command's node is asked for while an earlier
-    // one draws (the next block's first while this block starts).
-    if (k + 1 < count) {
-      if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
+namespace {
+
+std::atomic<bool> g_mergedReplay{true};
+std::atomic<std::uint64_t> g_mergedDraws{0};
+
+// The fields of a command the merged replay reads.
+inline const VCanvasNode* NextOf(const VCanvasNode* n) { return n->next; }
+inline VCanvasSource* SourceOf(const VCanvasNode* n) { return n->source; }
+inline DrawRoutine RoutineOf(const VCanvasNode* n) { return n->source->routine; }
+inline std::uintptr_t ParamOf(const VCanvasNode* n) { return n->source->param; }
+
+inline const zarns::DrawSplit* SplitOf(const VCanvasNode* n, VCanvasSource* source) {
+  if (!source->resolved) {
+    source->split = zarns::FindDrawSplit(RoutineOf(n));
+    source->resolved = 1;
+  }
+  return static_cast<const zarns::DrawSplit*>(source->split);
+}
+
+// Marks a replayed block with a dotted top-left edge.
+void MarkReplayed(const VBmpStruct* rec) {
+  auto* row0 = reinterpret_cast<WORD*>(rec->bits);
+  for (int x = 0; x < rec->w; x += 2) row0[x] = 0xF81F;
+  for (int y = 0; y < rec->h; y += 2) {
+    reinterpret_cast<WORD*>(static_cast<std::uint8_t*>(rec->bits) + std::ptrdiff_t(y) * rec->pitch)[0] = 0xF81F;
+  }
+}
+
+// One block's commands in order, from start.
+void ReplayBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, bool mark) {
+  VBmpStruct* rec = b.GetBmpStruct();
+  rec->x = 0;
+  rec->y = 0;
+  const auto dst = reinterpret_cast<std::uintptr_t>(rec);
+  if (start->next) __builtin_prefetch(start->next);
+  for (const VCanvasNode* n = start; n; n = n->next) {
+    if (const VCanvasNode* m = n->next) {
+      __builtin_prefetch(m->next);
+      __builtin_prefetch(m->source);
     }
-    if (start->next) __builtin_prefetch(start->next);
-    VBmpStruct* rec = b.GetBmpStruct();
-    rec->x = 0;
-    rec->y = 0;
-    const auto dst = reinterpret_cast<std::uintptr_t>(rec);
-    for (const VCanvasNode* n = start; n; n = n->next) {
-      if (const VCanvasNode* m = n->next) {
-        __builtin_prefetch(m->next);
-        __builtin_prefetch(m->source);
-      }
-      Replay(n, dst);
+    Replay(n, dst, at);
+  }
+  if (mark) MarkReplayed(rec);
+}
+
+// The bytes a bitmap record's rows span.
+struct ByteRange {
+  std::uintptr_t lo, hi;
+  bool Overlaps(const ByteRange& o) const { return lo < o.hi && o.lo < hi; }
+};
+ByteRange RowsOf(const VBmpStruct& r) {
+  const auto bits = reinterpret_cast<std::uintptr_t>(r.bits);
+  if (!bits || r.h <= 0) return {0, 0};
+  const std::int64_t span = std::int64_t(r.h - 1) * r.pitch;
+  const std::int64_t row = std::int64_t(std::max(r.w, 0)) * 2 + 8;  // generous: 8-bit rows are shorter
+  const std::uintptr_t first = bits + std::uintptr_t(std::min<std::int64_t>(span, 0));
+  return {first, first + std::uintptr_t(std::abs(span) + row)};
+}
+
+// Whether every command of a block from start writes and reads only the
+// block and its source (library draws with a split, fills); on the way,
+// admits the sources of the draws as the replay would, in the order the
+// replay of block after block meets them.
+bool PrepareBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, const ByteRange& canvas,
+                  DrawRoutine fill, std::uint64_t generation) {
+  VBmpStruct* rec = b.GetBmpStruct();
+  rec->x = 0;
+  rec->y = 0;
+  const auto dst = reinterpret_cast<std::uintptr_t>(rec);
+  for (const VCanvasNode* n = start; n; n = NextOf(n)) {
+    if (const VCanvasNode* next = NextOf(n)) __builtin_prefetch(next);
+    VCanvasSource* source = SourceOf(n);
+    if (source->fill) {
+      if (RoutineOf(n) != fill) return false;
+      continue;
     }
-    if (showChanges_) {
-      // Marks replayed blocks with a dotted top-left edge.
-      auto* row0 = reinterpret_cast<WORD*>(rec->bits);
-      for (int x = 0; x < rec->w; x += 2) row0[x] = 0xF81F;
-      for (int y = 0; y < rec->h; y += 2) {
-        reinterpret_cast<WORD*>(static_cast<std::uint8_t*>(rec->bits) + std::ptrdiff_t(y) * rec->pitch)[0] = 0xF81F;
+    const zarns::DrawSplit* split = SplitOf(n, source);
+    if (!split || split->writesSource) return false;
+    if (split->spanAlign && RowsOf(*reinterpret_cast<const VBmpStruct*>(ParamOf(n))).Overlaps(canvas)) return false;
+    if (source->generation != generation) {
+      auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
+      copy->x = XOf(n, at);
+      copy->y = YOf(n, at);
+      source->admitted = split->admit(dst, ParamOf(n), split->name) ? 1 : 0;
+      source->generation = generation;
+    }
+  }
+  return true;
+}
+
+// Blocks of one stored row are disjoint pixels, so any schedule that keeps
+// each block's commands in order paints the same pixels as replaying block
+// after block, as long as every command writes and reads only its own block
+// and its source. Such a run of blocks is a segment: each block keeps a
+// cursor in its list, and a clip-exact library draw found at the cursors of
+// neighbouring blocks is drawn once over their union (its source and
+// destination rows then run 40 * n pixels long, not 40). A block whose list
+// holds anything else (a host routine, which may change any pixel or release
+// any source; text, boxes and lines; a draw that writes its source or reads
+// the canvas itself) is replayed on its own between segments.
+class Segment {
+ public:
+  static constexpr int kMaxBlocks = 64;
+
+  // The run starts at stored block (i, j) of a rows x cols grid.
+  Segment(VCanvasBlock* row, Cell at, std::uint64_t generation) : row_(row), at_(at), generation_(generation) {}
+
+  // Takes the next block of the row; `prepared`: PrepareBlock has passed it.
+  // False: the block must be replayed alone.
+  bool Add(const VCanvasNode* start, bool prepared, const ByteRange& canvas, DrawRoutine fill) {
+    if (start && !prepared && !PrepareBlock(row_[count_], CellOf(count_), start, canvas, fill, generation_)) {
+      return false;
+    }
+    cursor_[count_++] = start;
+    return true;
+  }
+  int Count() const { return count_; }
+  bool Full() const { return count_ == kMaxBlocks; }
+
+  // Replays the segment; returns the draws made over several blocks.
+  int Replay(bool mark) {
+    for (int k = 0; k < count_; ++k) Advance(k, nullptr);
+    if (mark) {
+      for (int k = 0; k < count_; ++k)
+        if (ReplayStart(row_[k])) MarkReplayed(row_[k].GetBmpStruct());
+    }
+    return merged_;
+  }
+ private:
+  // A draw that may be merged: clip-exact and admitted.
+  const zarns::DrawSplit* Mergeable(const VCanvasNode* n) const {
+    const VCanvasSource* source = SourceOf(n);
+    if (source->fill || !source->resolved || !source->admitted || source->generation != generation_) return nullptr;
+    const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
+    return split && split->spanAlign ? split : nullptr;
+  }
+
+  // Replays block k's commands up to (not including) stop.
+  void Advance(int k, const VCanvasNode* stop) {
+    const auto dst = reinterpret_cast<std::uintptr_t>(row_[k].GetBmpStruct());
+    const Cell at = CellOf(k);
+    while (cursor_[k] != stop) {
+      const VCanvasNode* n = cursor_[k];
+      if (const VCanvasNode* next = NextOf(n)) __builtin_prefetch(next);
+      int end = k + 1;
+      const zarns::DrawSplit* split = Mergeable(n);
+      if (split && end < count_) end = Extend(k, n, split);
+      if (end - k >= 2) {
+        VBmpStruct wide = *row_[k].GetBmpStruct();
+        wide.w = kCanvasBlockW * (end - k);
+        auto* copy = reinterpret_cast<VObjStruct*>(ParamOf(n));
+        copy->x = XOf(n, at);
+        copy->y = YOf(n, at);
+        split->draw(reinterpret_cast<std::uintptr_t>(&wide), ParamOf(n));
+        ++merged_;
+        for (int t = k; t < end; ++t) cursor_[t] = NextOf(cursor_[t]);
+      } else {
+        ::Replay(n, dst, at);
+        cursor_[k] = NextOf(n);
       }
     }
   }
+
+  // The end of the run of blocks from k whose cursors can be brought to n's
+  // draw: each neighbour's list holds it, placed one block further on, and
+  // the commands before it there are replayed first.
+  int Extend(int k, const VCanvasNode* n, const zarns::DrawSplit* split) {
+    const std::int64_t x0 = XOf(n, CellOf(k));
+    const std::int32_t y0 = YOf(n, CellOf(k));
+    // The first column drawn starts the draw's column groups; block edges
+    // must fall on group edges from there.
+    if (std::max<std::int64_t>(0, -x0) % split->spanAlign != 0) return k + 1;
+    const std::int64_t right = std::int64_t(reinterpret_cast<const VBmpStruct*>(ParamOf(n))->w) - x0;
+    const VCanvasSource* source = SourceOf(n);
+    int m = k + 1;
+    while (m < count_ && right > std::int64_t(kCanvasBlockW) * (m - k)) {
+      const VCanvasNode* found = cursor_[m];
+      while (found && SourceOf(found) != source) found = NextOf(found);
+      if (!found || XOf(found, CellOf(m)) != x0 + std::int64_t(kCanvasBlockW) * (m - k) ||
+          YOf(found, CellOf(m)) != y0) {
+        break;
+      }
+      Advance(m, found);
+      ++m;
+    }
+    return m;
+  }
+
+  Cell CellOf(int k) const { return {at_.i, at_.j + k, at_.rows, at_.cols}; }
+
+  VCanvasBlock* row_;
+  Cell at_;
+  std::uint64_t generation_;
+  int count_ = 0;
+  int merged_ = 0;
+  const VCanvasNode* cursor_[kMaxBlocks];
+};
+
+}  // namespace
+
+namespace zarns::canvas {
+void SetMergedReplayForTest(bool on) { g_mergedReplay.store(on, std::memory_order_relaxed); }
+std::uint64_t MergedDrawsForTest() { return g_mergedDraws.load(std::memory_order_relaxed); }
+}  // namespace zarns::canvas
+
+void VCanvas::Update() {
+  if (!state_) return;
+  const bool mark = showChanges_ != 0;
+  if (!g_mergedReplay.load(std::memory_order_relaxed)) {
+    const int count = rows_ * cols_;
+    for (int k = 0; k < count; ++k) {
+      const VCanvasNode* start = ReplayStart(blocks_[k]);
+      if (!start) continue;
+      // The lists thread through a frame's worth of nodes that the kernels
+      // push out of the cache: the next block's first is asked for early.
+      if (k + 1 < count) {
+        if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
+      }
+      ReplayBlock(blocks_[k], {k / cols_, k % cols_, rows_, cols_}, start, mark);
+    }
+    return;
+  }
+  const DrawRoutine fill = VBitmap::ClearFunc();
+  const ByteRange canvas = RowsOf(*GetBmpStruct());
+  // The blocks up to the first that must be replayed alone are prepared in
+  // one pass while the frame's commands are still in the cache.
+  const int count = rows_ * cols_;
+  const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
+  int prepared = 0, dirty = 0;
+  for (; prepared < count; ++prepared) {
+    const VCanvasNode* start = ReplayStart(blocks_[prepared]);
+    if (!start) continue;
+    ++dirty;
+    if (prepared + 1 < count) {
+      if (const VCanvasNode* first = ReplayStart(blocks_[prepared + 1])) __builtin_prefetch(first);
+    }
+    const Cell at{prepared / cols_, prepared % cols_, rows_, cols_};
+    if (!PrepareBlock(blocks_[prepared], at, start, canvas, fill, generation)) break;
+  }
+  if (dirty == 0) return;
+  int merged = 0;
+  for (int i = 0; i < rows_; ++i) {
+    VCanvasBlock* row = &Block(i, 0);
+    int j = 0;
+    while (j < cols_) {
+      // Any source could have died in the block replayed alone before.
+      Segment segment(row + j, {i, j, rows_, cols_}, zarns::g_checkPtrGeneration.load(std::memory_order_acquire));
+      bool alone = false;
+      while (j + segment.Count() < cols_ && !segment.Full()) {
+        const int k = i * cols_ + j + segment.Count();
+        if (!segment.Add(ReplayStart(blocks_[k]), k < prepared, canvas, fill)) {
+          alone = true;
+          break;
+        }
+      }
+      merged += segment.Replay(mark);
+      j += segment.Count();
+      if (alone) {
+        ReplayBlock(row[j], {i, j, rows_, cols_}, ReplayStart(row[j]), mark);
+        ++j;
+      }
+    }
+  }
+  g_mergedDraws.fetch_add(std::uint64_t(merged), std::memory_order_relaxed);
 }
 
 void VCanvas::SleepFrame() {

@@ -21,6 +21,14 @@ struct DrawSplit {
   bool (*admit)(std::uintptr_t dst, std::uintptr_t src, const char* name);
   DrawRoutine draw;
   const char* name;
+  // Columns of a clip-exact draw: `draw` onto a wide destination gives, pixel
+  // for pixel, what it gives onto that destination cut into side-by-side
+  // views whose edges lie a multiple of this many columns from the first
+  // column drawn. 0: the result depends on the clip in other ways, or the
+  // draw writes outside its destination.
+  std::uint8_t spanAlign = 0;
+  // The draw writes its source (it reads only its destination and source).
+  bool writesSource = false;
 };
 
 // The split of one of the library's wrappers; null for any other routine

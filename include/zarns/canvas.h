@@ -19,27 +19,30 @@ ZARNS_API_BEGIN
 constexpr int kCanvasBlockW = 40;
 constexpr int kCanvasBlockH = 30;
 
-// What the commands of one recorded draw share: the update checks their
-// source once per frame (while the pointer registry stays unchanged) instead
-// of once per block.
+// One recorded draw (or fill), shared by its commands in every block it
+// covers. The update checks it once per frame (while the pointer registry
+// stays unchanged) instead of once per block, and works each block's
+// position out from where the object lay and the ring stood when recorded
+// (CommandPos), so a command itself holds only its list link.
 struct ZARNS_API VCanvasSource {
+  DrawRoutine routine;
+  std::uintptr_t param;      // the draw's record copy, or a fill's 16-bit colour
+  std::int64_t relX, relY;   // the object's top-left relative to the canvas origin
   const void* split;         // the routine's check and draw halves; null: call the routine
   std::uint64_t generation;  // registry generation of `admitted`; 0: not checked yet
+  std::uint32_t sequence;    // recording order in the frame, from 0
+  std::int32_t ringCol, ringRow;  // the ring when recorded
+  std::uint8_t fill;         // routine(block record, colour), no position
   std::uint8_t resolved;     // split looked up
   std::uint8_t admitted;
 };
 
-// One recorded command: routine(block record, param). For a drawable, param
-// is the address of the draw's record copy, which the commands of one draw
-// share with `source`; the replay sets the copy's x, y to the command's own
-// (the source's top-left relative to the block) before the call. For a fill,
-// param is the 16-bit colour and source is null.
+// One recorded command: its source drawn into the block whose list holds it.
+// For a drawable the replay sets the shared record copy's x, y to the
+// command's position (CommandPos) before the call.
 struct ZARNS_API VCanvasNode {
-  DrawRoutine routine;
-  std::uintptr_t param;
   VCanvasNode* next;
   VCanvasSource* source;
-  std::int32_t x, y;
 };
 
 // One opaque overlay rectangle in world coordinates.
@@ -77,6 +80,16 @@ class ZARNS_API VCanvasPool {
     first_.used = 0;
     current_ = &first_;
   }
+  // For a caller taking many entries in a row: the current chunk's free
+  // entries [return, *end); Settle(the first not taken) when done.
+  Entry* Span(Entry** end) {
+    *end = current_->entries + kChunkEntries;
+    return current_->entries + current_->used;
+  }
+  // The current chunk is used up: the next one's entries, or null (the
+  // current chunk stays full) when a new chunk cannot be had.
+  Entry* NextSpan(Entry** end);
+  void Settle(Entry* next) { current_->used = int(next - current_->entries); }
 
  private:
   Entry* Grow();
@@ -98,6 +111,7 @@ struct ZARNS_API VCanvasState {
   std::uint8_t laptop;
   VObjectHeap heap;
   std::int16_t lateness;  // pacing carry, tenths of a millisecond
+  std::uint32_t sequence;  // the next source's sequence number
   // Per-frame copies of recorded text, so callers may pass temporary strings.
   struct TextChunk;
   TextChunk* texts;
@@ -188,7 +202,13 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   VCanvas& operator()(int x, int y) { return SetPos(x, y); }
   VCanvas& operator()(VPointEx<int> p) { return SetPos(p.x, p.y); }
   // Pen from view coordinates.
-  VCanvas& ViewPort(int x, int y);
+  VCanvas& ViewPort(int x, int y) {
+    if (data_ && state_) {
+      data_->x = ClampPen(std::int64_t(x) + state_->fineX);
+      data_->y = ClampPen(std::int64_t(y) + state_->fineY);
+    }
+    return *this;
+  }
   VCanvas& ViewPort(VPointEx<int> p) { return ViewPort(p.x, p.y); }
   VCanvas& AddPos(int dx, int dy);
   VCanvas& AddPos(VPointEx<int> p) { return AddPos(p.x, p.y); }
@@ -264,13 +284,20 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   // Block of logical row r, column c (ring applied).
   VCanvasBlock& LogicalBlock(int r, int c) const;
   VCanvasState* State() const { return state_; }
+  // Where a command of b draws its source: the object's top-left relative
+  // to the block (32-bit clamped). Not for fills.
+  VPointEx<int> CommandPos(const VCanvasBlock& b, const VCanvasNode& n) const;
   VTimer& Timer() { return timer_; }
 
  private:
+  static std::int32_t ClampPen(std::int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : std::int32_t(v);
+  }
   DWORD Record(const VObject& obj, DWORD style, bool askAffect);
-  template <bool kAskAffect>
-  DWORD RecordBlocks(const VObject& obj, DrawRoutine routine, bool other, std::int64_t relX, std::int64_t relY,
-                     std::int64_t c0, std::int64_t c1, std::int64_t r0, std::int64_t r1);
+  struct Covered;
+  template <bool kChecked, std::int32_t kMode>
+  DWORD RecordBlocks(const VObject& obj, const Covered& at);
+  VCanvasSource* NewSource(const VObject& obj, const Covered& at);
   void MarkAll();
   bool InsideOverlay(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const;
   const char* CopyText(const char* text);
@@ -297,6 +324,16 @@ VCanvasPool<Entry>::~VCanvasPool() {
     VMemoryFree(c);
     c = next;
   }
+}
+
+template <class Entry>
+Entry* VCanvasPool<Entry>::NextSpan(Entry** end) {
+  current_->used = kChunkEntries;
+  Entry* e = Grow();
+  if (!e) return nullptr;
+  current_->used = 0;
+  *end = current_->entries + kChunkEntries;
+  return e;
 }
 
 template <class Entry>

@@ -155,6 +155,40 @@ TEST_F(CanvasOutputTest, ScrolledFramesMatchDirectDrawing) {
   }
 }
 
+TEST_F(CanvasOutputTest, AScrollBetweenRecordAndUpdateKeepsWhatWasRecorded) {
+  const int vw = 200, vh = 150;
+  World world = World::Make(40, 29);
+  struct Step {
+    int x0, y0, x1, y1;
+  };
+  const Step steps[] = {
+      {0, 0, 40, 30},      {0, 0, -80, -60},   {200, 150, 240, 180},  // whole blocks, across the seam
+      {37, -11, 45, -3},   {37, -11, 1000, 1000},                     // within a block; beyond the grid
+      {163, 71, 3, 131},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(testing::Message() << st.x0 << "," << st.y0 << " -> " << st.x1 << "," << st.y1);
+    VCanvas still(vw, vh), moved(vw, vh);
+    still.MoveTo(st.x0, st.y0);
+    moved.MoveTo(st.x0, st.y0);
+    world.Record(still);
+    world.Record(moved);
+    moved.MoveTo(st.x1, st.y1);
+    still.Update();
+    moved.Update();
+    // The same blocks replay the same commands: the backings are equal.
+    const VBmpStruct* a = still.GetBmpStruct();
+    const VBmpStruct* b = moved.GetBmpStruct();
+    ASSERT_EQ(a->h, b->h);
+    for (int y = 0; y < a->h; ++y) {
+      ASSERT_EQ(std::memcmp(static_cast<const char*>(a->bits) + std::ptrdiff_t(y) * a->pitch,
+                            static_cast<const char*>(b->bits) + std::ptrdiff_t(y) * b->pitch, size_t(a->w) * 2),
+                0)
+          << "row " << y;
+    }
+  }
+}
+
 TEST_F(CanvasOutputTest, SteadyFramesSendOnlyDirtyBlocksInsideTheView) {
   const int vw = 200, vh = 150;
   World world = World::Make(20, 3);

@@ -281,14 +281,155 @@ TEST_F(CanvasTest, RecordingCoversBlocksWithBlockRelativeHotSpots) {
         if (!b.head) continue;
         ++recorded;
         EXPECT_EQ(b.count, 1u);
-        const auto* copy = reinterpret_cast<const VBmpStruct*>(b.head->param);
-        EXPECT_EQ(b.head->x, -(k.penX - k.hotX - 40 * col));
-        EXPECT_EQ(b.head->y, -(k.penY - k.hotY - 30 * r));
+        const auto* copy = reinterpret_cast<const VBmpStruct*>(b.head->source->param);
+        const VPointEx<int> at = c.CommandPos(b, *b.head);
+        EXPECT_EQ(at.x, -(k.penX - k.hotX - 40 * col));
+        EXPECT_EQ(at.y, -(k.penY - k.hotY - 30 * r));
         EXPECT_EQ(copy->bits, obj.GetBmpStruct()->bits);
-        EXPECT_EQ(b.head->routine, VBitmap::StyleTableEntry(0));
+        EXPECT_EQ(b.head->source->routine, VBitmap::StyleTableEntry(0));
       }
     EXPECT_EQ(recorded, k.blocks);
   }
+}
+
+// A bitmap reporting any size, so coverage and positions can be tried at
+// the limits of 32-bit coordinates (the draws themselves use its 10 x 10).
+class Sized : public VBitmap {
+ public:
+  Sized(int w, int h) : VBitmap(10, 10, 0), w_(w), h_(h) {}
+  int GetW() const override { return w_; }
+  int GetH() const override { return h_; }
+
+ private:
+  int w_, h_;
+};
+
+TEST_F(CanvasTest, CommandsCoverTheirBlocksWhereverTheRingStands) {
+  struct Case {
+    int worldX, worldY;  // a move from (0, 0) by less than the grid turns the ring
+    int penX, penY, hotX, hotY, w, h;
+  };
+  const Case cases[] = {
+      {0, 0, 35, 25, 0, 0, 10, 10},         // 2 x 2 blocks
+      {200, 150, 35, 25, 0, 0, 10, 10},     // the same across the ring's seam
+      {200, 150, 0, 0, 0, 0, 40, 30},       // one block
+      {200, 150, 30, 3, 0, 0, 20, 20},      // two side by side, split by the seam
+      {200, 150, 3, 20, 0, 0, 20, 20},      // two stacked, split by the seam
+      {163, 71, -5, -5, 0, 0, 250, 200},    // the whole grid, both seams, fine offsets
+      {120, 60, 50, 40, 45, 40, 90, 70},    // hot spot inside the object
+      {80, 30, 7, 9, INT_MAX - 1000, INT_MAX - 2000, INT_MAX, INT_MAX},  // near the 32-bit limits
+      {80, 30, 45, 9, 0, 0, -10, 10},       // negative sizes ending a block back cover nothing
+      {80, 30, 7, 35, 0, 0, 10, -10},
+  };
+  const VCanvas::ChangeMode modes[] = {VCanvas::kUnChange, VCanvas::kChange, VCanvas::kSelfChange};
+  for (const Case& k : cases) {
+    for (VCanvas::ChangeMode mode : modes) {
+      SCOPED_TRACE(testing::Message() << "world " << k.worldX << "," << k.worldY << " pen " << k.penX << ","
+                                      << k.penY << " " << k.w << "x" << k.h << " mode " << mode);
+      VCanvas c(200, 150);  // 6 x 6 blocks
+      c.MoveTo(k.worldX, k.worldY);
+      c.NextFrame();
+      PresetCounts(c);
+      if (mode == VCanvas::kChange) c.Change();
+      if (mode == VCanvas::kSelfChange) c.SelfChange();
+      if (mode == VCanvas::kUnChange) c.UnChange();
+      Sized obj(k.w, k.h);
+      obj.SetPos(k.hotX, k.hotY);
+      c.ViewPort(k.penX, k.penY);
+      // The object's top-left relative to the logical grid.
+      const std::int64_t relX = std::int64_t(k.penX) + ((k.worldX % 40) + 40) % 40 - k.hotX;
+      const std::int64_t relY = std::int64_t(k.penY) + ((k.worldY % 30) + 30) % 30 - k.hotY;
+      EXPECT_EQ(c.Draw(obj, 0), 0u);
+      std::vector<std::pair<int, int>> positions;  // per stored block, in stored order
+      int covered = 0;
+      for (int r = 0; r < c.Rows(); ++r)
+        for (int col = 0; col < c.Cols(); ++col) {
+          const VCanvasBlock& b = c.LogicalBlock(r, col);
+          const bool in = k.w > 0 && k.h > 0 && relX < 40 * (col + 1) && relX + k.w > 40 * col &&
+                          relY < 30 * (r + 1) && relY + k.h > 30 * r;
+          ASSERT_EQ(CommandCount(b), in ? 1 : 0) << r << "," << col;
+          EXPECT_EQ(b.count, in ? 1u : 0u);
+          EXPECT_EQ(b.prevCount, in && mode == VCanvas::kChange ? 0 : 1);
+          EXPECT_EQ(b.selfNode, in && mode == VCanvas::kSelfChange ? b.head : nullptr);
+          if (!in) continue;
+          ++covered;
+          const std::int64_t x = 40 * std::int64_t(col) - relX, y = 30 * std::int64_t(r) - relY;
+          const VPointEx<int> at = c.CommandPos(b, *b.head);
+          EXPECT_EQ(at.x, x);
+          EXPECT_EQ(at.y, y);
+        }
+      if (k.w > 0 && k.h > 0) {
+        EXPECT_GT(covered, 0);
+      }
+      // The positions were fixed when recorded: a scroll before the update
+      // moves the ring, not them.
+      for (int i = 0; i < c.Rows(); ++i) {
+        for (int j = 0; j < c.Cols(); ++j) {
+          if (const VCanvasNode* n = c.Block(i, j).head) {
+            const VPointEx<int> at = c.CommandPos(c.Block(i, j), *n);
+            positions.emplace_back(at.x, at.y);
+          }
+        }
+      }
+      c.Move(-40, 30);
+      size_t next = 0;
+      for (int i = 0; i < c.Rows(); ++i) {
+        for (int j = 0; j < c.Cols(); ++j) {
+          if (const VCanvasNode* n = c.Block(i, j).head) {
+            const VPointEx<int> at = c.CommandPos(c.Block(i, j), *n);
+            ASSERT_LT(next, positions.size());
+            EXPECT_EQ(std::make_pair(at.x, at.y), positions[next++]);
+          }
+        }
+      }
+      EXPECT_EQ(next, positions.size());
+    }
+  }
+}
+
+TEST_F(CanvasTest, SourcesAreNumberedInRecordingOrder) {
+  VCanvas c(200, 150);
+  c.MoveTo(200, 150);
+  VBitmap big(150, 100, 0), small(10, 10, 0), late(30, 30, 0);
+  c.ViewPort(0, 0);
+  ASSERT_EQ(c.Draw(big, 0), 0u);
+  c.ViewPort(35, 25);
+  ASSERT_EQ(c.Draw(small, 3), 0u);
+  ASSERT_EQ(c.Draw("hi", VPixel::FromRaw(1)), 0u);
+  ASSERT_EQ(c.Clear(VPixel::FromRaw(0x4321)), 0u);
+  c.ViewPort(60, 50);
+  ASSERT_EQ(c.Draw(late, 0), 0u);
+  // Every list runs newest first; the numbers follow the recording.
+  std::vector<const VCanvasSource*> bySequence(5, nullptr);
+  for (int i = 0; i < c.Rows(); ++i)
+    for (int j = 0; j < c.Cols(); ++j) {
+      std::uint32_t below = UINT32_MAX;
+      for (const VCanvasNode* n = c.Block(i, j).head; n; n = n->next) {
+        ASSERT_NE(n->source, nullptr);
+        ASSERT_LT(n->source->sequence, 5u);
+        EXPECT_LT(n->source->sequence, below);
+        below = n->source->sequence;
+        const VCanvasSource*& seen = bySequence[n->source->sequence];
+        EXPECT_TRUE(seen == nullptr || seen == n->source) << "one source per sequence number";
+        seen = n->source;
+      }
+    }
+  for (const VCanvasSource* s : bySequence) ASSERT_NE(s, nullptr);
+  auto bits = [](const VCanvasSource* s) { return reinterpret_cast<const VBmpStruct*>(s->param)->bits; };
+  EXPECT_EQ(bits(bySequence[0]), big.GetBmpStruct()->bits);
+  EXPECT_EQ(bits(bySequence[1]), small.GetBmpStruct()->bits);
+  EXPECT_EQ(bySequence[2]->fill, 0);
+  EXPECT_EQ(bySequence[3]->fill, 1);
+  EXPECT_EQ(bySequence[3]->param, 0x4321u);
+  EXPECT_EQ(bySequence[3]->routine, VBitmap::ClearFunc());
+  EXPECT_EQ(bits(bySequence[4]), late.GetBmpStruct()->bits);
+  // Numbering starts again with each frame.
+  c.NextFrame();
+  c.ViewPort(0, 0);
+  ASSERT_EQ(c.Draw(small, 0), 0u);
+  const VCanvasBlock& first = c.LogicalBlock(0, 0);
+  ASSERT_NE(first.head, nullptr);
+  EXPECT_EQ(first.head->source->sequence, 0u);
 }
 
 TEST_F(CanvasTest, RecordingResultsAndNewestFirstLists) {
@@ -304,8 +445,8 @@ TEST_F(CanvasTest, RecordingResultsAndNewestFirstLists) {
   EXPECT_EQ(c.Draw(b, 1), 0u);
   const VCanvasBlock& blk = c.Block(0, 0);
   ASSERT_EQ(CommandCount(blk), 2);
-  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->param)->bits, b.GetBmpStruct()->bits);
-  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->next->param)->bits, a.GetBmpStruct()->bits);
+  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->source->param)->bits, b.GetBmpStruct()->bits);
+  EXPECT_EQ(reinterpret_cast<const VBmpStruct*>(blk.head->next->source->param)->bits, a.GetBmpStruct()->bits);
   EXPECT_EQ(blk.otherStyle, 1);
   EXPECT_EQ(blk.count, 2u);
 }
@@ -431,8 +572,9 @@ TEST_F(CanvasTest, FillAndEndOfFrame) {
     EXPECT_EQ(b.count, 1u);
     EXPECT_EQ(b.prevCount, 1) << "UnChange marks nothing";
     ASSERT_NE(b.head, nullptr);
-    EXPECT_EQ(b.head->routine, VBitmap::ClearFunc());
-    EXPECT_EQ(b.head->param, 0x1234u);
+    EXPECT_EQ(b.head->source->routine, VBitmap::ClearFunc());
+    EXPECT_EQ(b.head->source->param, 0x1234u);
+    EXPECT_EQ(b.head->source->fill, 1);
   }
   c.Change();
   c.Clear(VPixel::FromRaw(0x1234));
