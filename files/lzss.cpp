@@ -60,6 +60,7 @@ inline std::uint16_t& Right(std::uint16_t* links, int i) { return links[2 * i + 
 
 void InitTree(lzss_coder* c) {
   for (int i = N + 1; i <= N + 256; ++i) Right(c->links, i) = kNil;
+  Left(c->links, kNil) = Right(c->links, kNil) = kNil;
   for (int i = 0; i < N; ++i) c->dad[i] = kNil;
 }
 
@@ -197,41 +198,38 @@ void DeleteNode(lzss_coder* c, int p) {
   const std::uint8_t* ring = c->ring;
   auto lson = [links](int i) -> std::uint16_t& { return Left(links, i); };
   auto rson = [links](int i) -> std::uint16_t& { return Right(links, i); };
-  if (dad[p] == kNil) return;
+  const int parent = dad[p];
+  if (parent == kNil) return;
   std::uint32_t* tops = kTops ? c->tops + (ring[p] << 8) : nullptr;
-  int q;
-  if (rson(p) == kNil) {
-    q = lson(p);
-  } else if (lson(p) == kNil) {
-    q = rson(p);
-  } else {
-    q = lson(p);
-    if (rson(q) != kNil) {
-      do q = rson(q);
-      while (rson(q) != kNil);
-      if (kTops && ring[q + 1] != ring[p + 1]) {
-        // q rises above the edge nodes between p and it: if one of them was
-        // the shallowest of q's range, q is now.
-        std::uint32_t& qTop = tops[ring[q + 1]];
-        for (int n = dad[q]; n != p; n = dad[n])
-          if (n == TopOf(qTop)) {
-            qTop += std::uint32_t(q - n);
-            break;
-          }
-      }
-      rson(dad[q]) = lson(q);
-      dad[lson(q)] = dad[q];
-      lson(q) = lson(p);
-      dad[lson(p)] = std::uint16_t(q);
+  // Which case comes follows the text: selects stand for the branches
+  // where they can. A missing node (kNil) may take the writes of a case
+  // that does not apply: its parent slot is scratch, its links are written
+  // back unchanged (kNil).
+  const int left = lson(p), right = rson(p);
+  const bool two = (left != kNil) & (right != kNil);
+  int q = left != kNil ? left : right;
+  if (two & (rson(left) != kNil)) {
+    do q = rson(q);
+    while (rson(q) != kNil);
+    if (kTops && ring[q + 1] != ring[p + 1]) {
+      // q rises above the edge nodes between p and it: if one of them was
+      // the shallowest of q's range, q is now.
+      std::uint32_t& qTop = tops[ring[q + 1]];
+      for (int n = dad[q]; n != p; n = dad[n])
+        if (n == TopOf(qTop)) {
+          qTop += std::uint32_t(q - n);
+          break;
+        }
     }
-    rson(q) = rson(p);
-    dad[rson(p)] = std::uint16_t(q);
+    rson(dad[q]) = lson(q);
+    dad[lson(q)] = dad[q];
+    lson(q) = std::uint16_t(left);
+    dad[left] = std::uint16_t(q);
   }
-  dad[q] = dad[p];
-  if (rson(dad[p]) == p)
-    rson(dad[p]) = std::uint16_t(q);
-  else
-    lson(dad[p]) = std::uint16_t(q);
+  rson(q) = two ? std::uint16_t(right) : rson(q);
+  dad[two ? right : kNil] = std::uint16_t(q);
+  dad[q] = std::uint16_t(parent);
+  links[2 * parent + int(rson(parent) == p)] = std::uint16_t(q);
   dad[p] = kNil;
   if (kTops) {
     // p's range now hangs below q, in p's place: its shallowest node is the
