@@ -188,6 +188,7 @@ bool PrepareBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, con
 class Segment {
  public:
   static constexpr int kMaxBlocks = 64;
+  static constexpr int kMaxScan = 64;
 
   // The run starts at stored block (i, j) of a rows x cols grid.
   Segment(VCanvasBlock* row, Cell at, std::uint64_t generation) : row_(row), at_(at), generation_(generation) {}
@@ -262,7 +263,10 @@ class Segment {
     int m = k + 1;
     while (m < count_ && right > std::int64_t(kCanvasBlockW) * (m - k)) {
       const VCanvasNode* found = cursor_[m];
-      while (found && SourceOf(found) != source) found = NextOf(found);
+      // Lists are short; a long one is not searched far (it only costs the
+      // merge).
+      for (int steps = 0; found && SourceOf(found) != source; ++steps)
+        found = steps < kMaxScan ? NextOf(found) : nullptr;
       if (!found || XOf(found, CellOf(m)) != x0 + std::int64_t(kCanvasBlockW) * (m - k) ||
           YOf(found, CellOf(m)) != y0) {
         break;

@@ -11,6 +11,7 @@ constexpr int F = kLzssMaxMatch;
 constexpr int kNil = kLzssNil;
 constexpr int kRingBytes = N + F - 1;
 constexpr int kMask = N - 1;
+constexpr int kTopsSize = 256 * 256;
 
 void* HostAlloc(std::size_t size) { return MemAllocate(size); }
 void HostFree(void* block) { MemFree(block); }
@@ -59,6 +60,7 @@ inline std::uint16_t& Right(std::uint16_t* links, int i) { return links[2 * i + 
 
 void InitTree(lzss_coder* c) {
   for (int i = N + 1; i <= N + 256; ++i) Right(c->links, i) = kNil;
+  Left(c->links, kNil) = Right(c->links, kNil) = kNil;
   for (int i = 0; i < N; ++i) c->dad[i] = kNil;
 }
 
@@ -68,72 +70,98 @@ inline std::uint64_t Word(const std::uint8_t* p) {
   return v;
 }
 
-// Where the F-byte key first differs from a node's string, given bytes 1 to
-// 16 of both as two little-endian words each (byte 0 is equal: it chose the
-// tree) and their bytes 17: the length of the common start (1 to F, F when
-// all agree) and whether the key's byte there is the greater. The byte
-// loop's answers eight bytes a step: the lowest differing byte of a
-// little-endian word is the first, and byte-swapped words order as the
-// bytes do.
-struct Mismatch {
-  int length;
-  bool greater;
-};
-inline Mismatch Compare(std::uint64_t k1, std::uint64_t k2, std::uint8_t k17, std::uint64_t a1, std::uint64_t a2,
-                        std::uint8_t a17) {
-  static_assert(F == 18, "two words and one byte after the first");
-  if (const std::uint64_t d = k1 ^ a1)
-    return {1 + __builtin_ctzll(d) / 8, __builtin_bswap64(k1) > __builtin_bswap64(a1)};
-  if (const std::uint64_t d = k2 ^ a2)
-    return {9 + __builtin_ctzll(d) / 8, __builtin_bswap64(k2) > __builtin_bswap64(a2)};
-  if (k17 != a17) return {17, k17 > a17};
-  return {F, false};
-}
+// Bytes 1 to 8 or 9 to 16 of a string as a number that orders as the bytes
+// do (byte 0 chose the tree and is equal).
+inline std::uint64_t BigWord(const std::uint8_t* p) { return __builtin_bswap64(Word(p)); }
+
+// The walk can start below the root. Every node whose string starts with
+// the same two bytes as the key shares the key's first two bytes and no
+// other does, and in a binary search tree the nodes of such a range hang
+// below the shallowest of them, which lies on the path to any string of the
+// range. The walk from the root to it meets only nodes with a common start
+// of one byte, and the first of those (the tree's top) can matter only as a
+// match of one byte, which is never used. So `tops` (the encoder's, 65536
+// entries) holds for every pair of first bytes the shallowest node of its
+// range (low half) and how many nodes the range holds (high half; the node
+// is meaningless at 0), and the walk starts there with one byte matched.
+// The table is kept exact through every insert, replacement and removal,
+// and emptied again at the end of each run.
+constexpr std::uint32_t kOneMore = 1u << 16;
+inline int TopOf(std::uint32_t entry) { return int(entry & 0xFFFF); }
 
 // Inserts the string at r into its first byte's tree and leaves in matchPos
 // and matchLen the first node on the way down with the longest common start
 // seen (a longer one replaces it, an equal one does not). An identical
 // string (all F bytes) is replaced by r.
 //
-// The turns of the walk follow the text and cannot be predicted, and each
-// step's compare waits for the node's bytes: so while one node is compared,
-// both children's bytes are already being read, and the turn is a select.
-// Every read stays inside the ring and its mirror: a missing child (kNil =
-// N) reads the mirror.
+// The turns of the walk follow the text and cannot be predicted, so a step
+// holds no branch but the exits: the order of key and node comes from
+// big-endian words, the common length from the leading zero bytes of their
+// difference, the turn and the best match are selects. Each step's compare
+// waits for the node's bytes: so while one node is compared, both
+// children's bytes are already being read. Every read stays inside the ring
+// and its mirror: a missing child (kNil = N) reads the mirror.
+template <bool kTops>
 void InsertNode(lzss_coder* c, int r) {
+  static_assert(F == 18, "two words and one byte after the first");
   std::uint16_t* links = c->links;
   std::uint16_t* dad = c->dad;
   const std::uint8_t* ring = c->ring;
   const std::uint8_t* key = &ring[r];
-  const std::uint64_t k1 = Word(key + 1), k2 = Word(key + 9);
-  const std::uint8_t k17 = key[17];
+  const std::uint64_t k1 = BigWord(key + 1), k2 = BigWord(key + 9);
+  const unsigned k17 = key[17];
   Left(links, r) = Right(links, r) = kNil;
-  // A root (N + 1 + byte) is left by its right side only.
-  int p = N + 1 + key[0];
-  if (Right(links, p) == kNil) {
-    Right(links, p) = std::uint16_t(r);
-    dad[r] = std::uint16_t(p);
-    c->matchLen = 0;
-    return;
-  }
-  p = Right(links, p);
-  std::uint64_t a1 = Word(ring + p + 1), a2 = Word(ring + p + 9);
-  int matchLen = 0, matchPos = c->matchPos;
-  for (;;) {
-    const int left = Left(links, p), right = Right(links, p);
-    const std::uint64_t l1 = Word(ring + left + 1), l2 = Word(ring + left + 9);
-    const std::uint64_t r1 = Word(ring + right + 1), r2 = Word(ring + right + 9);
-    const Mismatch m = Compare(k1, k2, k17, a1, a2, ring[p + 17]);
-    if (m.length > matchLen) {
-      matchPos = p;
-      matchLen = m.length;
-      if (m.length >= F) break;
+  std::uint32_t* top = nullptr;
+  int p, matchLen = 0;
+  if (kTops) top = &c->tops[key[0] << 8 | key[1]];
+  if (kTops && *top >= kOneMore) {
+    p = TopOf(*top);
+    *top += kOneMore;
+    matchLen = 1;
+  } else {
+    if (kTops) *top = kOneMore | std::uint32_t(r);
+    // A root (N + 1 + byte) is left by its right side only.
+    p = N + 1 + key[0];
+    if (Right(links, p) == kNil) {
+      Right(links, p) = std::uint16_t(r);
+      dad[r] = std::uint16_t(p);
+      c->matchLen = 0;
+      return;
     }
+    p = Right(links, p);
+  }
+  std::uint64_t a1 = BigWord(ring + p + 1), a2 = BigWord(ring + p + 9);
+  int matchPos = c->matchPos;
+  for (;;) {
+    std::uint32_t pair;
+    std::memcpy(&pair, links + 2 * p, 4);
+    const int left = int(pair & 0xFFFF), right = int(pair >> 16);
+    const std::uint64_t l1 = BigWord(ring + left + 1), l2 = BigWord(ring + left + 9);
+    const std::uint64_t r1 = BigWord(ring + right + 1), r2 = BigWord(ring + right + 9);
+    const std::uint64_t x1 = k1 ^ a1, x2 = k2 ^ a2;
+    bool greater = (k1 > a1) | ((x1 == 0) & (k2 > a2));
+    // Common length: 1 + the equal leading bytes of each word in turn.
+    const int n1 = __builtin_clzll(x1 | 1) >> 3, n2 = __builtin_clzll(x2 | 1) >> 3;
+    int length = 1 + n1 + (-int(x1 == 0) & (1 + n2));
+    if ((x1 | x2) == 0) {
+      // Bytes 1 to 16 agree: byte 17 decides.
+      const unsigned a17 = ring[p + 17];
+      if (k17 == a17) {
+        matchLen = F;
+        matchPos = p;
+        break;
+      }
+      greater = k17 > a17;
+      length = 17;
+    }
+    const bool better = length > matchLen;
+    matchLen = better ? length : matchLen;
+    matchPos = better ? p : matchPos;
     // The turn follows the text: masks, not branches.
-    const std::uint64_t turn = std::uint64_t(0) - std::uint64_t(m.greater);
+    const std::uint64_t turn = std::uint64_t(0) - std::uint64_t(greater);
     const int next = int((std::uint64_t(right) & turn) | (std::uint64_t(left) & ~turn));
     if (next == kNil) {
-      links[2 * p + int(turn & 1)] = std::uint16_t(r);
+      links[2 * p + int(greater)] = std::uint16_t(r);
       dad[r] = std::uint16_t(p);
       c->matchLen = matchLen;
       c->matchPos = matchPos;
@@ -145,7 +173,9 @@ void InsertNode(lzss_coder* c, int r) {
   }
   c->matchLen = matchLen;
   c->matchPos = matchPos;
-  // Full match: r replaces the older identical string p.
+  // Full match: r replaces the older identical string p, in its place.
+  // p leaves the tree (its removal later finds it gone): one node fewer.
+  if (kTops) *top = TopOf(*top) == p ? *top - kOneMore + std::uint32_t(r - p) : *top - kOneMore;
   dad[r] = dad[p];
   Left(links, r) = Left(links, p);
   Right(links, r) = Right(links, p);
@@ -158,39 +188,67 @@ void InsertNode(lzss_coder* c, int r) {
   dad[p] = kNil;
 }
 
+// Removes node p; the node that takes its place is q: its only child, or
+// with two children the greatest of the left ones (q), lifted from the
+// right edge of p's left subtree.
+template <bool kTops>
 void DeleteNode(lzss_coder* c, int p) {
   std::uint16_t* links = c->links;
   std::uint16_t* dad = c->dad;
+  const std::uint8_t* ring = c->ring;
   auto lson = [links](int i) -> std::uint16_t& { return Left(links, i); };
   auto rson = [links](int i) -> std::uint16_t& { return Right(links, i); };
-  if (dad[p] == kNil) return;
-  int q;
-  if (rson(p) == kNil) {
-    q = lson(p);
-  } else if (lson(p) == kNil) {
-    q = rson(p);
-  } else {
-    q = lson(p);
-    if (rson(q) != kNil) {
-      do q = rson(q);
-      while (rson(q) != kNil);
-      rson(dad[q]) = lson(q);
-      dad[lson(q)] = dad[q];
-      lson(q) = lson(p);
-      dad[lson(p)] = std::uint16_t(q);
+  const int parent = dad[p];
+  if (parent == kNil) return;
+  std::uint32_t* tops = kTops ? c->tops + (ring[p] << 8) : nullptr;
+  // Which case comes follows the text: selects stand for the branches
+  // where they can. A missing node (kNil) may take the writes of a case
+  // that does not apply: its parent slot is scratch, its links are written
+  // back unchanged (kNil).
+  const int left = lson(p), right = rson(p);
+  const bool two = (left != kNil) & (right != kNil);
+  int q = left != kNil ? left : right;
+  if (two & (rson(left) != kNil)) {
+    do q = rson(q);
+    while (rson(q) != kNil);
+    if (kTops && ring[q + 1] != ring[p + 1]) {
+      // q rises above the edge nodes between p and it: if one of them was
+      // the shallowest of q's range, q is now.
+      std::uint32_t& qTop = tops[ring[q + 1]];
+      for (int n = dad[q]; n != p; n = dad[n])
+        if (n == TopOf(qTop)) {
+          qTop += std::uint32_t(q - n);
+          break;
+        }
     }
-    rson(q) = rson(p);
-    dad[rson(p)] = std::uint16_t(q);
+    rson(dad[q]) = lson(q);
+    dad[lson(q)] = dad[q];
+    lson(q) = std::uint16_t(left);
+    dad[left] = std::uint16_t(q);
   }
-  dad[q] = dad[p];
-  if (rson(dad[p]) == p)
-    rson(dad[p]) = std::uint16_t(q);
-  else
-    lson(dad[p]) = std::uint16_t(q);
+  rson(q) = two ? std::uint16_t(right) : rson(q);
+  dad[two ? right : kNil] = std::uint16_t(q);
+  dad[q] = std::uint16_t(parent);
+  links[2 * parent + int(rson(parent) == p)] = std::uint16_t(q);
   dad[p] = kNil;
+  if (kTops) {
+    // p's range now hangs below q, in p's place: its shallowest node is the
+    // first on the way down from q that starts with p's two bytes.
+    const unsigned b1 = ring[p + 1];
+    const std::uint32_t entry = tops[b1] - kOneMore;
+    if (entry < kOneMore) {
+      tops[b1] = 0;  // the range is empty
+    } else if (TopOf(entry) == p) {
+      int n = q;
+      while (n != kNil && ring[n + 1] != b1) n = ring[n + 1] < b1 ? rson(n) : lson(n);
+      tops[b1] = (entry & ~0xFFFFu) | std::uint32_t(n);
+    } else {
+      tops[b1] = entry;
+    }
+  }
 }
 
-template <bool kFiles>
+template <bool kFiles, bool kTops>
 void Encode(lzss_coder* c) {
   std::uint8_t* ring = c->ring;
   InitTree(c);
@@ -203,8 +261,8 @@ void Encode(lzss_coder* c) {
   int len = 0, byte;
   while (len < F && GetByte<kFiles>(c, &byte)) ring[r + len++] = std::uint8_t(byte);
   if (len == 0) return;
-  for (int i = 1; i <= F; ++i) InsertNode(c, r - i);
-  InsertNode(c, r);
+  for (int i = 1; i <= F; ++i) InsertNode<kTops>(c, r - i);
+  InsertNode<kTops>(c, r);
   do {
     if (c->matchLen > len) c->matchLen = len;
     if (c->matchLen <= kLzssThreshold) {
@@ -226,31 +284,48 @@ void Encode(lzss_coder* c) {
     const int last = c->matchLen;
     int i = 0;
     for (; i < last && GetByte<kFiles>(c, &byte); ++i) {
-      DeleteNode(c, s);
+      DeleteNode<kTops>(c, s);
       ring[s] = std::uint8_t(byte);
       if (s < F - 1) ring[s + N] = std::uint8_t(byte);
       s = (s + 1) & kMask;
       r = (r + 1) & kMask;
-      InsertNode(c, r);
+      InsertNode<kTops>(c, r);
     }
     // Input ended: drain the look-ahead.
     for (; i < last; ++i) {
-      DeleteNode(c, s);
+      DeleteNode<kTops>(c, s);
       s = (s + 1) & kMask;
       r = (r + 1) & kMask;
-      if (--len > 0) InsertNode(c, r);
+      if (--len > 0) InsertNode<kTops>(c, r);
     }
   } while (len > 0);
   if (groupLen > 1)
     for (int i = 0; i < groupLen; ++i) PutByte<kFiles>(c, group[i]);
+  // Leave the table empty for the next run: only the pairs of the nodes
+  // still in the trees are set.
+  if (kTops)
+    for (int p = 0; p < N; ++p)
+      if (c->dad[p] != kNil) c->tops[ring[p] << 8 | ring[p + 1]] = 0;
+}
+
+// The table of range tops is the encoder's alone: taken on the first run,
+// kept with the coder. Without it (no memory) the walks start at the roots,
+// to the same output.
+bool TakeTops(lzss_coder* c) {
+  if (c->tops) return true;
+  c->tops = static_cast<std::uint32_t*>(c->allocator.alloc(sizeof(std::uint32_t) * kTopsSize));
+  if (!c->tops) return false;
+  std::memset(c->tops, 0, sizeof(std::uint32_t) * kTopsSize);
+  return true;
 }
 
 // Memory to memory, the common case, without the file branches.
 void EncodeAny(lzss_coder* c) {
+  const bool tops = TakeTops(c);
   if (c->inFile || c->outFile)
-    Encode<true>(c);
+    tops ? Encode<true, true>(c) : Encode<true, false>(c);
   else
-    Encode<false>(c);
+    tops ? Encode<false, true>(c) : Encode<false, false>(c);
 }
 
 void Decode(lzss_coder* c) {
@@ -318,12 +393,13 @@ int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile, LzssAllo
 
 void lzss_release(lzss_coder* coder) {
   if (!coder->allocator.release) return;
-  void* blocks[] = {coder->ring, coder->links, coder->dad};
+  void* blocks[] = {coder->ring, coder->links, coder->dad, coder->tops};
   for (void* b : blocks)
     if (b) coder->allocator.release(b);
   coder->ring = nullptr;
   coder->links = nullptr;
   coder->dad = nullptr;
+  coder->tops = nullptr;
 }
 
 int lzss_encode_stream(lzss_coder* coder, const void* in, int inLen, void* out, int outCap) {

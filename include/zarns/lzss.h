@@ -19,7 +19,7 @@ constexpr int kLzssThreshold = 2;      // longer matches become references
 constexpr int kLzssNil = kLzssRingSize;
 constexpr int kLzssStart = kLzssRingSize - kLzssMaxMatch;  // 4078
 
-// Where a coder's four buffers come from. The default is the host allocator.
+// Where a coder's buffers come from. The default is the host allocator.
 struct ZARNS_API LzssAllocator {
   void* (*alloc)(std::size_t size);
   void (*release)(void* block);
@@ -35,6 +35,10 @@ struct ZARNS_API lzss_coder {
   // tree), its parent at dad[i]; kLzssNil for none.
   std::uint16_t* links;  // 2 (N + 257)
   std::uint16_t* dad;    // N + 1
+  // The encoder's table of where each pair of first bytes starts in the
+  // tree and how many nodes start so (256 x 256), taken on the first
+  // encoding run; null until then.
+  std::uint32_t* tops;
   std::FILE* inFile;
   std::FILE* outFile;
   const std::uint8_t* inPtr;
@@ -46,7 +50,9 @@ struct ZARNS_API lzss_coder {
   LzssAllocator allocator;
 };
 
-// Allocates the four buffers; 1, or 0 with nothing held when one cannot be had.
+// Allocates the ring and the tree; 1, or 0 with nothing held when one cannot
+// be had. The encoder takes its table on its first run (without it, it is
+// slower, to the same output).
 int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile,
               LzssAllocator allocator = LzssHostAllocator());
 void lzss_release(lzss_coder* coder);

@@ -62,6 +62,16 @@ std::vector<WORD> Pixels(const VCanvas& c) {
 
 std::uint64_t Merged() { return zarns::canvas::MergedDrawsForTest(); }
 
+// Log lines without the addresses they name (each run allocates anew).
+std::vector<std::string> WithoutAddresses(std::vector<std::string> lines) {
+  for (std::string& l : lines) {
+    const size_t open = l.find("Ptr[");
+    const size_t close = l.find(']', open);
+    if (open != std::string::npos && close != std::string::npos) l.erase(open + 4, close - open - 4);
+  }
+  return lines;
+}
+
 // Two canvases fed the same frames; one replays merged, the other block by
 // block. Returns the merged draws made.
 struct Pair {
@@ -421,7 +431,7 @@ TEST_F(CanvasMergeTest, AHostRoutineThatReleasesASourceSplitsTheRun) {
     c.Clear(VPixel::FromRaw(0));
     const std::uint64_t before = Merged();
     c.Update();
-    results[merged] = {Pixels(c), log.Messages(), Merged() - before};
+    results[merged] = {Pixels(c), WithoutAddresses(log.Messages()), Merged() - before};
   }
   zarns::canvas::SetMergedReplayForTest(true);
   VBitmap::RegisterDrawFunc(nullptr, 6);

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -247,6 +249,25 @@ std::vector<std::pair<std::string, Bytes>> EncoderInputs() {
   Bytes cycle(70000);
   for (size_t i = 0; i < cycle.size(); ++i) cycle[i] = std::uint8_t(i);
   in.push_back({"byte cycle", cycle});
+  // Many equal-length ties: a few shared starts, each followed by one of a
+  // few different bytes, so most searches meet several nodes with the same
+  // common length; and matches of the full length at many distances.
+  Bytes ties;
+  const std::string starts[] = {"ab", "abc", "quest", "npc_id=12", "0123456789abcdef", "0123456789abcdefg"};
+  while (ties.size() < (1u << 19)) {
+    const std::string& start = starts[rng() % 6];
+    ties.insert(ties.end(), start.begin(), start.end());
+    ties.push_back(std::uint8_t("xyz"[rng() % 3]));
+  }
+  in.push_back({"ties", ties});
+  // Periods around the window: the same strings return exactly as they leave
+  // it, across the ring's end and its mirror, several times over.
+  for (size_t period : {17u, 18u, 19u, 4077u, 4078u, 4095u, 4096u, 4097u, 4113u}) {
+    const Bytes unit = Random(period, unsigned(period));
+    Bytes b;
+    while (b.size() < 5 * 4096 + 123) b.insert(b.end(), unit.begin(), unit.end());
+    in.push_back({"period " + std::to_string(period), b});
+  }
   for (size_t n = 0; n <= 80; ++n) {
     in.push_back({"random " + std::to_string(n), Random(n, unsigned(n))});
     in.push_back({"spaces " + std::to_string(n), Bytes(n, ' ')});
@@ -269,6 +290,86 @@ TEST(Lzss, EncoderMatchesTheFirstEncoderByteForByte) {
     ASSERT_EQ(Encode(in), want) << name << " (" << in.size() << " bytes)";
   }
   EXPECT_GT(corpus, 0u);
+}
+
+// Varied inputs drawn with a fixed seed, all through one coder: small
+// alphabets (long matches, many ties), words, blocks repeated with a few
+// bytes changed, pixel rows and noise, mixed within one input and of sizes
+// from nothing to several windows.
+TEST(Lzss, EncoderMatchesTheFirstEncoderOnRandomizedInputs) {
+  zarns::test::ReferenceLzss reference;
+  Coder k;
+  std::mt19937 rng(2026);
+  auto below = [&rng](unsigned n) { return unsigned(rng() % n); };
+  for (int run = 0; run < 400; ++run) {
+    const size_t size = below(8) == 0 ? below(40000) : below(3) == 0 ? below(300) : below(9000);
+    Bytes in;
+    while (in.size() < size) {
+      const size_t piece = 1 + below(below(2) ? 64 : 3000);
+      switch (below(5)) {
+        case 0: {  // a small alphabet
+          const unsigned letters = 1 + below(4);
+          for (size_t i = 0; i < piece; ++i) in.push_back(std::uint8_t('a' + below(letters)));
+          break;
+        }
+        case 1: {  // words
+          static const char* words[] = {"the ", "of ", "sword ", "swords ", "swordsman ", "\r\n", "=", "10"};
+          for (const size_t end = in.size() + piece; in.size() < end;) {
+            const char* w = words[below(8)];
+            in.insert(in.end(), w, w + std::strlen(w));
+          }
+          break;
+        }
+        case 2: {  // an earlier stretch again, a few bytes changed
+          if (in.empty()) break;
+          const size_t from = below(unsigned(in.size())), n = std::min(piece, in.size() - from);
+          for (size_t i = 0; i < n; ++i) in.push_back(below(40) == 0 ? std::uint8_t(rng()) : in[from + i]);
+          break;
+        }
+        case 3: {  // 16-bit pixels: key colour and a ramp
+          const std::uint16_t base = std::uint16_t(rng());
+          for (size_t x = 0; x < piece; ++x) {
+            const std::uint16_t px = below(3) == 0 ? 0xF81F : std::uint16_t(base + x * 9);
+            in.push_back(std::uint8_t(px));
+            in.push_back(std::uint8_t(px >> 8));
+          }
+          break;
+        }
+        default:
+          for (size_t i = 0; i < piece; ++i) in.push_back(std::uint8_t(rng()));
+      }
+    }
+    in.resize(size);
+    Bytes out(in.size() * 9 / 8 + 16);
+    const int n = lzss_encode_stream(&k.c, in.data(), int(in.size()), out.data(), int(out.size()));
+    ASSERT_GE(n, 0);
+    out.resize(size_t(n));
+    ASSERT_EQ(out, reference.Encode(in.data(), in.size())) << "run " << run << " (" << size << " bytes)";
+  }
+}
+
+// The encoder takes a table on its first run; without it (no memory) it
+// writes the same, and takes it on a later run.
+TEST(Lzss, EncoderWithoutItsTableWritesTheSame) {
+  const Bytes in = Text(50000);
+  zarns::test::ReferenceLzss reference;
+  const Bytes want = reference.Encode(in.data(), in.size());
+  memmgr::FailureScope scope;
+  memmgr::ResetStats();
+  {
+    Coder k;
+    Bytes out(in.size() * 9 / 8 + 16);
+    memmgr::FailNth(1);
+    int n = lzss_encode_stream(&k.c, in.data(), int(in.size()), out.data(), int(out.size()));
+    EXPECT_EQ(memmgr::GetStats().failures, 1u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + std::max(n, 0)), want);
+    memmgr::ClearFailures();
+    n = lzss_encode_stream(&k.c, in.data(), int(in.size()), out.data(), int(out.size()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + std::max(n, 0)), want);
+  }
+  const auto st = memmgr::GetStats();
+  EXPECT_EQ(st.allocations, st.frees);
+  EXPECT_EQ(st.allocations, 4u);  // ring, tree links, parents, then the table
 }
 
 }  // namespace
