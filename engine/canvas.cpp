@@ -248,7 +248,7 @@ struct VCanvas::Covered {
   bool askAffect;  // DrawEx
 };
 
-DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
+[[gnu::always_inline]] inline DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
   if (!obj.IsValid()) return bNUL;
   const DrawRoutine routine = obj.DrawFunc(style);
   if (!routine) return bUBT;

@@ -299,7 +299,12 @@ void VCanvas::Update() {
   const bool mark = showChanges_ != 0;
   if (!g_mergedReplay.load(std::memory_order_relaxed)) {
     const int count = rows_ * cols_;
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0, i = 0, j = 0; k < count; ++k) {
+      const Cell at{i, j, rows_, cols_};
+      if (++j == cols_) {
+        j = 0;
+        ++i;
+      }
       const VCanvasNode* start = ReplayStart(blocks_[k]);
       if (!start) continue;
       // The lists thread through a frame's worth of nodes that the kernels
@@ -307,7 +312,7 @@ void VCanvas::Update() {
       if (k + 1 < count) {
         if (const VCanvasNode* first = ReplayStart(blocks_[k + 1])) __builtin_prefetch(first);
       }
-      ReplayBlock(blocks_[k], {k / cols_, k % cols_, rows_, cols_}, start, mark);
+      ReplayBlock(blocks_[k], at, start, mark);
     }
     return;
   }
@@ -318,14 +323,18 @@ void VCanvas::Update() {
   const int count = rows_ * cols_;
   const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
   int prepared = 0, dirty = 0;
-  for (; prepared < count; ++prepared) {
+  for (int i = 0, j = 0; prepared < count; ++prepared) {
+    const Cell at{i, j, rows_, cols_};
+    if (++j == cols_) {
+      j = 0;
+      ++i;
+    }
     const VCanvasNode* start = ReplayStart(blocks_[prepared]);
     if (!start) continue;
     ++dirty;
     if (prepared + 1 < count) {
       if (const VCanvasNode* first = ReplayStart(blocks_[prepared + 1])) __builtin_prefetch(first);
     }
-    const Cell at{prepared / cols_, prepared % cols_, rows_, cols_};
     if (!PrepareBlock(blocks_[prepared], at, start, canvas, fill, generation)) break;
   }
   if (dirty == 0) return;
