@@ -89,10 +89,10 @@ inline std::uint64_t BigWord(const std::uint8_t* p) { return __builtin_bswap64(W
 constexpr std::uint32_t kOneMore = 1u << 16;
 inline int TopOf(std::uint32_t entry) { return int(entry & 0xFFFF); }
 
-// Inserts the string at r into its first byte's tree and leaves in matchPos
-// and matchLen the first node on the way down with the longest common start
-// seen (a longer one replaces it, an equal one does not). An identical
-// string (all F bytes) is replaced by r.
+// An insert walks the string at r down its first byte's tree and finds the
+// first node on the way with the longest common start seen (a longer one
+// replaces it, an equal one does not), left in matchPos and matchLen. An
+// identical string (all F bytes) is replaced by r.
 //
 // The turns of the walk follow the text and cannot be predicted, so a step
 // holds no branch but the exits: the order of key and node comes from
@@ -101,91 +101,140 @@ inline int TopOf(std::uint32_t entry) { return int(entry & 0xFFFF); }
 // waits for the node's bytes: so while one node is compared, both
 // children's bytes are already being read. Every read stays inside the ring
 // and its mirror: a missing child (kNil = N) reads the mirror.
+//
+// A walk is a chain of dependent reads; two walks in different trees are
+// independent, so the encoder steps two side by side where it can (a walk
+// is stepped from outside, its state in a Walk).
+struct Walk {
+  std::uint64_t k1, k2, a1, a2;
+  unsigned k17;
+  int r, p, matchLen, matchPos;
+  std::uint32_t* top;
+};
+
+// Sets up the walk of r; true when it is already done (r is the only node
+// of its tree).
 template <bool kTops>
-void InsertNode(lzss_coder* c, int r) {
+[[gnu::always_inline]] inline bool Begin(lzss_coder* c, Walk& w, int r) {
   static_assert(F == 18, "two words and one byte after the first");
   std::uint16_t* links = c->links;
-  std::uint16_t* dad = c->dad;
   const std::uint8_t* ring = c->ring;
   const std::uint8_t* key = &ring[r];
-  const std::uint64_t k1 = BigWord(key + 1), k2 = BigWord(key + 9);
-  const unsigned k17 = key[17];
+  w.k1 = BigWord(key + 1);
+  w.k2 = BigWord(key + 9);
+  w.k17 = key[17];
+  w.r = r;
+  w.matchLen = 0;
+  w.matchPos = c->matchPos;
   Left(links, r) = Right(links, r) = kNil;
-  std::uint32_t* top = nullptr;
-  int p, matchLen = 0;
-  if (kTops) top = &c->tops[key[0] << 8 | key[1]];
-  if (kTops && *top >= kOneMore) {
-    p = TopOf(*top);
-    *top += kOneMore;
-    matchLen = 1;
+  int p;
+  if (kTops) w.top = &c->tops[key[0] << 8 | key[1]];
+  if (kTops && *w.top >= kOneMore) {
+    p = TopOf(*w.top);
+    *w.top += kOneMore;
+    w.matchLen = 1;
   } else {
-    if (kTops) *top = kOneMore | std::uint32_t(r);
+    if (kTops) *w.top = kOneMore | std::uint32_t(r);
     // A root (N + 1 + byte) is left by its right side only.
     p = N + 1 + key[0];
     if (Right(links, p) == kNil) {
       Right(links, p) = std::uint16_t(r);
-      dad[r] = std::uint16_t(p);
-      c->matchLen = 0;
-      return;
+      c->dad[r] = std::uint16_t(p);
+      return true;
     }
     p = Right(links, p);
   }
-  std::uint64_t a1 = BigWord(ring + p + 1), a2 = BigWord(ring + p + 9);
-  int matchPos = c->matchPos;
-  for (;;) {
-    std::uint32_t pair;
-    std::memcpy(&pair, links + 2 * p, 4);
-    const int left = int(pair & 0xFFFF), right = int(pair >> 16);
-    const std::uint64_t l1 = BigWord(ring + left + 1), l2 = BigWord(ring + left + 9);
-    const std::uint64_t r1 = BigWord(ring + right + 1), r2 = BigWord(ring + right + 9);
-    const std::uint64_t x1 = k1 ^ a1, x2 = k2 ^ a2;
-    bool greater = (k1 > a1) | ((x1 == 0) & (k2 > a2));
-    // Common length: 1 + the equal leading bytes of each word in turn.
-    const int n1 = __builtin_clzll(x1 | 1) >> 3, n2 = __builtin_clzll(x2 | 1) >> 3;
-    int length = 1 + n1 + (-int(x1 == 0) & (1 + n2));
-    if ((x1 | x2) == 0) {
-      // Bytes 1 to 16 agree: byte 17 decides.
-      const unsigned a17 = ring[p + 17];
-      if (k17 == a17) {
-        matchLen = F;
-        matchPos = p;
-        break;
-      }
-      greater = k17 > a17;
-      length = 17;
+  w.p = p;
+  w.a1 = BigWord(ring + p + 1);
+  w.a2 = BigWord(ring + p + 9);
+  return false;
+}
+
+// One step of the walk; true when it is done: r hangs as a leaf, or has
+// taken the place of its identical string.
+template <bool kTops>
+[[gnu::always_inline]] inline bool Step(lzss_coder* c, Walk& w) {
+  std::uint16_t* links = c->links;
+  std::uint16_t* dad = c->dad;
+  const std::uint8_t* ring = c->ring;
+  const int p = w.p;
+  std::uint32_t pair;
+  std::memcpy(&pair, links + 2 * p, 4);
+  const int left = int(pair & 0xFFFF), right = int(pair >> 16);
+  const std::uint64_t l1 = BigWord(ring + left + 1), l2 = BigWord(ring + left + 9);
+  const std::uint64_t r1 = BigWord(ring + right + 1), r2 = BigWord(ring + right + 9);
+  const std::uint64_t x1 = w.k1 ^ w.a1, x2 = w.k2 ^ w.a2;
+  bool greater = (w.k1 > w.a1) | ((x1 == 0) & (w.k2 > w.a2));
+  // Common length: 1 + the equal leading bytes of each word in turn.
+  const int n1 = __builtin_clzll(x1 | 1) >> 3, n2 = __builtin_clzll(x2 | 1) >> 3;
+  int length = 1 + n1 + (-int(x1 == 0) & (1 + n2));
+  if ((x1 | x2) == 0) {
+    // Bytes 1 to 16 agree: byte 17 decides.
+    const unsigned a17 = ring[p + 17];
+    if (w.k17 == a17) {
+      w.matchLen = F;
+      w.matchPos = p;
+      // Full match: r replaces the older identical string p, in its place.
+      // p leaves the tree (its removal later finds it gone): one node fewer.
+      const int r = w.r;
+      if (kTops) *w.top = TopOf(*w.top) == p ? *w.top - kOneMore + std::uint32_t(r - p) : *w.top - kOneMore;
+      dad[r] = dad[p];
+      Left(links, r) = Left(links, p);
+      Right(links, r) = Right(links, p);
+      dad[Left(links, p)] = std::uint16_t(r);
+      dad[Right(links, p)] = std::uint16_t(r);
+      if (Right(links, dad[p]) == p)
+        Right(links, dad[p]) = std::uint16_t(r);
+      else
+        Left(links, dad[p]) = std::uint16_t(r);
+      dad[p] = kNil;
+      return true;
     }
-    const bool better = length > matchLen;
-    matchLen = better ? length : matchLen;
-    matchPos = better ? p : matchPos;
-    // The turn follows the text: masks, not branches.
-    const std::uint64_t turn = std::uint64_t(0) - std::uint64_t(greater);
-    const int next = int((std::uint64_t(right) & turn) | (std::uint64_t(left) & ~turn));
-    if (next == kNil) {
-      links[2 * p + int(greater)] = std::uint16_t(r);
-      dad[r] = std::uint16_t(p);
-      c->matchLen = matchLen;
-      c->matchPos = matchPos;
-      return;
-    }
-    p = next;
-    a1 = (r1 & turn) | (l1 & ~turn);
-    a2 = (r2 & turn) | (l2 & ~turn);
+    greater = w.k17 > a17;
+    length = 17;
   }
-  c->matchLen = matchLen;
-  c->matchPos = matchPos;
-  // Full match: r replaces the older identical string p, in its place.
-  // p leaves the tree (its removal later finds it gone): one node fewer.
-  if (kTops) *top = TopOf(*top) == p ? *top - kOneMore + std::uint32_t(r - p) : *top - kOneMore;
-  dad[r] = dad[p];
-  Left(links, r) = Left(links, p);
-  Right(links, r) = Right(links, p);
-  dad[Left(links, p)] = std::uint16_t(r);
-  dad[Right(links, p)] = std::uint16_t(r);
-  if (Right(links, dad[p]) == p)
-    Right(links, dad[p]) = std::uint16_t(r);
-  else
-    Left(links, dad[p]) = std::uint16_t(r);
-  dad[p] = kNil;
+  const bool better = length > w.matchLen;
+  w.matchLen = better ? length : w.matchLen;
+  w.matchPos = better ? p : w.matchPos;
+  // The turn follows the text: masks, not branches.
+  const std::uint64_t turn = std::uint64_t(0) - std::uint64_t(greater);
+  const int next = int((std::uint64_t(right) & turn) | (std::uint64_t(left) & ~turn));
+  if (next == kNil) {
+    links[2 * p + int(greater)] = std::uint16_t(w.r);
+    dad[w.r] = std::uint16_t(p);
+    return true;
+  }
+  w.p = next;
+  w.a1 = (r1 & turn) | (l1 & ~turn);
+  w.a2 = (r2 & turn) | (l2 & ~turn);
+  return false;
+}
+
+// Inserts r alone.
+template <bool kTops>
+void InsertNode(lzss_coder* c, int r) {
+  Walk w;
+  if (!Begin<kTops>(c, w, r))
+    while (!Step<kTops>(c, w)) {
+    }
+  c->matchLen = w.matchLen;
+  c->matchPos = w.matchPos;
+}
+
+// Inserts a and then b, whose first bytes (and so their trees) differ: the
+// two walks step side by side. The match left is b's.
+template <bool kTops>
+void InsertTwo(lzss_coder* c, int a, int b) {
+  Walk wa, wb;
+  bool doneA = Begin<kTops>(c, wa, a), doneB = Begin<kTops>(c, wb, b);
+  while (!doneA && !doneB) {
+    doneA = Step<kTops>(c, wa);
+    doneB = Step<kTops>(c, wb);
+  }
+  while (!doneA) doneA = Step<kTops>(c, wa);
+  while (!doneB) doneB = Step<kTops>(c, wb);
+  c->matchLen = wb.matchLen;
+  c->matchPos = wb.matchPos;
 }
 
 // Removes node p; the node that takes its place is q: its only child, or
@@ -289,7 +338,22 @@ void Encode(lzss_coder* c) {
       if (s < F - 1) ring[s + N] = std::uint8_t(byte);
       s = (s + 1) & kMask;
       r = (r + 1) & kMask;
-      InsertNode<kTops>(c, r);
+      // The next position's removal may come before r's insert when its
+      // node is in another tree than r's (or already gone): then r and the
+      // next position, when in different trees, are inserted side by side.
+      const int r2 = (r + 1) & kMask;
+      if (i + 1 < last && ring[r] != ring[r2] && (c->dad[s] == kNil || ring[s] != ring[r]) &&
+          GetByte<kFiles>(c, &byte)) {
+        DeleteNode<kTops>(c, s);
+        ring[s] = std::uint8_t(byte);
+        if (s < F - 1) ring[s + N] = std::uint8_t(byte);
+        s = (s + 1) & kMask;
+        InsertTwo<kTops>(c, r, r2);
+        r = r2;
+        ++i;
+      } else {
+        InsertNode<kTops>(c, r);
+      }
     }
     // Input ended: drain the look-ahead.
     for (; i < last; ++i) {
