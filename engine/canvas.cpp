@@ -365,12 +365,14 @@ DWORD VCanvas::RecordBlocks(const VObject& obj, const Covered& at) {
       const int i1 = i + 1 == rows ? 0 : i + 1;
       VCanvasBlock* const row0 = blocks + std::ptrdiff_t(i) * cols;
       VCanvasBlock* const row1 = blocks + std::ptrdiff_t(i1) * cols;
-      VCanvasBlock* const q[4] = {row0 + j0, wide ? row0 + j1 : sink, tall ? row1 + j0 : sink,
-                                  wide && tall ? row1 + j1 : sink};
-      for (VCanvasBlock* b : q) {
-        push(b);
-        next += b != sink;
-      }
+      push(row0 + j0);
+      ++next;
+      push(wide ? row0 + j1 : sink);
+      next += wide;
+      push(tall ? row1 + j0 : sink);
+      next += tall;
+      push(wide && tall ? row1 + j1 : sink);
+      next += wide && tall;
       st.nodes.Settle(next);
       return 0;
     }

@@ -26,16 +26,18 @@ inline bool Contains(const VRect& o, std::int64_t x, std::int64_t y, std::int64_
 }
 
 // A command's position in stored block (i, j): its source's top-left
-// relative to the logical block the command was recorded in.
+// relative to the logical block the command was recorded in. A block holds
+// a command only when the object reaches it, so the value lies in
+// [-39, width - 1] and always fits: no clamp is needed.
 inline std::int32_t CommandX(const VCanvasSource& s, int j, int cols) {
   int c = j - s.ringCol;
   if (c < 0) c += cols;
-  return Clamp32(std::int64_t(kCanvasBlockW) * c - s.relX);
+  return std::int32_t(std::int64_t(kCanvasBlockW) * c - s.relX);
 }
 inline std::int32_t CommandY(const VCanvasSource& s, int i, int rows) {
   int r = i - s.ringRow;
   if (r < 0) r += rows;
-  return Clamp32(std::int64_t(kCanvasBlockH) * r - s.relY);
+  return std::int32_t(std::int64_t(kCanvasBlockH) * r - s.relY);
 }
 
 // Test seam: false replays every block on its own, command by command (the

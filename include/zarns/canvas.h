@@ -285,7 +285,7 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   VCanvasBlock& LogicalBlock(int r, int c) const;
   VCanvasState* State() const { return state_; }
   // Where a command of b draws its source: the object's top-left relative
-  // to the block (32-bit clamped). Not for fills.
+  // to the block. Not for fills.
   VPointEx<int> CommandPos(const VCanvasBlock& b, const VCanvasNode& n) const;
   VTimer& Timer() { return timer_; }
 
