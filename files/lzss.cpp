@@ -12,6 +12,7 @@ constexpr int kNil = kLzssNil;
 constexpr int kRingBytes = N + F - 1;
 constexpr int kMask = N - 1;
 constexpr int kTopsSize = 256 * 256;
+constexpr int kTopsFrom = 4096;  // input bytes
 
 void* HostAlloc(std::size_t size) { return MemAllocate(size); }
 void HostFree(void* block) { MemFree(block); }
@@ -372,9 +373,9 @@ void Encode(lzss_coder* c) {
       if (c->dad[p] != kNil) c->tops[ring[p] << 8 | ring[p + 1]] = 0;
 }
 
-// The table of range tops is the encoder's alone: taken on the first run,
-// kept with the coder. Without it (no memory) the walks start at the roots,
-// to the same output.
+// The table of range tops is the encoder's alone: taken on the first run
+// that is not short, kept with the coder. Without it (short input, no
+// memory) the walks start at the roots, to the same output.
 bool TakeTops(lzss_coder* c) {
   if (c->tops) return true;
   c->tops = static_cast<std::uint32_t*>(c->allocator.alloc(sizeof(std::uint32_t) * kTopsSize));
@@ -385,7 +386,10 @@ bool TakeTops(lzss_coder* c) {
 
 // Memory to memory, the common case, without the file branches.
 void EncodeAny(lzss_coder* c) {
-  const bool tops = TakeTops(c);
+  // Taking the table (256 KiB, zeroed) costs about what encoding a
+  // kilobyte does: a short input in a new coder goes without it.
+  const bool large = c->inLimit == -1 || c->inLimit >= kTopsFrom;
+  const bool tops = c->tops || (large && TakeTops(c));
   if (c->inFile || c->outFile)
     tops ? Encode<true, true>(c) : Encode<true, false>(c);
   else

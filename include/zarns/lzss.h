@@ -37,7 +37,7 @@ struct ZARNS_API lzss_coder {
   std::uint16_t* dad;    // N + 1
   // The encoder's table of where each pair of first bytes starts in the
   // tree and how many nodes start so (256 x 256), taken on the first
-  // encoding run; null until then.
+  // encoding run of 4 KiB or more (or from a file); null until then.
   std::uint32_t* tops;
   std::FILE* inFile;
   std::FILE* outFile;
@@ -51,8 +51,8 @@ struct ZARNS_API lzss_coder {
 };
 
 // Allocates the ring and the tree; 1, or 0 with nothing held when one cannot
-// be had. The encoder takes its table on its first run (without it, it is
-// slower, to the same output).
+// be had. The encoder takes its table on its first run that is not short
+// (without it, it is slower, to the same output).
 int lzss_init(lzss_coder* coder, std::FILE* inFile, std::FILE* outFile,
               LzssAllocator allocator = LzssHostAllocator());
 void lzss_release(lzss_coder* coder);

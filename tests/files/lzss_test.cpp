@@ -348,8 +348,8 @@ TEST(Lzss, EncoderMatchesTheFirstEncoderOnRandomizedInputs) {
   }
 }
 
-// The encoder takes a table on its first run; without it (no memory) it
-// writes the same, and takes it on a later run.
+// The encoder takes a table on its first run that is not short; without it
+// (no memory) it writes the same, and takes it on a later run.
 TEST(Lzss, EncoderWithoutItsTableWritesTheSame) {
   const Bytes in = Text(50000);
   zarns::test::ReferenceLzss reference;
@@ -370,6 +370,11 @@ TEST(Lzss, EncoderWithoutItsTableWritesTheSame) {
   const auto st = memmgr::GetStats();
   EXPECT_EQ(st.allocations, st.frees);
   EXPECT_EQ(st.allocations, 4u);  // ring, tree links, parents, then the table
+  // A short input does not take it.
+  memmgr::ResetStats();
+  const Bytes shortIn = S("a short record, a short record");
+  EXPECT_EQ(Encode(shortIn), reference.Encode(shortIn.data(), shortIn.size()));
+  EXPECT_EQ(memmgr::GetStats().allocations, 3u);
 }
 
 }  // namespace
