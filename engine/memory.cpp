@@ -47,17 +47,16 @@ VObjectHeap::~VObjectHeap() {
   }
 }
 
-void* VObjectHeap::Alloc() {
-  if (usedSlots == kUsableSlotsPerBlock) {
-    if (!currentBlock->nextBlock) {
-      auto* block = static_cast<VObjectHeapBlock*>(MemAllocate(sizeof(VObjectHeapBlock)));
-      if (!block) return nullptr;  // usedSlots stays full, so the next call retries
-      block->nextBlock = nullptr;
-      currentBlock->nextBlock = block;
-    }
-    currentBlock = currentBlock->nextBlock;
-    usedSlots = 0;
+// The current block is full: moves on to the next (made when missing).
+void* VObjectHeap::NextBlock() {
+  if (!currentBlock->nextBlock) {
+    auto* block = static_cast<VObjectHeapBlock*>(MemAllocate(sizeof(VObjectHeapBlock)));
+    if (!block) return nullptr;  // usedSlots stays full, so the next call retries
+    block->nextBlock = nullptr;
+    currentBlock->nextBlock = block;
   }
+  currentBlock = currentBlock->nextBlock;
+  usedSlots = 0;
   return currentBlock->slots[usedSlots++];
 }
 

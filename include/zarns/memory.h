@@ -56,11 +56,15 @@ class ZARNS_API VObjectHeap {
 
   // The next free slot, or null when a new block is needed and cannot be had
   // (the next call tries again).
-  void* Alloc();
+  void* Alloc() {
+    if (usedSlots < kUsableSlotsPerBlock) return currentBlock->slots[usedSlots++];
+    return NextBlock();
+  }
   // Every slot handed out becomes free at once; the block chain is kept.
   void Rewind();
 
  private:
+  void* NextBlock();
   int usedSlots;
   VObjectHeapBlock* currentBlock;
   VObjectHeapBlock firstBlock;
