@@ -15,6 +15,7 @@
 #include "engine/checkptr_internal.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/release_victim.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/canvas.h"
 #include "zarns/itbmp.h"
@@ -393,13 +394,8 @@ TEST_F(CanvasMergeTest, RandomFramesMatchBlockByBlockReplay) {
   EXPECT_GT(made, 24u);
 }
 
-VBitmap* g_victim = nullptr;
-
-// A host routine that releases another source's pixels from the registry.
-DWORD ReleaseVictim(std::uintptr_t, std::uintptr_t) {
-  ZCheckPtrTable::Remove(g_victim->GetBmpStruct()->bits);
-  return 0;
-}
+using zarns::test::g_victim;
+using zarns::test::ReleaseVictim;
 
 // A host routine replayed in a block of a row releases a source the row's
 // other blocks draw: the blocks before it still draw the source (merged), the

@@ -15,6 +15,7 @@
 #include "platform/gdi.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/release_victim.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/canvas.h"
 
@@ -561,13 +562,8 @@ TEST_F(CanvasOutputTest, NestedCanvasMatchesItsOwnOutputWhenScrolled) {
 
 namespace {
 
-VBitmap* g_victim = nullptr;
-
-// A host routine that releases another source's pixels from the registry.
-DWORD ReleaseVictim(std::uintptr_t, std::uintptr_t) {
-  ZCheckPtrTable::Remove(g_victim->GetBmpStruct()->bits);
-  return 0;
-}
+using zarns::test::g_victim;
+using zarns::test::ReleaseVictim;
 
 // The update checks a source once for all its blocks, and again after
 // anything that could have released it: a source the registry does not hold
