@@ -37,7 +37,29 @@ namespace {
 // Where a block lies in the grid: stored row i, column j.
 struct Cell {
   int i, j, rows, cols;
+  // The next block in storage order.
+  void Step() {
+    if (++j == cols) {
+      j = 0;
+      ++i;
+    }
+  }
 };
+
+// The fields of a command the replay reads.
+inline const VCanvasNode* NextOf(const VCanvasNode* n) { return n->next; }
+inline VCanvasSource* SourceOf(const VCanvasNode* n) { return n->source; }
+inline DrawRoutine RoutineOf(const VCanvasNode* n) { return n->source->routine; }
+inline std::uintptr_t ParamOf(const VCanvasNode* n) { return n->source->param; }
+
+// The routine's check and draw halves, looked up once per source.
+inline const zarns::DrawSplit* SplitOf(const VCanvasNode* n, VCanvasSource* source) {
+  if (!source->resolved) {
+    source->split = zarns::FindDrawSplit(RoutineOf(n));
+    source->resolved = 1;
+  }
+  return static_cast<const zarns::DrawSplit*>(source->split);
+}
 
 // A command's position in its block (see CommandPos).
 inline std::int32_t XOf(const VCanvasNode* n, const Cell& at) {
@@ -61,11 +83,7 @@ inline void Replay(const VCanvasNode* n, std::uintptr_t dst, const Cell& at) {
   auto* copy = reinterpret_cast<VObjStruct*>(source->param);
   copy->x = XOf(n, at);
   copy->y = YOf(n, at);
-  if (!source->resolved) {
-    source->split = zarns::FindDrawSplit(source->routine);
-    source->resolved = 1;
-  }
-  const auto* split = static_cast<const zarns::DrawSplit*>(source->split);
+  const zarns::DrawSplit* split = SplitOf(n, source);
   if (!split) {
     source->routine(dst, source->param);
     return;
@@ -89,20 +107,6 @@ namespace {
 
 std::atomic<bool> g_mergedReplay{true};
 std::atomic<std::uint64_t> g_mergedDraws{0};
-
-// The fields of a command the merged replay reads.
-inline const VCanvasNode* NextOf(const VCanvasNode* n) { return n->next; }
-inline VCanvasSource* SourceOf(const VCanvasNode* n) { return n->source; }
-inline DrawRoutine RoutineOf(const VCanvasNode* n) { return n->source->routine; }
-inline std::uintptr_t ParamOf(const VCanvasNode* n) { return n->source->param; }
-
-inline const zarns::DrawSplit* SplitOf(const VCanvasNode* n, VCanvasSource* source) {
-  if (!source->resolved) {
-    source->split = zarns::FindDrawSplit(RoutineOf(n));
-    source->resolved = 1;
-  }
-  return static_cast<const zarns::DrawSplit*>(source->split);
-}
 
 // Marks a replayed block with a dotted top-left edge.
 void MarkReplayed(const VBmpStruct* rec) {
@@ -299,12 +303,8 @@ void VCanvas::Update() {
   const bool mark = showChanges_ != 0;
   if (!g_mergedReplay.load(std::memory_order_relaxed)) {
     const int count = rows_ * cols_;
-    for (int k = 0, i = 0, j = 0; k < count; ++k) {
-      const Cell at{i, j, rows_, cols_};
-      if (++j == cols_) {
-        j = 0;
-        ++i;
-      }
+    Cell at{0, 0, rows_, cols_};
+    for (int k = 0; k < count; ++k, at.Step()) {
       const VCanvasNode* start = ReplayStart(blocks_[k]);
       if (!start) continue;
       // The lists thread through a frame's worth of nodes that the kernels
@@ -323,12 +323,7 @@ void VCanvas::Update() {
   const int count = rows_ * cols_;
   const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
   int prepared = 0, dirty = 0;
-  for (int i = 0, j = 0; prepared < count; ++prepared) {
-    const Cell at{i, j, rows_, cols_};
-    if (++j == cols_) {
-      j = 0;
-      ++i;
-    }
+  for (Cell at{0, 0, rows_, cols_}; prepared < count; ++prepared, at.Step()) {
     const VCanvasNode* start = ReplayStart(blocks_[prepared]);
     if (!start) continue;
     ++dirty;
