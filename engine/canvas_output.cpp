@@ -348,7 +348,13 @@ VCanvasState::Tally* TallyFor(VCanvasState& st) {
 class WholeFrame {
  public:
   WholeFrame(const VCanvas& canvas, const VCanvasState::Tally* tally, std::uint32_t sources)
-      : canvas_(canvas), tally_(tally), sources_(sources), rows_(canvas.Rows()), cols_(canvas.Cols()) {}
+      : canvas_(canvas), tally_(tally), sources_(sources), rows_(canvas.Rows()), cols_(canvas.Cols()) {
+    // The blocks' records differ only in where their pixels start; theirs
+    // lie apart in memory and out of the cache by the time they are drawn.
+    block_ = *canvas.Block(0, 0).GetBmpStruct();
+    block_.x = block_.y = 0;
+    bits_ = static_cast<std::uint8_t*>(block_.bits);
+  }
 
   // Whether each source's commands cover its rectangle.
   bool Fits() const {
@@ -438,8 +444,8 @@ class WholeFrame {
   }
 
   void Rect(VCanvasSource* source, const zarns::DrawSplit* split, int i, int ni, int j, int nj) {
-    VBmpStruct wide = *canvas_.Block(i, j).GetBmpStruct();
-    wide.x = wide.y = 0;
+    VBmpStruct wide = block_;
+    wide.bits = bits_ + std::ptrdiff_t(kCanvasBlockH) * i * block_.pitch + std::ptrdiff_t(2 * kCanvasBlockW) * j;
     wide.w = kCanvasBlockW * nj;
     wide.h = kCanvasBlockH * ni;
     const auto dst = reinterpret_cast<std::uintptr_t>(&wide);
@@ -453,6 +459,8 @@ class WholeFrame {
   }
 
   const VCanvas& canvas_;
+  VBmpStruct block_;     // block (0, 0)'s record
+  std::uint8_t* bits_;  // its first pixel: the backing's
   const VCanvasState::Tally* tally_;
   std::uint32_t sources_;
   int rows_, cols_;
