@@ -73,6 +73,8 @@ VCanvas::VCanvas(int w, int h)
   state_->viewW = w;
   state_->viewH = h;
   state_->texts = state_->textCurrent = nullptr;
+  state_->tally = nullptr;
+  state_->tallyCapacity = 0;
 
   blocks_ = static_cast<VCanvasBlock*>(blockArray);
   bool ok = true;
@@ -100,6 +102,7 @@ VCanvas::VCanvas(int w, int h)
 VCanvas::~VCanvas() {
   if (state_) {
     FreeTexts(state_);
+    MemFree(state_->tally);
     state_->~VCanvasState();
     MemFree(state_);
     state_ = nullptr;

@@ -116,6 +116,11 @@ struct ZARNS_API VCanvasState {
   struct TextChunk;
   TextChunk* texts;
   TextChunk* textCurrent;
+  // The update's count of each source's blocks, by sequence number; kept for
+  // the canvas's life.
+  struct Tally;
+  Tally* tally;
+  std::uint32_t tallyCapacity;
 };
 
 // One 40 x 30 block: a view of the backing plus this frame's command list.
