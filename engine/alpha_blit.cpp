@@ -463,15 +463,17 @@ DWORD safe_alpha_blit_as_green(std::uintptr_t dst, std::uintptr_t src) {
 namespace zarns {
 std::span<const DrawSplit> AlphaSplits() {
   // Rows go in groups of four from the first column drawn, and a group's
-  // levels decide together: clip-exact at multiples of four columns.
+  // levels decide together: clip-exact at multiples of four columns. Rows
+  // do not share groups.
+  constexpr bool kRows = true;
   static constexpr DrawSplit kSplits[] = {
-      {safe_alpha_blit, Admit, alpha_blit, "safe_alpha_blit", 4},
-      {safe_alpha_trans_blit, Admit, alpha_trans_blit, "safe_alpha_trans_blit", 4},
-      {safe_alpha_blit16_gray, Admit, alpha_blit, "safe_alpha_blit16_gray", 4},
-      {safe_alpha_transfull_blit, Admit, alpha_transfull_blit, "safe_alpha_transfull_blit", 4},
-      {safe_alpha_blit_as_gray, Admit, alpha_blit_as_gray, "safe_alpha_blit_as_gray", 4},
-      {safe_alpha_blit_as_highlight, Admit, alpha_blit_as_highlight, "safe_alpha_blit_as_highlight", 4},
-      {safe_alpha_blit_as_green, Admit, alpha_blit_as_green, "safe_alpha_blit_as_green", 4},
+      {safe_alpha_blit, Admit, alpha_blit, "safe_alpha_blit", 4, false, kRows},
+      {safe_alpha_trans_blit, Admit, alpha_trans_blit, "safe_alpha_trans_blit", 4, false, kRows},
+      {safe_alpha_blit16_gray, Admit, alpha_blit, "safe_alpha_blit16_gray", 4, false, kRows},
+      {safe_alpha_transfull_blit, Admit, alpha_transfull_blit, "safe_alpha_transfull_blit", 4, false, kRows},
+      {safe_alpha_blit_as_gray, Admit, alpha_blit_as_gray, "safe_alpha_blit_as_gray", 4, false, kRows},
+      {safe_alpha_blit_as_highlight, Admit, alpha_blit_as_highlight, "safe_alpha_blit_as_highlight", 4, false, kRows},
+      {safe_alpha_blit_as_green, Admit, alpha_blit_as_green, "safe_alpha_blit_as_green", 4, false, kRows},
   };
   return kSplits;
 }

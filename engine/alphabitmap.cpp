@@ -206,9 +206,7 @@ DrawRoutine VAlphaBitmap::DrawFunc(DWORD style) const {
 VObjStruct* VAlphaBitmap::Duplicate(VObjectHeap* heap) const {
   const VAlphaBmpStruct* r = GetAlphaBmpStruct();
   if (!r) return nullptr;
-  VAlphaBmpStruct* copy = zarns::bmp::DuplicateUnowned(*r, heap);
-  if (copy) copy->ownedAlpha = nullptr;  // the plane stays with the drawable too
-  return copy;
+  return zarns::bmp::DuplicateAlphaUnowned(*r, heap);
 }
 
 bool VAlphaBitmap::IsCover(VPointEx<int> point) const {

@@ -152,4 +152,11 @@ Record* DuplicateUnowned(const Record& r, VObjectHeap* heap) {
   return copy;
 }
 
+// The alpha bitmap's frame copy: owns neither blocks nor the alpha plane.
+inline VAlphaBmpStruct* DuplicateAlphaUnowned(const VAlphaBmpStruct& r, VObjectHeap* heap) {
+  VAlphaBmpStruct* copy = DuplicateUnowned(r, heap);
+  if (copy) copy->ownedAlpha = nullptr;  // the plane stays with the drawable too
+  return copy;
+}
+
 }  // namespace zarns::bmp

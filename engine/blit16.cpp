@@ -245,18 +245,19 @@ namespace zarns {
 std::span<const DrawSplit> Blit16Splits() {
   // Each pixel's result depends on its own source and destination pixels
   // alone, so any clip gives the same pixels; the back copy writes its source.
+  constexpr bool kRows = true;
   static constexpr DrawSplit kSplits[] = {
-      {safe_blit16, Admit, blit16_kernel, "safe_blit16", 1},
-      {safe_additive_blit16, Admit, additive_blit16_kernel, "safe_additive_blit16", 1},
-      {safe_subtract_blit16, Admit, subtract_blit16_kernel, "safe_subtract_blit16", 1},
-      {safe_trans_blit16, Admit, trans_blit16_kernel, "safe_trans_blit16", 1},
-      {safe_mask_blit16, Admit, mask_blit16_kernel, "safe_mask_blit16", 1},
+      {safe_blit16, Admit, blit16_kernel, "safe_blit16", 1, false, kRows},
+      {safe_additive_blit16, Admit, additive_blit16_kernel, "safe_additive_blit16", 1, false, kRows},
+      {safe_subtract_blit16, Admit, subtract_blit16_kernel, "safe_subtract_blit16", 1, false, kRows},
+      {safe_trans_blit16, Admit, trans_blit16_kernel, "safe_trans_blit16", 1, false, kRows},
+      {safe_mask_blit16, Admit, mask_blit16_kernel, "safe_mask_blit16", 1, false, kRows},
       {safe_back_blit16, Admit, back_blit16_kernel, "safe_back_blit16", 0, true},
-      {safe_mask_trans_blit16, Admit, mask_trans_blit16_kernel, "safe_mask_trans_blit16", 1},
-      {safe_mask_depth_blit16, Admit, mask_depth_blit16_kernel, "safe_mask_depth_blit16", 1},
-      {safe_blit16_as_gray, Admit, blit16_as_gray_kernel, "safe_blit16_as_gray", 1},
-      {safe_blit16_as_highlight, Admit, blit16_as_highlight_kernel, "safe_blit16_as_highlight", 1},
-      {safe_blit16_as_green, Admit, blit16_as_green_kernel, "safe_blit16_as_green", 1},
+      {safe_mask_trans_blit16, Admit, mask_trans_blit16_kernel, "safe_mask_trans_blit16", 1, false, kRows},
+      {safe_mask_depth_blit16, Admit, mask_depth_blit16_kernel, "safe_mask_depth_blit16", 1, false, kRows},
+      {safe_blit16_as_gray, Admit, blit16_as_gray_kernel, "safe_blit16_as_gray", 1, false, kRows},
+      {safe_blit16_as_highlight, Admit, blit16_as_highlight_kernel, "safe_blit16_as_highlight", 1, false, kRows},
+      {safe_blit16_as_green, Admit, blit16_as_green_kernel, "safe_blit16_as_green", 1, false, kRows},
   };
   return kSplits;
 }

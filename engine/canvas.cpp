@@ -6,10 +6,15 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <typeinfo>
 
+#include "engine/bitmap_layout.h"
 #include "engine/canvas_internal.h"
 #include "engine/vtext.h"
 #include "memmgr/memmgr.h"
+#include "sprite/itbmp_blit.h"
+#include "zarns/alphabitmap.h"
+#include "zarns/itbmp.h"
 
 using zarns::canvas::Clamp32;
 using zarns::canvas::FloorDiv;
@@ -68,6 +73,8 @@ VCanvas::VCanvas(int w, int h)
   state_->viewW = w;
   state_->viewH = h;
   state_->texts = state_->textCurrent = nullptr;
+  state_->tally = nullptr;
+  state_->tallyCapacity = 0;
 
   blocks_ = static_cast<VCanvasBlock*>(blockArray);
   bool ok = true;
@@ -95,6 +102,7 @@ VCanvas::VCanvas(int w, int h)
 VCanvas::~VCanvas() {
   if (state_) {
     FreeTexts(state_);
+    MemFree(state_->tally);
     state_->~VCanvasState();
     MemFree(state_);
     state_ = nullptr;
@@ -248,9 +256,112 @@ struct VCanvas::Covered {
   bool askAffect;  // DrawEx
 };
 
+namespace {
+
+// How Record reads an object. Any: through the virtual functions, for every
+// class. The others: the library's own drawables, taken only when the
+// object's class is exactly theirs (a class derived from them may override
+// any virtual), read directly with the same results.
+struct AnyKind {
+  static bool Valid(const VObject& obj) { return obj.IsValid(); }
+  static DrawRoutine Routine(const VObject& obj, DWORD style) { return obj.DrawFunc(style); }
+  static int W(const VObject& obj) { return obj.GetW(); }
+  static int H(const VObject& obj) { return obj.GetH(); }
+  static VObjStruct* Copy(const VObject& obj, VObjectHeap* heap) { return obj.Duplicate(heap); }
+};
+
+struct BitmapKind {
+  static const VBmpStruct* Rec(const VObject& obj) { return static_cast<const VBmpStruct*>(obj.GetObjStruct()); }
+  static bool Valid(const VObject& obj) { return obj.GetObjStruct() != nullptr; }
+  static DrawRoutine Routine(const VObject&, DWORD style) { return VBitmap::StyleTableEntry(style); }
+  static int W(const VObject& obj) { return Rec(obj)->w; }
+  static int H(const VObject& obj) { return Rec(obj)->h; }
+  static VObjStruct* Copy(const VObject& obj, VObjectHeap* heap) {
+    return zarns::bmp::DuplicateUnowned(*Rec(obj), heap);
+  }
+};
+
+struct AlphaBitmapKind : BitmapKind {
+  static DrawRoutine Routine(const VObject& obj, DWORD style) {
+    return static_cast<const VAlphaBitmap&>(obj).VAlphaBitmap::DrawFunc(style);
+  }
+  static VObjStruct* Copy(const VObject& obj, VObjectHeap* heap) {
+    return zarns::bmp::DuplicateAlphaUnowned(*static_cast<const VAlphaBmpStruct*>(obj.GetObjStruct()), heap);
+  }
+};
+
+struct ItbmpKind {
+  static const VItbmpStruct* Rec(const VObject& obj) { return static_cast<const VItbmpStruct*>(obj.GetObjStruct()); }
+  static bool Valid(const VObject& obj) { return obj.GetObjStruct() != nullptr; }
+  static DrawRoutine Routine(const VObject&, DWORD style) {
+    return style < VItbmp::kStyleCount ? itbmp_style_table[style] : nullptr;
+  }
+  static int W(const VObject& obj) { return Rec(obj)->w; }
+  static int H(const VObject& obj) { return Rec(obj)->h; }
+  static VObjStruct* Copy(const VObject& obj, VObjectHeap* heap) { return ArenaCopy(*Rec(obj), heap); }
+};
+
+}  // namespace
+
+// Links a command of source for b at node.
+template <std::int32_t kMode>
+[[gnu::always_inline]] inline void PushCommand(VCanvasBlock* b, VCanvasNode* node, VCanvasSource* source, bool other) {
+  node->next = b->head;
+  node->source = source;
+  b->head = node;
+  b->count += 1;
+  if constexpr (kMode == VCanvas::kSelfChange) {
+    // Recording a style other than 0 and 4 left SelfChange already.
+    if (b->otherStyle) {
+      b->prevCount = 0;
+    } else {
+      b->selfNode = node;
+    }
+  } else {
+    if (other) b->otherStyle = 1;
+    if constexpr (kMode == VCanvas::kChange) b->prevCount = 0;
+  }
+}
+
+// A draw covering at most 2 x 2 blocks (most sprites), when the node pool's
+// current chunk has room: four pushes without a branch on the shape, the
+// blocks not covered replaced by the sink (its commands are overwritten and
+// never replayed). Anything else goes to RecordBlocks.
+template <std::int32_t kMode>
+[[gnu::always_inline]] inline DWORD VCanvas::RecordAll(const VObject& obj, const Covered& at, VCanvasSource* source) {
+  VCanvasState& st = *state_;
+  VCanvasNode* end;
+  VCanvasNode* next = st.nodes.Span(&end);
+  if (at.c1 - at.c0 > 1 || at.r1 - at.r0 > 1 || end - next < 4) return RecordBlocks<false, kMode>(obj, at, source);
+  const int cols = cols_, rows = rows_;
+  VCanvasBlock* const blocks = blocks_;
+  int j0 = ringCol_ + int(at.c0);
+  if (j0 >= cols) j0 -= cols;
+  int i = ringRow_ + int(at.r0);
+  if (i >= rows) i -= rows;
+  VCanvasBlock* const sink = blocks + std::ptrdiff_t(rows) * cols;
+  const bool wide = at.c1 != at.c0, tall = at.r1 != at.r0;
+  const int j1 = j0 + 1 == cols ? 0 : j0 + 1;
+  const int i1 = i + 1 == rows ? 0 : i + 1;
+  VCanvasBlock* const row0 = blocks + std::ptrdiff_t(i) * cols;
+  VCanvasBlock* const row1 = blocks + std::ptrdiff_t(i1) * cols;
+  const bool other = at.other;
+  PushCommand<kMode>(row0 + j0, next, source, other);
+  ++next;
+  PushCommand<kMode>(wide ? row0 + j1 : sink, next, source, other);
+  next += wide;
+  PushCommand<kMode>(tall ? row1 + j0 : sink, next, source, other);
+  next += tall;
+  PushCommand<kMode>(wide && tall ? row1 + j1 : sink, next, source, other);
+  next += wide && tall;
+  st.nodes.Settle(next);
+  return 0;
+}
+
+template <class Kind>
 [[gnu::always_inline]] inline DWORD VCanvas::Record(const VObject& obj, DWORD style, bool askAffect) {
-  if (!obj.IsValid()) return bNUL;
-  const DrawRoutine routine = obj.DrawFunc(style);
+  if (!Kind::Valid(obj)) return bNUL;
+  const DrawRoutine routine = Kind::Routine(obj, style);
   if (!routine) return bUBT;
   if (!state_) return mNEW;  // the canvas itself could not be built
   const VObjStruct* rec = obj.GetObjStruct();
@@ -259,9 +370,9 @@ struct VCanvas::Covered {
   // Object top-left relative to the origin.
   at.relX = std::int64_t(data_->x) - (rec ? rec->x : 0);
   at.relY = std::int64_t(data_->y) - (rec ? rec->y : 0);
-  const std::int64_t w = obj.GetW();
+  const std::int64_t w = Kind::W(obj);
   if (w == 0) return 0;
-  const std::int64_t h = obj.GetH();
+  const std::int64_t h = Kind::H(obj);
   const VBmpStruct* backing = GetBmpStruct();
   if (at.relX >= backing->w || at.relX + w <= 0 || at.relY >= backing->h || at.relY + h <= 0) return 0;
   if (state_->overlays && InsideOverlay(OriginX() + at.relX, OriginY() + at.relY, w, h)) return 0;
@@ -276,25 +387,32 @@ struct VCanvas::Covered {
   if (at.other && changeMode_ == kSelfChange) changeMode_ = kChange;
   // A negative size ending a block before it starts covers nothing.
   if (at.r0 > at.r1 || at.c0 > at.c1) return 0;
-  // Without overlays or Affect every covered block takes the command.
-  const bool checked = askAffect || state_->overlays;
+  // Without overlays or Affect every covered block takes the command, so
+  // the source is made here; otherwise at the first block that takes one.
+  if (askAffect || state_->overlays) {
+    switch (changeMode_) {
+      case kChange: return RecordBlocks<true, kChange>(obj, at, nullptr);
+      case kSelfChange: return RecordBlocks<true, kSelfChange>(obj, at, nullptr);
+      default: return RecordBlocks<true, kUnChange>(obj, at, nullptr);
+    }
+  }
+  VCanvasSource* source = NewSource<Kind>(obj, at);
+  if (!source) return mNEW;
   switch (changeMode_) {
-    case kChange:
-      return checked ? RecordBlocks<true, kChange>(obj, at) : RecordBlocks<false, kChange>(obj, at);
-    case kSelfChange:
-      return checked ? RecordBlocks<true, kSelfChange>(obj, at) : RecordBlocks<false, kSelfChange>(obj, at);
-    default:
-      return checked ? RecordBlocks<true, kUnChange>(obj, at) : RecordBlocks<false, kUnChange>(obj, at);
+    case kChange: return RecordAll<kChange>(obj, at, source);
+    case kSelfChange: return RecordAll<kSelfChange>(obj, at, source);
+    default: return RecordAll<kUnChange>(obj, at, source);
   }
 }
 
 // The draw's source, with its record copy; null when the frame's storage
 // cannot grow.
+template <class Kind>
 inline VCanvasSource* VCanvas::NewSource(const VObject& obj, const Covered& at) {
   VCanvasState& st = *state_;
   VCanvasSource* source = st.sources.Alloc();
   if (!source) return nullptr;
-  VObjStruct* copy = obj.Duplicate(&st.heap);
+  VObjStruct* copy = Kind::Copy(obj, &st.heap);
   if (!copy) return nullptr;
   source->routine = at.routine;
   source->param = reinterpret_cast<std::uintptr_t>(copy);
@@ -317,66 +435,19 @@ inline VCanvasSource* VCanvas::NewSource(const VObject& obj, const Covered& at) 
 // first block reached; otherwise it is made first. Nodes are taken from the
 // pool's current chunk through a local cursor.
 template <bool kChecked, std::int32_t kMode>
-DWORD VCanvas::RecordBlocks(const VObject& obj, const Covered& at) {
+DWORD VCanvas::RecordBlocks(const VObject& obj, const Covered& at, VCanvasSource* source) {
   VCanvasState& st = *state_;
   const int cols = cols_, rows = rows_;
   VCanvasBlock* const blocks = blocks_;
   const bool other = at.other;
-  VCanvasSource* source = nullptr;
-  if constexpr (!kChecked) {
-    source = NewSource(obj, at);
-    if (!source) return mNEW;
-  }
   VCanvasNode* end;
   VCanvasNode* next = st.nodes.Span(&end);
-  // Links a command for b at the cursor (which the caller then moves on).
-  auto push = [&](VCanvasBlock* b) {
-    VCanvasNode* node = next;
-    node->next = b->head;
-    node->source = source;
-    b->head = node;
-    b->count += 1;
-    if constexpr (kMode == kSelfChange) {
-      // Recording a style other than 0 and 4 left SelfChange already.
-      if (b->otherStyle) {
-        b->prevCount = 0;
-      } else {
-        b->selfNode = node;
-      }
-    } else {
-      if (other) b->otherStyle = 1;
-      if constexpr (kMode == kChange) b->prevCount = 0;
-    }
-  };
+  auto push = [&](VCanvasBlock* b) { PushCommand<kMode>(b, next, source, other); };
   // The covered columns are at most two runs of stored columns.
   int j0 = ringCol_ + int(at.c0);
   if (j0 >= cols) j0 -= cols;
   int i = ringRow_ + int(at.r0);
   if (i >= rows) i -= rows;
-
-  if constexpr (!kChecked) {
-    // Most draws cover at most 2 x 2 blocks: those take four pushes without
-    // a branch on the shape, the blocks not covered replaced by the sink
-    // (its commands are overwritten and never replayed).
-    if (at.c1 - at.c0 <= 1 && at.r1 - at.r0 <= 1 && end - next >= 4) {
-      VCanvasBlock* const sink = blocks + std::ptrdiff_t(rows) * cols;
-      const bool wide = at.c1 != at.c0, tall = at.r1 != at.r0;
-      const int j1 = j0 + 1 == cols ? 0 : j0 + 1;
-      const int i1 = i + 1 == rows ? 0 : i + 1;
-      VCanvasBlock* const row0 = blocks + std::ptrdiff_t(i) * cols;
-      VCanvasBlock* const row1 = blocks + std::ptrdiff_t(i1) * cols;
-      push(row0 + j0);
-      ++next;
-      push(wide ? row0 + j1 : sink);
-      next += wide;
-      push(tall ? row1 + j0 : sink);
-      next += tall;
-      push(wide && tall ? row1 + j1 : sink);
-      next += wide && tall;
-      st.nodes.Settle(next);
-      return 0;
-    }
-  }
 
   const int columns = int(at.c1 - at.c0) + 1;
   const int run0 = std::min(columns, cols - j0);
@@ -401,7 +472,7 @@ DWORD VCanvas::RecordBlocks(const VObject& obj, const Covered& at) {
         }
         if constexpr (kChecked) {
           if (!source) {
-            source = NewSource(obj, at);
+            source = NewSource<AnyKind>(obj, at);
             if (!source) {
               st.nodes.Settle(next);
               return mNEW;
@@ -423,8 +494,17 @@ VPointEx<int> VCanvas::CommandPos(const VCanvasBlock& b, const VCanvasNode& n) c
   return {zarns::canvas::CommandX(*n.source, j, cols_), zarns::canvas::CommandY(*n.source, i, rows_)};
 }
 
-DWORD VCanvas::Draw(const VObject& obj, DWORD style) { return Record(obj, style, false); }
-DWORD VCanvas::DrawEx(const VObject& obj, DWORD style) { return Record(obj, style, true); }
+DWORD VCanvas::Draw(const VObject& obj, DWORD style) {
+  // The library's drawables by their exact class: an address compare on the
+  // type record (a class derived from one of them, or one the type record
+  // of which is found elsewhere, takes the general way).
+  const std::type_info* type = &typeid(obj);
+  if (type == &typeid(VItbmp)) return Record<ItbmpKind>(obj, style, false);
+  if (type == &typeid(VBitmap)) return Record<BitmapKind>(obj, style, false);
+  if (type == &typeid(VAlphaBitmap)) return Record<AlphaBitmapKind>(obj, style, false);
+  return Record<AnyKind>(obj, style, false);
+}
+DWORD VCanvas::DrawEx(const VObject& obj, DWORD style) { return Record<AnyKind>(obj, style, true); }
 
 const char* VCanvas::CopyText(const char* text) {
   const size_t n = std::strlen(text) + 1;

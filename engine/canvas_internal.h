@@ -45,5 +45,7 @@ inline std::int32_t CommandY(const VCanvasSource& s, int i, int rows) {
 void SetMergedReplayForTest(bool on);
 // Draws made over several blocks at once since the process started.
 std::uint64_t MergedDrawsForTest();
+// Updates that drew each source once over all its blocks.
+std::uint64_t WholeFrameReplaysForTest();
 
 }  // namespace zarns::canvas

@@ -9,6 +9,7 @@
 #include "engine/checkptr_internal.h"
 #include "engine/draw_split.h"
 #include "engine/pixel565.h"
+#include "memmgr/memmgr.h"
 #include "platform/clock.h"
 #include "platform/gdi.h"
 #include "zarns/canvas.h"
@@ -148,12 +149,40 @@ ByteRange RowsOf(const VBmpStruct& r) {
   return {first, first + std::uintptr_t(std::abs(span) + row)};
 }
 
+}  // namespace
+
+// One source's replayed commands in an update: how many, and the logical
+// rows and columns of their blocks.
+struct VCanvasState::Tally {
+  VCanvasSource* source;
+  std::int32_t hits, r0, r1, c0, c1;
+};
+
+namespace {
+
+// Counts a command of source in the block at logical row r, column c.
+inline void Count(VCanvasState::Tally* tally, VCanvasSource* source, std::int32_t r, std::int32_t c) {
+  VCanvasState::Tally& t = tally[source->sequence];
+  if (t.hits++ == 0) {
+    t.source = source;
+    t.r0 = t.r1 = r;
+    t.c0 = t.c1 = c;
+    return;
+  }
+  t.r0 = std::min(t.r0, r);
+  t.r1 = std::max(t.r1, r);
+  t.c0 = std::min(t.c0, c);
+  t.c1 = std::max(t.c1, c);
+}
+
 // Whether every command of a block from start writes and reads only the
 // block and its source (library draws with a split, fills); on the way,
 // admits the sources of the draws as the replay would, in the order the
-// replay of block after block meets them.
+// replay of block after block meets them, and counts each command in tally
+// (when given) at the block's logical row r, column c.
 bool PrepareBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, const ByteRange& canvas,
-                  DrawRoutine fill, std::uint64_t generation) {
+                  DrawRoutine fill, std::uint64_t generation, VCanvasState::Tally* tally = nullptr, int r = 0,
+                  int c = 0) {
   VBmpStruct* rec = b.GetBmpStruct();
   rec->x = 0;
   rec->y = 0;
@@ -161,6 +190,7 @@ bool PrepareBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, con
   for (const VCanvasNode* n = start; n; n = NextOf(n)) {
     if (const VCanvasNode* next = NextOf(n)) __builtin_prefetch(next);
     VCanvasSource* source = SourceOf(n);
+    if (tally) Count(tally, source, r, c);
     if (source->fill) {
       if (RoutineOf(n) != fill) return false;
       continue;
@@ -291,11 +321,160 @@ class Segment {
   const VCanvasNode* cursor_[kMaxBlocks];
 };
 
+// The update's tally of sources, cleared for the frame's sequence numbers;
+// null when it cannot be had (the update then replays segment by segment).
+VCanvasState::Tally* TallyFor(VCanvasState& st) {
+  const std::uint32_t n = st.sequence;
+  if (n > st.tallyCapacity) {
+    const std::uint32_t capacity = std::max<std::uint32_t>(n, 2 * st.tallyCapacity);
+    auto* fresh = static_cast<VCanvasState::Tally*>(MemAllocate(sizeof(VCanvasState::Tally) * size_t(capacity)));
+    if (!fresh) return nullptr;
+    MemFree(st.tally);
+    st.tally = fresh;
+    st.tallyCapacity = capacity;
+  }
+  for (std::uint32_t k = 0; k < n; ++k) st.tally[k].hits = 0;
+  return st.tally;
+}
+
+// Every list holds its sources newest first, and a block replays a tail of
+// its list. When each source's replayed commands fill a rectangle of blocks
+// (no overlay, Affect, self-change start or unchanged block left a hole in
+// it), drawing source after source, newest first, each once over its
+// rectangle, paints every replayed block with the draws of its own replay in
+// the same order, and no other block: clip-exact draws take their rectangle
+// at once (per piece of the ring), a row-exact draw that is not clip-exact
+// one column of blocks at a time, fills the rectangle.
+class WholeFrame {
+ public:
+  WholeFrame(const VCanvas& canvas, const VCanvasState::Tally* tally, std::uint32_t sources)
+      : canvas_(canvas), tally_(tally), sources_(sources), rows_(canvas.Rows()), cols_(canvas.Cols()) {
+    // The blocks' records differ only in where their pixels start; theirs
+    // lie apart in memory and out of the cache by the time they are drawn.
+    block_ = *canvas.Block(0, 0).GetBmpStruct();
+    block_.x = block_.y = 0;
+    bits_ = static_cast<std::uint8_t*>(block_.bits);
+  }
+
+  // Whether each source's commands cover its rectangle.
+  bool Fits() const {
+    for (std::uint32_t k = 0; k < sources_; ++k) {
+      const VCanvasState::Tally& t = tally_[k];
+      if (t.hits != 0 && std::int64_t(t.hits) != (std::int64_t(t.r1) - t.r0 + 1) * (std::int64_t(t.c1) - t.c0 + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Draws the sources oldest last; returns the draws made over several blocks.
+  int Replay() {
+    for (std::uint32_t k = sources_; k-- > 0;) {
+      if (tally_[k].hits) Draw(tally_[k]);
+    }
+    return merged_;
+  }
+
+ private:
+  void Draw(const VCanvasState::Tally& t) {
+    VCanvasSource* source = t.source;
+    const zarns::DrawSplit* split = nullptr;
+    int i0 = canvas_.RingRow() + t.r0;
+    if (i0 >= rows_) i0 -= rows_;
+    int j0 = canvas_.RingCol() + t.c0;
+    if (j0 >= cols_) j0 -= cols_;
+    if (!source->fill) {
+      split = static_cast<const zarns::DrawSplit*>(source->split);
+      // As in a block's replay: checked again only when the registry moved.
+      const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
+      if (source->generation != generation) {
+        Place(source, i0, j0);
+        source->admitted =
+            split->admit(reinterpret_cast<std::uintptr_t>(canvas_.Block(i0, j0).GetBmpStruct()), source->param,
+                         split->name)
+                ? 1
+                : 0;
+        source->generation = generation;
+      }
+      if (!source->admitted) return;
+    }
+    // The rectangle's stored rows and columns wrap at most once each.
+    const int rows = t.r1 - t.r0 + 1, cols = t.c1 - t.c0 + 1;
+    const int rowsA = std::min(rows, rows_ - i0), colsA = std::min(cols, cols_ - j0);
+    const int rowRuns[2][2] = {{i0, rowsA}, {0, rows - rowsA}};
+    const int colRuns[2][2] = {{j0, colsA}, {0, cols - colsA}};
+    for (const auto& r : rowRuns) {
+      if (r[1] <= 0) continue;
+      for (const auto& c : colRuns) {
+        if (c[1] > 0) Piece(source, split, r[0], r[1], c[0], c[1]);
+      }
+    }
+  }
+
+  // Stored blocks [i, i + ni) x [j, j + nj), no wrap.
+  void Piece(VCanvasSource* source, const zarns::DrawSplit* split, int i, int ni, int j, int nj) {
+    if (!split) {
+      Rect(source, nullptr, i, ni, j, nj);
+      return;
+    }
+    const bool together = split->rowExact;
+    for (int at = i, left = ni; left > 0;) {
+      const int band = together ? left : 1;
+      if (split->spanAlign) {
+        int from = j;
+        // The first column drawn starts the draw's column groups; block
+        // edges must fall on group edges from there.
+        if (std::max<std::int64_t>(0, -std::int64_t(zarns::canvas::CommandX(*source, j, cols_))) % split->spanAlign) {
+          Rect(source, split, at, band, j, 1);
+          ++from;
+        }
+        if (from < j + nj) Rect(source, split, at, band, from, j + nj - from);
+      } else {
+        for (int c = j; c < j + nj; ++c) Rect(source, split, at, band, c, 1);
+      }
+      at += band;
+      left -= band;
+    }
+  }
+
+  void Place(VCanvasSource* source, int i, int j) const {
+    auto* copy = reinterpret_cast<VObjStruct*>(source->param);
+    copy->x = zarns::canvas::CommandX(*source, j, cols_);
+    copy->y = zarns::canvas::CommandY(*source, i, rows_);
+  }
+
+  void Rect(VCanvasSource* source, const zarns::DrawSplit* split, int i, int ni, int j, int nj) {
+    VBmpStruct wide = block_;
+    wide.bits = bits_ + std::ptrdiff_t(kCanvasBlockH) * i * block_.pitch + std::ptrdiff_t(2 * kCanvasBlockW) * j;
+    wide.w = kCanvasBlockW * nj;
+    wide.h = kCanvasBlockH * ni;
+    const auto dst = reinterpret_cast<std::uintptr_t>(&wide);
+    if (split) {
+      Place(source, i, j);
+      split->draw(dst, source->param);
+    } else {
+      source->routine(dst, source->param);
+    }
+    merged_ += ni * nj > 1;
+  }
+
+  const VCanvas& canvas_;
+  VBmpStruct block_;     // block (0, 0)'s record
+  std::uint8_t* bits_;  // its first pixel: the backing's
+  const VCanvasState::Tally* tally_;
+  std::uint32_t sources_;
+  int rows_, cols_;
+  int merged_ = 0;
+};
+
+std::atomic<std::uint64_t> g_wholeFrames{0};
+
 }  // namespace
 
 namespace zarns::canvas {
 void SetMergedReplayForTest(bool on) { g_mergedReplay.store(on, std::memory_order_relaxed); }
 std::uint64_t MergedDrawsForTest() { return g_mergedDraws.load(std::memory_order_relaxed); }
+std::uint64_t WholeFrameReplaysForTest() { return g_wholeFrames.load(std::memory_order_relaxed); }
 }  // namespace zarns::canvas
 
 void VCanvas::Update() {
@@ -322,17 +501,33 @@ void VCanvas::Update() {
   // one pass while the frame's commands are still in the cache.
   const int count = rows_ * cols_;
   const std::uint64_t generation = zarns::g_checkPtrGeneration.load(std::memory_order_acquire);
+  // Each command replayed is also counted for the whole-frame replay.
+  VCanvasState::Tally* tally = nullptr;
   int prepared = 0, dirty = 0;
   for (Cell at{0, 0, rows_, cols_}; prepared < count; ++prepared, at.Step()) {
     const VCanvasNode* start = ReplayStart(blocks_[prepared]);
     if (!start) continue;
-    ++dirty;
+    if (dirty++ == 0) tally = TallyFor(*state_);
     if (prepared + 1 < count) {
       if (const VCanvasNode* first = ReplayStart(blocks_[prepared + 1])) __builtin_prefetch(first);
     }
-    if (!PrepareBlock(blocks_[prepared], at, start, canvas, fill, generation)) break;
+    const int r = at.i >= ringRow_ ? at.i - ringRow_ : at.i - ringRow_ + rows_;
+    const int c = at.j >= ringCol_ ? at.j - ringCol_ : at.j - ringCol_ + cols_;
+    if (!PrepareBlock(blocks_[prepared], at, start, canvas, fill, generation, tally, r, c)) break;
   }
   if (dirty == 0) return;
+  if (tally && prepared == count && generation == zarns::g_checkPtrGeneration.load(std::memory_order_acquire)) {
+    WholeFrame whole(*this, tally, state_->sequence);
+    if (whole.Fits()) {
+      g_mergedDraws.fetch_add(std::uint64_t(whole.Replay()), std::memory_order_relaxed);
+      g_wholeFrames.fetch_add(1, std::memory_order_relaxed);
+      if (mark) {
+        for (int k = 0; k < count; ++k)
+          if (ReplayStart(blocks_[k])) MarkReplayed(blocks_[k].GetBmpStruct());
+      }
+      return;
+    }
+  }
   int merged = 0;
   for (int i = 0; i < rows_; ++i) {
     VCanvasBlock* row = &Block(i, 0);

@@ -29,6 +29,10 @@ struct DrawSplit {
   std::uint8_t spanAlign = 0;
   // The draw writes its source (it reads only its destination and source).
   bool writesSource = false;
+  // Rows of a clip-exact draw: `draw` onto a tall destination gives, pixel for
+  // pixel, what it gives onto that destination cut into views one above
+  // another (each row's pixels depend on that row alone).
+  bool rowExact = false;
 };
 
 // The split of one of the library's wrappers; null for any other routine

@@ -76,11 +76,7 @@ DrawRoutine VItbmp::DrawFunc(DWORD style) const {
 VObjStruct* VItbmp::Duplicate(VObjectHeap* heap) const {
   const VItbmpStruct* r = Rec();
   if (!r) return nullptr;
-  VItbmpStruct* copy = DuplicateRecord(*r, heap);
-  if (!copy) return nullptr;
-  copy->ownsRows = 0;
-  copy->sharesData = 1;
-  return copy;
+  return ArenaCopy(*r, heap);
 }
 
 void VItbmp::SetUserData(DWORD v) const {

@@ -305,14 +305,17 @@ constinit const std::array<DrawRoutine, VItbmp::kStyleCount> itbmp_style_table =
 namespace zarns {
 std::span<const DrawSplit> SpriteSplits() {
   using sprite::AdmitSprite;
+  // A run's leading pixels form their own group, so the pixels depend on
+  // where the clip cuts a row; each row is drawn on its own.
+  constexpr bool kRows = true;
   static constexpr DrawSplit kSplits[] = {
-      {safe_itbmp_alpha_blit, AdmitSprite, itbmp_alpha_blit, "safe_itbmp_alpha_blit"},
-      {safe_itbmp_trans_blit, AdmitSprite, itbmp_trans_blit, "safe_itbmp_trans_blit"},
-      {safe_itbmp_transfull_blit, AdmitSprite, itbmp_transfull_blit, "safe_itbmp_transfull_blit"},
-      {safe_itbmp_highlight_blit, AdmitSprite, itbmp_highlight_blit, "safe_itbmp_highlight_blit"},
-      {safe_itbmp_gray_blit, AdmitSprite, itbmp_gray_blit, "safe_itbmp_gray_blit"},
-      {safe_itbmp_green_blit, AdmitSprite, itbmp_green_blit, "safe_itbmp_green_blit"},
-      {safe_itbmp_opengl_blit, AdmitSprite, itbmp_opengl_blit, "safe_itbmp_opengl_blit"},
+      {safe_itbmp_alpha_blit, AdmitSprite, itbmp_alpha_blit, "safe_itbmp_alpha_blit", 0, false, kRows},
+      {safe_itbmp_trans_blit, AdmitSprite, itbmp_trans_blit, "safe_itbmp_trans_blit", 0, false, kRows},
+      {safe_itbmp_transfull_blit, AdmitSprite, itbmp_transfull_blit, "safe_itbmp_transfull_blit", 0, false, kRows},
+      {safe_itbmp_highlight_blit, AdmitSprite, itbmp_highlight_blit, "safe_itbmp_highlight_blit", 0, false, kRows},
+      {safe_itbmp_gray_blit, AdmitSprite, itbmp_gray_blit, "safe_itbmp_gray_blit", 0, false, kRows},
+      {safe_itbmp_green_blit, AdmitSprite, itbmp_green_blit, "safe_itbmp_green_blit", 0, false, kRows},
+      {safe_itbmp_opengl_blit, AdmitSprite, itbmp_opengl_blit, "safe_itbmp_opengl_blit", 0, false, kRows},
   };
   return kSplits;
 }

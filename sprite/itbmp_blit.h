@@ -10,6 +10,16 @@
 // Style table of VItbmp; entries without a routine are null.
 extern const std::array<DrawRoutine, VItbmp::kStyleCount> itbmp_style_table;
 
+// A frame copy of a sprite's record: owns nothing, points at the sprite's
+// rows and data.
+inline VItbmpStruct* ArenaCopy(const VItbmpStruct& r, VObjectHeap* heap) {
+  VItbmpStruct* copy = DuplicateRecord(r, heap);
+  if (!copy) return nullptr;
+  copy->ownsRows = 0;
+  copy->sharesData = 1;
+  return copy;
+}
+
 // Validating wrappers: refuse an 8-bit destination, draw nothing for an empty
 // sprite, check the row table and data block with the pointer registry (a
 // failure is reported with ".\qvitbmp" and the wrapper's name), then dispatch.

@@ -116,6 +116,11 @@ struct ZARNS_API VCanvasState {
   struct TextChunk;
   TextChunk* texts;
   TextChunk* textCurrent;
+  // The update's count of each source's blocks, by sequence number; kept for
+  // the canvas's life.
+  struct Tally;
+  Tally* tally;
+  std::uint32_t tallyCapacity;
 };
 
 // One 40 x 30 block: a view of the backing plus this frame's command list.
@@ -293,10 +298,14 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
   static std::int32_t ClampPen(std::int64_t v) {
     return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : std::int32_t(v);
   }
+  template <class Kind>
   DWORD Record(const VObject& obj, DWORD style, bool askAffect);
   struct Covered;
   template <bool kChecked, std::int32_t kMode>
-  DWORD RecordBlocks(const VObject& obj, const Covered& at);
+  DWORD RecordBlocks(const VObject& obj, const Covered& at, VCanvasSource* source);
+  template <std::int32_t kMode>
+  DWORD RecordAll(const VObject& obj, const Covered& at, VCanvasSource* source);
+  template <class Kind>
   VCanvasSource* NewSource(const VObject& obj, const Covered& at);
   void MarkAll();
   bool InsideOverlay(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const;

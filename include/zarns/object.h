@@ -1,7 +1,11 @@
 // The drawable object model: pixel and point types, the record every
 // drawable's state begins with, the handle base class and the draw routine.
 #pragma once
+#include <emmintrin.h>
+
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "zarns/export.h"
 #include "zarns/memory.h"
@@ -72,7 +76,20 @@ Record* DuplicateRecord(const Record& record, VObjectHeap* heap) {
   if (!heap) return nullptr;
   void* slot = heap->Alloc();
   if (!slot) return nullptr;
-  return ::new (slot) Record(record);
+  if constexpr (std::is_trivially_copyable_v<Record> && sizeof(Record) % 16 == 0) {
+    // Whole 16-byte moves: inlined into a busy caller, a plain record copy
+    // may be compiled to a string move, whose start-up costs more than the
+    // copy itself.
+    Record* copy = ::new (slot) Record;
+    const auto* from = reinterpret_cast<const unsigned char*>(&record);
+    auto* to = reinterpret_cast<unsigned char*>(copy);
+    for (size_t k = 0; k < sizeof(Record); k += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
+    }
+    return copy;
+  } else {
+    return ::new (slot) Record(record);
+  }
 }
 
 // Base of every drawable: a handle on a record owned by the subclass.

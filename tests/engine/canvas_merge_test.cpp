@@ -264,6 +264,145 @@ TEST_F(CanvasMergeTest, ScenesMatchBlockByBlockReplay) {
   }
 }
 
+std::uint64_t WholeFrames() { return zarns::canvas::WholeFrameReplaysForTest(); }
+
+// Frames that replay every block draw each source once over all its blocks:
+// scrolled so that the ring seam cuts rectangles both ways, objects over
+// every edge, alpha bitmaps starting off their column groups, sprites, fills,
+// the changes shown, an update run twice. The frames that leave a source out
+// of some of its blocks (an overlay, Affect, a self-change start) or hold a
+// host routine replay segment by segment.
+TEST_F(CanvasMergeTest, WholeFramesMatchBlockByBlockReplay) {
+  Objects o(41);
+  struct Picky : VBitmap {
+    Picky() : VBitmap(200, 40, 0) {}
+    bool Affect(int x, int) const override { return (x / 40) % 2 == 0; }
+  } picky;
+  {
+    std::mt19937 rng(43);
+    Noise(picky, rng);
+  }
+  // 6 x 5 blocks, and 44 x 8.
+  for (int wide = 0; wide < 2; ++wide) {
+    SCOPED_TRACE(wide ? "wide" : "small");
+    const int scale = wide ? 10 : 1;
+    Pair p(170 * scale, 200 - 90 * !wide);
+    p.merged.SwitchCanvasChangeShow();
+    p.reference.SwitchCanvasChangeShow();
+    std::mt19937 rng(47);
+    for (int frame = 0; frame < 16; ++frame) {
+      SCOPED_TRACE(frame);
+      const int kind = frame % 4;  // 0, 1: whole; 2: overlay or Affect; 3: self-change
+      // A self-change frame stays where the last frame was, so only the
+      // blocks it changes replay.
+      static int x = 0, y = 0;
+      if (kind != 3) {
+        x = int(rng() % (400 * scale)) - 200 * scale;
+        y = int(rng() % 300) - 150;
+      }
+      struct Item {
+        int x, y, what;
+        DWORD style;
+      };
+      std::vector<Item> items;
+      for (int k = 0; k < 14; ++k)
+        items.push_back({int(rng() % (280 * scale)) - 60, int(rng() % 260) - 50, int(rng() % 5), DWORD(rng() % 4)});
+      const std::uint64_t before = WholeFrames();
+      p.Frame(
+          [&](VCanvas& c) {
+            c.MoveTo(x, y);
+            if (kind == 3) {
+              c.UnChange();
+              c.SetPos(x + 20, y + 10);
+              c.Draw(o.keyed, 0);
+              c.SelfChange();
+            } else {
+              c.Change();
+            }
+            for (const Item& it : items) {
+              c.ViewPort(it.x, it.y);
+              const DWORD plain[] = {0, 1, 4, 16}, alpha[] = {0, 3, 8, 17}, sprite[] = {0, 3, 8, 16};
+              switch (it.what) {
+                case 0: c.Draw(o.sprite, sprite[it.style]); break;
+                case 1: c.Draw(o.alpha, alpha[it.style]); break;
+                case 2: c.Draw(o.alpha8, alpha[it.style]); break;
+                case 3: c.Draw(o.tile, plain[it.style]); break;
+                default: c.Draw(o.paletted, plain[it.style]); break;
+              }
+            }
+            if (kind == 2) {
+              c.ViewPort(35, 20);
+              if (frame % 8 == 2) {
+                c.DrawEx(picky, 0);
+              } else {
+                c.SetOvlRect(130, 100);  // holds a whole block wherever the view lies
+                c.ViewPort(40, 30);
+                c.Draw(o.tile, 0);  // under the overlay: dropped
+              }
+            }
+            c.ViewPort(-25, -12);
+            c.Draw(o.back, 0);
+            if (frame % 2) c.Clear(VPixel::FromRaw(WORD(0x1111 * frame)));
+          },
+          false);
+      // (A self-change frame may replay every block from its head, a whole
+      // frame, or only some; the next test makes one that cannot.)
+      if (kind < 3) {
+        EXPECT_EQ(WholeFrames() - before, kind < 2 ? 1u : 0u);
+      }
+      if (frame % 5 == 1) {
+        // Run again: the tally starts afresh.
+        p.merged.Update();
+        zarns::canvas::SetMergedReplayForTest(false);
+        p.reference.Update();
+        zarns::canvas::SetMergedReplayForTest(true);
+        EXPECT_EQ(Pixels(p.merged), Pixels(p.reference));
+      }
+      p.merged.NextFrame();
+      p.reference.NextFrame();
+    }
+  }
+}
+
+// Every block replays, but one from its self-change start: the background
+// behind that start is not drawn there, so the frame replays segment by
+// segment and the block keeps what lay under the background.
+TEST_F(CanvasMergeTest, ASelfChangeStartLeavesTheWholeFrameReplay) {
+  Objects o(53);
+  VBitmap row(160, 30, 0), part(120, 30, 0);
+  row.Clear(VPixel::FromRaw(0x0101));
+  part.Clear(VPixel::FromRaw(0x2020));
+  Pair p(120, 30);  // 4 x 2 blocks
+  const std::uint64_t before = WholeFrames();
+  p.Frame([&](VCanvas& c) {
+    c.MoveTo(0, 0);
+    c.Change();
+    c.ViewPort(5, 5);
+    c.Draw(o.tile, 0);  // block (0, 0) only
+    c.ViewPort(0, 30);
+    c.Draw(row, 0);  // row 1
+    c.ViewPort(40, 0);
+    c.Draw(part, 0);  // row 0, columns 1 to 3
+    c.ViewPort(0, 0);
+    c.Draw(o.back, 0);
+  });
+  EXPECT_EQ(WholeFrames() - before, 1u);
+  const WORD beside = WORD(p.merged[0][39]);  // block (0, 0), off the tile
+  // Without `row` and `part` every block but (0, 0) changes its count; that
+  // block keeps it and starts at the tile.
+  p.Frame([&](VCanvas& c) {
+    c.MoveTo(0, 0);
+    c.SelfChange();
+    c.ViewPort(5, 5);
+    c.Draw(o.tile, 0);
+    c.UnChange();
+    c.ViewPort(0, 0);
+    c.Draw(o.back, 3);
+  });
+  EXPECT_EQ(WholeFrames() - before, 1u);
+  EXPECT_EQ(WORD(p.merged[0][39]), beside);
+}
+
 // A canvas drawn into another as a source (its views are bitmaps), both
 // scrolled: the outer canvas merges its blocks of the inner one.
 TEST_F(CanvasMergeTest, CanvasDrawnAsSourceMatches) {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "engine/draw_split.h"
 #include "support/alpha_test_support.h"
+#include "zarns/alphabitmap.h"
+#include "zarns/itbmp.h"
 
 namespace {
 
@@ -126,6 +129,96 @@ TEST(ClipExactDraws, OneWideDrawEqualsTheBlockByBlockDraws) {
     }
   }
   EXPECT_GT(wide, 400);  // most placements span blocks
+}
+
+// A destination of blocks in a grid, random pixels, rows padded.
+struct Grid {
+  static constexpr int kCols = 3, kRowsOfBlocks = 4, kBlockH = 30;
+  static constexpr int kStride = kCols * kBlockW + 5;
+  std::vector<WORD> px = std::vector<WORD>(size_t(kStride) * kRowsOfBlocks * kBlockH);
+
+  explicit Grid(std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (WORD& p : px) p = WORD(rng());
+  }
+  // Blocks [col, col + n) x [row, row + m) as one view.
+  VBmpStruct View(int col, int row, int n, int m) {
+    VBmpStruct r{};
+    r.w = kBlockW * n;
+    r.h = kBlockH * m;
+    r.pitch = kStride * 2;
+    r.bits = px.data() + std::ptrdiff_t(kStride) * kBlockH * row + kBlockW * col;
+    return r;
+  }
+};
+
+// Every routine flagged row-exact (bitmaps, alpha bitmaps, sprites), with
+// random placements reaching above, below and beside the grid: one draw over
+// a column of blocks, and for clip-exact routines one draw over the whole
+// grid (its first column alone when it is off the routine's columns), equal
+// the block-by-block draws.
+TEST(ClipExactDraws, TallAndWholeGridDrawsEqualTheBlockByBlockDraws) {
+  std::vector<const zarns::DrawSplit*> splits;
+  for (auto family : {zarns::Blit16Splits(), zarns::AlphaSplits(), zarns::SpriteSplits()})
+    for (const zarns::DrawSplit& s : family)
+      if (s.rowExact) splits.push_back(&s);
+  ASSERT_EQ(splits.size(), zarns::Blit16Splits().size() - 1 + zarns::AlphaSplits().size() + zarns::SpriteSplits().size());
+
+  std::mt19937 rng(3003);
+  int tall = 0, whole = 0;
+  for (const zarns::DrawSplit* split : splits) {
+    const bool isSprite = split->spanAlign == 0;
+    for (int trial = 0; trial < 24; ++trial) {
+      const int w = 1 + int(rng() % 130), h = 1 + int(rng() % 140);
+      const bool paletted = !isSprite && trial % 2;
+      AlphaSource src(w, h, paletted);
+      RandomContent(src, rng);
+      src.rec().userData = trial % 3 ? DWORD(rng() % 300) : 255;
+      // A sprite of the same pixels, its runs made by the loader.
+      VAlphaBitmap picture(w, h, 0);
+      VItbmp sprite;
+      if (isSprite) {
+        const VBmpStruct* to = picture.GetBmpStruct();
+        for (int y = 0; y < h; ++y) {
+          std::memcpy(static_cast<BYTE*>(to->bits) + std::ptrdiff_t(y) * to->pitch,
+                      static_cast<const BYTE*>(src.rec().bits) + std::ptrdiff_t(y) * src.rec().pitch, size_t(2 * w));
+          for (int x = 0; x < w; ++x) picture.ChannelLine(y)[x] = src.Level(x, y);
+        }
+        ASSERT_EQ(sprite.LoadVAlphaBitmap(picture), 0u);
+        sprite.SetUserData(src.rec().userData);
+      }
+      VObjStruct* rec = isSprite ? sprite.GetObjStruct() : &src.rec();
+      const std::int64_t left = std::int64_t(rng() % (w + Grid::kCols * kBlockW + 8)) - w - 4;
+      const std::int64_t top = std::int64_t(rng() % (h + Grid::kRowsOfBlocks * Grid::kBlockH + 8)) - h - 4;
+      SCOPED_TRACE(::testing::Message() << split->name << (paletted ? " 8-bit " : " 16-bit ") << w << "x" << h
+                                        << " at " << left << "," << top);
+      auto draw = [&](VBmpStruct view, int col, int row) {
+        rec->x = std::int32_t(std::int64_t(kBlockW) * col - left);
+        rec->y = std::int32_t(std::int64_t(Grid::kBlockH) * row - top);
+        split->draw(reinterpret_cast<std::uintptr_t>(&view), reinterpret_cast<std::uintptr_t>(rec));
+      };
+      const std::uint32_t seed = rng();
+      Grid blocks(seed), columns(seed), grid(seed);
+      for (int r = 0; r < Grid::kRowsOfBlocks; ++r)
+        for (int c = 0; c < Grid::kCols; ++c) draw(blocks.View(c, r, 1, 1), c, r);
+      for (int c = 0; c < Grid::kCols; ++c) draw(columns.View(c, 0, 1, Grid::kRowsOfBlocks), c, 0);
+      ASSERT_EQ(columns.px, blocks.px);
+      ++tall;
+      if (isSprite) continue;
+      // From the first block the source reaches, as the canvas records it.
+      const int first = int(std::clamp<std::int64_t>(left / kBlockW, 0, Grid::kCols));
+      int from = first;
+      if (first < Grid::kCols && std::max<std::int64_t>(0, left - std::int64_t(kBlockW) * first) % split->spanAlign != 0) {
+        draw(grid.View(first, 0, 1, Grid::kRowsOfBlocks), first, 0);
+        ++from;
+      }
+      if (from < Grid::kCols) draw(grid.View(from, 0, Grid::kCols - from, Grid::kRowsOfBlocks), from, 0);
+      ASSERT_EQ(grid.px, blocks.px);
+      ++whole;
+    }
+  }
+  EXPECT_GT(tall, 500);
+  EXPECT_GT(whole, 400);
 }
 
 // Routines whose pixels depend on the clip or that write their source are
