@@ -57,14 +57,25 @@ void MaskTransRow(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t t
 namespace {
 
 // Runs op on groups of eight pixels (unaligned loads and stores of exactly
-// the row's pixels), then the scalar row on the remainder.
+// the row's pixels), two groups a turn, one after the other as a loop of
+// single groups would (a loop of one group runs up to an eighth slower on
+// some processors depending only on where it lands in memory), then the
+// scalar row on the remainder.
 template <class Op>
 inline void Groups(std::uint8_t* d, const std::uint8_t* s, int n, std::uint32_t param, Op op, RowFn tail) {
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
+  const auto group = [&](int i) {
     const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
     const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 2 * i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), op(sv, dv));
+  };
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    group(i);
+    group(i + 8);
+  }
+  if (i + 8 <= n) {
+    group(i);
+    i += 8;
   }
   if (i < n) tail(d + 2 * i, s + 2 * i, n - i, param);
 }

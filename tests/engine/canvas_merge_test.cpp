@@ -282,80 +282,85 @@ TEST_F(CanvasMergeTest, WholeFramesMatchBlockByBlockReplay) {
     std::mt19937 rng(43);
     Noise(picky, rng);
   }
-  Pair p(170, 110);  // 6 x 5 blocks
-  p.merged.SwitchCanvasChangeShow();
-  p.reference.SwitchCanvasChangeShow();
-  std::mt19937 rng(47);
-  for (int frame = 0; frame < 16; ++frame) {
-    SCOPED_TRACE(frame);
-    const int kind = frame % 4;  // 0, 1: whole; 2: overlay or Affect; 3: self-change
-    // A self-change frame stays where the last frame was, so only the
-    // blocks it changes replay.
-    static int x = 0, y = 0;
-    if (kind != 3) {
-      x = int(rng() % 400) - 200;
-      y = int(rng() % 300) - 150;
-    }
-    struct Item {
-      int x, y, what;
-      DWORD style;
-    };
-    std::vector<Item> items;
-    for (int k = 0; k < 14; ++k)
-      items.push_back({int(rng() % 280) - 60, int(rng() % 190) - 50, int(rng() % 5), DWORD(rng() % 4)});
-    const std::uint64_t before = WholeFrames();
-    p.Frame(
-        [&](VCanvas& c) {
-          c.MoveTo(x, y);
-          if (kind == 3) {
-            c.UnChange();
-            c.SetPos(x + 20, y + 10);
-            c.Draw(o.keyed, 0);
-            c.SelfChange();
-          } else {
-            c.Change();
-          }
-          for (const Item& it : items) {
-            c.ViewPort(it.x, it.y);
-            const DWORD plain[] = {0, 1, 4, 16}, alpha[] = {0, 3, 8, 17}, sprite[] = {0, 3, 8, 16};
-            switch (it.what) {
-              case 0: c.Draw(o.sprite, sprite[it.style]); break;
-              case 1: c.Draw(o.alpha, alpha[it.style]); break;
-              case 2: c.Draw(o.alpha8, alpha[it.style]); break;
-              case 3: c.Draw(o.tile, plain[it.style]); break;
-              default: c.Draw(o.paletted, plain[it.style]); break;
-            }
-          }
-          if (kind == 2) {
-            c.ViewPort(35, 20);
-            if (frame % 8 == 2) {
-              c.DrawEx(picky, 0);
+  // 6 x 5 blocks, and 44 x 8.
+  for (int wide = 0; wide < 2; ++wide) {
+    SCOPED_TRACE(wide ? "wide" : "small");
+    const int scale = wide ? 10 : 1;
+    Pair p(170 * scale, 200 - 90 * !wide);
+    p.merged.SwitchCanvasChangeShow();
+    p.reference.SwitchCanvasChangeShow();
+    std::mt19937 rng(47);
+    for (int frame = 0; frame < 16; ++frame) {
+      SCOPED_TRACE(frame);
+      const int kind = frame % 4;  // 0, 1: whole; 2: overlay or Affect; 3: self-change
+      // A self-change frame stays where the last frame was, so only the
+      // blocks it changes replay.
+      static int x = 0, y = 0;
+      if (kind != 3) {
+        x = int(rng() % (400 * scale)) - 200 * scale;
+        y = int(rng() % 300) - 150;
+      }
+      struct Item {
+        int x, y, what;
+        DWORD style;
+      };
+      std::vector<Item> items;
+      for (int k = 0; k < 14; ++k)
+        items.push_back({int(rng() % (280 * scale)) - 60, int(rng() % 260) - 50, int(rng() % 5), DWORD(rng() % 4)});
+      const std::uint64_t before = WholeFrames();
+      p.Frame(
+          [&](VCanvas& c) {
+            c.MoveTo(x, y);
+            if (kind == 3) {
+              c.UnChange();
+              c.SetPos(x + 20, y + 10);
+              c.Draw(o.keyed, 0);
+              c.SelfChange();
             } else {
-              c.SetOvlRect(130, 100);  // holds a whole block wherever the view lies
-              c.ViewPort(40, 30);
-              c.Draw(o.tile, 0);  // under the overlay: dropped
+              c.Change();
             }
-          }
-          c.ViewPort(-25, -12);
-          c.Draw(o.back, 0);
-          if (frame % 2) c.Clear(VPixel::FromRaw(WORD(0x1111 * frame)));
-        },
-        false);
-    // (A self-change frame may replay every block from its head, a whole
-    // frame, or only some; the next test makes one that cannot.)
-    if (kind < 3) {
-      EXPECT_EQ(WholeFrames() - before, kind < 2 ? 1u : 0u);
+            for (const Item& it : items) {
+              c.ViewPort(it.x, it.y);
+              const DWORD plain[] = {0, 1, 4, 16}, alpha[] = {0, 3, 8, 17}, sprite[] = {0, 3, 8, 16};
+              switch (it.what) {
+                case 0: c.Draw(o.sprite, sprite[it.style]); break;
+                case 1: c.Draw(o.alpha, alpha[it.style]); break;
+                case 2: c.Draw(o.alpha8, alpha[it.style]); break;
+                case 3: c.Draw(o.tile, plain[it.style]); break;
+                default: c.Draw(o.paletted, plain[it.style]); break;
+              }
+            }
+            if (kind == 2) {
+              c.ViewPort(35, 20);
+              if (frame % 8 == 2) {
+                c.DrawEx(picky, 0);
+              } else {
+                c.SetOvlRect(130, 100);  // holds a whole block wherever the view lies
+                c.ViewPort(40, 30);
+                c.Draw(o.tile, 0);  // under the overlay: dropped
+              }
+            }
+            c.ViewPort(-25, -12);
+            c.Draw(o.back, 0);
+            if (frame % 2) c.Clear(VPixel::FromRaw(WORD(0x1111 * frame)));
+          },
+          false);
+      // (A self-change frame may replay every block from its head, a whole
+      // frame, or only some; the next test makes one that cannot.)
+      if (kind < 3) {
+        EXPECT_EQ(WholeFrames() - before, kind < 2 ? 1u : 0u);
+      }
+      if (frame % 5 == 1) {
+        // Run again: the tally starts afresh.
+        p.merged.Update();
+        zarns::canvas::SetMergedReplayForTest(false);
+        p.reference.Update();
+        zarns::canvas::SetMergedReplayForTest(true);
+        EXPECT_EQ(Pixels(p.merged), Pixels(p.reference));
+      }
+      p.merged.NextFrame();
+      p.reference.NextFrame();
     }
-    if (frame % 5 == 1) {
-      // Run again: the tally starts afresh.
-      p.merged.Update();
-      zarns::canvas::SetMergedReplayForTest(false);
-      p.reference.Update();
-      zarns::canvas::SetMergedReplayForTest(true);
-      EXPECT_EQ(Pixels(p.merged), Pixels(p.reference));
-    }
-    p.merged.NextFrame();
-    p.reference.NextFrame();
   }
 }
 

@@ -813,4 +813,39 @@ TEST_F(CanvasTest, AllocationSweepRecordAndReplay) {
   EXPECT_GE(steps, 3u) << "the pools and the text store grow";
 }
 
+// Frames of bitmaps and fills only, which the update draws object by object
+// over all their blocks: when the update's own bookkeeping cannot be had it
+// replays block by block, and shows the same pixels.
+TEST_F(CanvasTest, AllocationSweepWholeFrameReplay) {
+  using zarns::test::FailurePoint;
+  const auto steps = zarns::test::SweepAllocationFailures([](FailurePoint& point) -> std::optional<zarns::test::BitmapImage> {
+    VCanvas c(440, 300);
+    VBitmap big(400, 280, 0);
+    for (int y = 0; y < 280; ++y)
+      for (int x = 0; x < 400; ++x) big[y][x] = VPixel::FromRaw(WORD(x * 31 + y * 7));
+    VAlphaBitmap glass(95, 65, 0);
+    glass.Clear(VPixel::FromRaw(0x4208));
+    glass.ClearChannel(20);
+    bool refused = false;
+    point.Arm();
+    for (int frame = 0; frame < 3; ++frame) {
+      c.MoveTo(frame * 40, 0);
+      c.Change();
+      for (int k = 0; k < 40; ++k) {
+        c.SetPos(frame * 40 + k * 9, k * 7);
+        refused |= c.Draw(glass, 0) == mNEW;
+      }
+      c.SetPos(frame * 40 + 5, 3);
+      refused |= c.Draw(big, 3) == mNEW;
+      refused |= c.Clear(VPixel::FromRaw(0x0010)) == mNEW;
+      c.Update();
+      if (frame < 2) c.NextFrame();
+    }
+    point.Disarm();
+    if (refused) return std::nullopt;
+    return zarns::test::ImageOf(c);
+  });
+  EXPECT_GE(steps, 6u) << "the pools, the record heap and the update's tally grow";
+}
+
 }  // namespace
