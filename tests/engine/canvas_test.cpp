@@ -739,6 +739,12 @@ TEST_F(CanvasTest, SteadyFramesAllocateNothing) {
   EXPECT_EQ(memmgr::GetStats().allocations, 0u);
 }
 
+// Pixel (x, y) of b set to x * kx + y * ky.
+void Ramp(VBitmap& b, int kx, int ky) {
+  for (int y = 0; y < b.GetH(); ++y)
+    for (int x = 0; x < b.GetW(); ++x) b[y][x] = VPixel::FromRaw(WORD(x * kx + y * ky));
+}
+
 // Building a canvas: each failure point leaves a canvas without a record
 // (IsValid false, every operation a no-op), or the whole canvas.
 TEST_F(CanvasTest, AllocationSweepConstruction) {
@@ -772,8 +778,7 @@ TEST_F(CanvasTest, AllocationSweepRecordAndReplay) {
     VCanvas c(440, 300);  // 12 x 11 blocks
     EXPECT_TRUE(c.IsValid());
     VBitmap big(440, 300, 0);
-    for (int y = 0; y < 300; ++y)
-      for (int x = 0; x < 440; ++x) big[y][x] = VPixel::FromRaw(WORD(x * 97 + y * 13));
+    Ramp(big, 97, 13);
     VAlphaBitmap glass(45, 35, 0);
     glass.Clear(VPixel::FromRaw(0x4208));
     glass.ClearChannel(12);
@@ -821,8 +826,7 @@ TEST_F(CanvasTest, AllocationSweepWholeFrameReplay) {
   const auto steps = zarns::test::SweepAllocationFailures([](FailurePoint& point) -> std::optional<zarns::test::BitmapImage> {
     VCanvas c(440, 300);
     VBitmap big(400, 280, 0);
-    for (int y = 0; y < 280; ++y)
-      for (int x = 0; x < 400; ++x) big[y][x] = VPixel::FromRaw(WORD(x * 31 + y * 7));
+    Ramp(big, 31, 7);
     VAlphaBitmap glass(95, 65, 0);
     glass.Clear(VPixel::FromRaw(0x4208));
     glass.ClearChannel(20);
