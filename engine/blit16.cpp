@@ -202,9 +202,12 @@ DWORD clear16_kernel(std::uintptr_t record, std::uintptr_t color) {
   const VBmpStruct* r = Rec(record);
   if (!Is16(r) || !r->bits || r->w <= 0 || r->h <= 0) return 0;
   const std::uint16_t c = std::uint16_t(color & 0xFFFFu);
+  const __m128i eight = _mm_set1_epi16(std::int16_t(c));
   for (int y = 0; y < r->h; ++y) {
     std::uint8_t* row = zarns::blit::PixelAt(*r, 0, y, 2);
-    for (int x = 0; x < r->w; ++x) Store16(row + 2 * x, c);
+    int x = 0;
+    for (; x + 8 <= r->w; x += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), eight);
+    for (; x < r->w; ++x) Store16(row + 2 * x, c);
   }
   return 0;
 }

@@ -339,21 +339,26 @@ template <std::int32_t kMode>
   if (j0 >= cols) j0 -= cols;
   int i = ringRow_ + int(at.r0);
   if (i >= rows) i -= rows;
-  VCanvasBlock* const sink = blocks + std::ptrdiff_t(rows) * cols;
+  const std::ptrdiff_t sink = std::ptrdiff_t(rows) * cols;
   const bool wide = at.c1 != at.c0, tall = at.r1 != at.r0;
   const int j1 = j0 + 1 == cols ? 0 : j0 + 1;
   const int i1 = i + 1 == rows ? 0 : i + 1;
-  VCanvasBlock* const row0 = blocks + std::ptrdiff_t(i) * cols;
-  VCanvasBlock* const row1 = blocks + std::ptrdiff_t(i1) * cols;
+  const std::ptrdiff_t row0 = std::ptrdiff_t(i) * cols, row1 = std::ptrdiff_t(i1) * cols;
+  // Block indices picked by masks, not branches: whether a sprite spans two
+  // columns follows its position, which a branch would mispredict.
+  const std::ptrdiff_t wideMask = -std::ptrdiff_t(wide), tallMask = -std::ptrdiff_t(tall);
+  const std::ptrdiff_t k1 = sink + ((row0 + j1 - sink) & wideMask);
+  const std::ptrdiff_t k2 = sink + ((row1 + j0 - sink) & tallMask);
+  const std::ptrdiff_t k3 = sink + ((row1 + j1 - sink) & wideMask & tallMask);
   const bool other = at.other;
-  PushCommand<kMode>(row0 + j0, next, source, other);
+  PushCommand<kMode>(blocks + row0 + j0, next, source, other);
   ++next;
-  PushCommand<kMode>(wide ? row0 + j1 : sink, next, source, other);
+  PushCommand<kMode>(blocks + k1, next, source, other);
   next += wide;
-  PushCommand<kMode>(tall ? row1 + j0 : sink, next, source, other);
+  PushCommand<kMode>(blocks + k2, next, source, other);
   next += tall;
-  PushCommand<kMode>(wide && tall ? row1 + j1 : sink, next, source, other);
-  next += wide && tall;
+  PushCommand<kMode>(blocks + k3, next, source, other);
+  next += wide & tall;
   st.nodes.Settle(next);
   return 0;
 }

@@ -32,7 +32,6 @@ void ConvertBlock(const std::uint8_t* src, std::int32_t srcPitch, std::uint8_t* 
   }
 }
 
-constexpr std::uint32_t Same(std::uint16_t p) { return p; }
 // Red and green down one bit; green loses its lowest bit.
 constexpr std::uint32_t To555(std::uint16_t p) { return ((p >> 1) & 0xFFE0u) | (p & 0x001Fu); }
 // Channels shifted into bytes, not scaled: the low bits stay 0.
@@ -79,7 +78,8 @@ constexpr char kCaptionFace[] = "\xCB\xCE\xCC\xE5";
 }  // namespace
 
 void ConvertBlock565(const std::uint8_t* s, std::int32_t p, std::uint8_t* d, std::int32_t r) {
-  ConvertBlock<2, Same>(s, p, d, r);
+  // The canvas's own format: rows copied.
+  for (int row = 0; row < kCanvasBlockH; ++row, s += p, d += kCanvasBlockW * 2 + r) std::memcpy(d, s, kCanvasBlockW * 2);
 }
 void ConvertBlock555(const std::uint8_t* s, std::int32_t p, std::uint8_t* d, std::int32_t r) {
   ConvertBlock<2, To555>(s, p, d, r);
@@ -88,7 +88,8 @@ void ConvertBlock24(const std::uint8_t* s, std::int32_t p, std::uint8_t* d, std:
   ConvertBlock<3, To888>(s, p, d, r);
 }
 void ConvertBlock32(const std::uint8_t* s, std::int32_t p, std::uint8_t* d, std::int32_t r) {
-  ConvertBlock<4, To888>(s, p, d, r);
+  // The display's own format: the vector row conversion (To888 per pixel).
+  for (int row = 0; row < kCanvasBlockH; ++row, s += p, d += kCanvasBlockW * 4 + r) Convert565To8888(d, s, kCanvasBlockW);
 }
 
 }  // namespace zarns

@@ -147,7 +147,11 @@ HRESULT IDirectDrawSurface::Blt(RECT* dst, IDirectDrawSurface* src, RECT* srcRec
   const std::int64_t dw = std::int64_t(d.right) - d.left, dh = std::int64_t(d.bottom) - d.top;
   const std::int64_t sw = s.right - s.left, sh = s.bottom - s.top;
   const int sb = BytesPerPixel(src->format_), db = BytesPerPixel(format_);
-  const bool raw = !primary_ && SameFormat(format_, src->format_) && dw == sw && dh == sh;
+  const bool unscaled = dw == sw && dh == sh;
+  const bool raw = !primary_ && SameFormat(format_, src->format_) && unscaled;
+  // A frame shown 1:1 from the display format: the window takes the pixels
+  // with their spare byte cleared, as the pixel-by-pixel path gives them.
+  const bool show8888 = primary_ && unscaled && IsFormat8888(src->format_);
   for (std::int64_t y = std::max<std::int64_t>(d.top, clip.top); y < std::min<std::int64_t>(d.bottom, clip.bottom); ++y) {
     const std::int64_t sy = s.top + (y - d.top) * sh / dh;
     const std::uint8_t* srow = src->bits_ + sy * src->pitch_;
@@ -157,8 +161,19 @@ HRESULT IDirectDrawSurface::Blt(RECT* dst, IDirectDrawSurface* src, RECT* srcRec
       std::memcpy(bits_ + y * pitch_ + x0 * db, srow + (s.left + (x0 - d.left)) * sb, size_t(x1 - x0) * size_t(db));
       continue;
     }
+    if (show8888) {
+      std::uint32_t* out = window.pixels + (y - clip.top) * window.width + (x0 - clip.left);
+      const std::uint8_t* in = srow + (s.left + (x0 - d.left)) * 4;
+      for (std::int64_t i = 0; i < x1 - x0; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, in + 4 * i, 4);
+        out[i] = v & 0xFFFFFFu;
+      }
+      continue;
+    }
     for (std::int64_t x = x0; x < x1; ++x) {
-      const std::int64_t sx = s.left + (x - d.left) * sw / dw;
+      // Nearest source pixel, by flooring; 1:1 without the division.
+      const std::int64_t sx = unscaled ? s.left + (x - d.left) : s.left + (x - d.left) * sw / dw;
       const std::uint32_t rgb = ReadPixelRgb(src->format_, srow + sx * sb);
       if (primary_)
         window.pixels[(y - clip.top) * window.width + (x - clip.left)] = rgb;

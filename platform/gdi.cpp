@@ -9,6 +9,10 @@
 #include "engine/pixel565.h"
 #include "memmgr/memmgr.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zarns {
 namespace {
 
@@ -268,15 +272,41 @@ void WritePixelRgb(const PixelFormat& f, std::uint8_t* p, std::uint32_t rgb) {
   }
 }
 
+bool IsFormat8888(const PixelFormat& f) {
+  return f.bpp == 32 && f.redMask == 0xFF0000 && f.greenMask == 0xFF00 && f.blueMask == 0xFF;
+}
+
+void Convert565To8888(std::uint8_t* dst, const std::uint8_t* src, int n, bool vector) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight pixels a turn: red in one 16-bit lane, green and blue packed in
+  // another, the two interleaved into 32-bit pixels.
+  if (vector) {
+    const __m128i redMask = _mm_set1_epi16(0xF8), greenMask = _mm_set1_epi16(0xFC);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+      const __m128i r = _mm_and_si128(_mm_srli_epi16(p, 8), redMask);
+      const __m128i g = _mm_and_si128(_mm_srli_epi16(p, 3), greenMask);
+      const __m128i b = _mm_and_si128(_mm_slli_epi16(p, 3), redMask);
+      const __m128i gb = _mm_or_si128(_mm_slli_epi16(g, 8), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_unpacklo_epi16(gb, r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i + 16), _mm_unpackhi_epi16(gb, r));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    std::uint16_t p;
+    std::memcpy(&p, src + 2 * i, 2);
+    const std::uint32_t v = (px::R8(p) << 16) | (px::G8(p) << 8) | px::B8(p);
+    std::memcpy(dst + 4 * i, &v, 4);
+  }
+}
+
 void ConvertRow565(const PixelFormat& f, std::uint8_t* dst, const std::uint16_t* src, int n) {
   if (f.bpp == 16 && f.redMask == 0xF800 && f.greenMask == 0x07E0 && f.blueMask == 0x001F) {
     std::memcpy(dst, src, size_t(n) * 2);
-  } else if (f.bpp == 32 && f.redMask == 0xFF0000 && f.greenMask == 0xFF00 && f.blueMask == 0xFF) {
-    for (int i = 0; i < n; ++i) {
-      const std::uint16_t p = src[i];
-      const std::uint32_t v = (px::R8(p) << 16) | (px::G8(p) << 8) | px::B8(p);
-      std::memcpy(dst + 4 * i, &v, 4);
-    }
+  } else if (IsFormat8888(f)) {
+    Convert565To8888(dst, reinterpret_cast<const std::uint8_t*>(src), n);
   } else if (f.bpp == 24) {
     for (int i = 0; i < n; ++i) {
       const std::uint16_t p = src[i];
@@ -513,7 +543,10 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
     if (dy < vis.top || dy >= vis.bottom) continue;
     const auto* srcRow = static_cast<const std::uint8_t*>(bits) + (scan - bandFirst) * stride;
     std::uint8_t* out = hdc->surface.Row(int(dy)) + dx * bytesOut;
-    if (src.is565) {
+    if (src.is565 && IsFormat8888(hdc->surface.format)) {
+      // Read in place: the conversion loads its pixels unaligned.
+      Convert565To8888(out, srcRow + sx0 * 2, n);
+    } else if (src.is565) {
       // Copy the row to an aligned buffer in pieces: the DIB may be unaligned.
       std::uint16_t chunk[256];
       for (int done = 0; done < n;) {

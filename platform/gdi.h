@@ -149,5 +149,10 @@ BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int xSrc, int ySrc, DW
 void WritePixelRgb(const PixelFormat& format, std::uint8_t* p, std::uint32_t rgb);
 // Converts n RGB565 pixels into a row of the target format.
 void ConvertRow565(const PixelFormat& format, std::uint8_t* dst, const std::uint16_t* src, int n);
+// 32-bit 0x00RRGGBB (the spare byte ignored).
+bool IsFormat8888(const PixelFormat& format);
+// n RGB565 pixels at src (any address) as 32-bit 0x00RRGGBB at dst, the low
+// channel bits zero; `vector` false: the scalar reference alone.
+void Convert565To8888(std::uint8_t* dst, const std::uint8_t* src, int n, bool vector = true);
 
 }  // namespace zarns

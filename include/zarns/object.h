@@ -83,6 +83,7 @@ Record* DuplicateRecord(const Record& record, VObjectHeap* heap) {
     Record* copy = ::new (slot) Record;
     const auto* from = reinterpret_cast<const unsigned char*>(&record);
     auto* to = reinterpret_cast<unsigned char*>(copy);
+#pragma GCC unroll 8
     for (size_t k = 0; k < sizeof(Record); k += 16) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
     }

@@ -292,6 +292,30 @@ TEST_F(Blit16Test, ClippingTouchesOnlyTheOverlap) {
   for (int i = 0; i < blockBytes; ++i) ASSERT_EQ(bytes[i], 0xA5);
 }
 
+// The fill on views of every width up to three vectors, at even and odd
+// addresses: every pixel of the view takes the colour, nothing around it
+// changes.
+TEST_F(Blit16Test, ClearFillsTheViewAndNothingElse) {
+  alignas(16) std::uint8_t bytes[4 * 64];
+  for (int w = 1; w <= 26; ++w) {
+    for (int offset : {0, 1, 2, 6}) {
+      SCOPED_TRACE(::testing::Message() << w << " wide at +" << offset);
+      std::memset(bytes, 0xA5, sizeof bytes);
+      VBmpStruct r{};
+      r.w = w;
+      r.h = 3;
+      r.pitch = 64;
+      r.bits = bytes + 8 + offset;
+      EXPECT_EQ(clear16_kernel(W(&r), 0x00012B3Cu), 0u);
+      for (int i = 0; i < int(sizeof bytes); ++i) {
+        const int at = i - 8 - offset, row = at >= 0 ? at / 64 : -1, col = at - 64 * row;
+        const bool inside = at >= 0 && row < 3 && col < 2 * w;
+        ASSERT_EQ(bytes[i], inside ? (col % 2 ? 0x2B : 0x3C) : 0xA5) << i;
+      }
+    }
+  }
+}
+
 // Hand-made source records of non-positive width or height draw nothing.
 TEST_F(Blit16Test, NonPositiveSourceSizesDrawNothing) {
   VBitmap dst(8, 8, 0), src(4, 4, 0);

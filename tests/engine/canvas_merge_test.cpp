@@ -120,19 +120,20 @@ struct Objects {
   }
 };
 
+// A w x 40 bitmap of noise whose Affect refuses every other block column.
+struct Picky : VBitmap {
+  Picky(int w, std::uint32_t seed) : VBitmap(w, 40, 0) {
+    std::mt19937 rng(seed);
+    Noise(*this, rng);
+  }
+  bool Affect(int x, int) const override { return (x / 40) % 2 == 0; }
+};
+
 // Hand-made scenes, each replayed merged and block by block over a few
 // frames (the first replays every block; later ones as the mode says).
 TEST_F(CanvasMergeTest, ScenesMatchBlockByBlockReplay) {
   Objects o(5);
-  // An object whose Affect refuses every other block column.
-  struct Picky : VBitmap {
-    Picky() : VBitmap(260, 40, 0) {}
-    bool Affect(int x, int) const override { return (x / 40) % 2 == 0; }
-  } picky;
-  {
-    std::mt19937 rng(9);
-    Noise(picky, rng);
-  }
+  Picky picky(260, 9);
   struct Scene {
     const char* what;
     std::function<void(VCanvas&, int frame)> record;
@@ -274,14 +275,7 @@ std::uint64_t WholeFrames() { return zarns::canvas::WholeFrameReplaysForTest(); 
 // host routine replay segment by segment.
 TEST_F(CanvasMergeTest, WholeFramesMatchBlockByBlockReplay) {
   Objects o(41);
-  struct Picky : VBitmap {
-    Picky() : VBitmap(200, 40, 0) {}
-    bool Affect(int x, int) const override { return (x / 40) % 2 == 0; }
-  } picky;
-  {
-    std::mt19937 rng(43);
-    Noise(picky, rng);
-  }
+  Picky picky(200, 43);
   // 6 x 5 blocks, and 44 x 8.
   for (int wide = 0; wide < 2; ++wide) {
     SCOPED_TRACE(wide ? "wide" : "small");

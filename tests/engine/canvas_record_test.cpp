@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "engine/checkptr_internal.h"
+#include "support/alloc_sweep.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/canvas.h"
 #include "zarns/checkptr.h"
@@ -175,6 +177,40 @@ TEST_F(CanvasRecordTest, BothWaysReplayTheSamePixels) {
   }
 }
 
+// Enough draws of the directly read kinds that every frame pool (sources,
+// record copies, commands) needs chunks beyond its first: a refused chunk
+// ends the frame with mNEW, and a frame that got all it asked for replays
+// exactly as without failures.
+TEST_F(CanvasRecordTest, AllocationSweepGrowsThePoolsOfDirectDraws) {
+  Objects o;
+  const auto steps = zarns::test::SweepAllocationFailures([&](zarns::test::FailurePoint& point)
+                                                              -> std::optional<zarns::test::BitmapImage> {
+    VCanvas c(320, 240);
+    EXPECT_TRUE(c.IsValid());
+    bool refused = false;
+    point.Arm();
+    const auto record = [&](DWORD result) {
+      if (result == mNEW) {
+        refused = true;
+      } else {
+        EXPECT_EQ(result, 0u);
+      }
+    };
+    // One frame: the first replays every block.
+    for (int k = 0; k < 300; ++k) {
+      const VObject* objects[] = {&o.sprite, &o.tile, &o.alpha};
+      c.ViewPort((k * 37) % 330 - 10, (k * 53) % 250 - 10);
+      record(c.Draw(*objects[k % 3], k % 2 ? 4 : 0));
+    }
+    record(c.Clear(VPixel(0x204060)));  // the backing starts uninitialised
+    c.Update();
+    point.Disarm();
+    if (refused) return std::nullopt;
+    return zarns::test::ImageOf(c);
+  });
+  EXPECT_GE(steps, 3u) << "sources, record copies and commands grow";
+}
+
 // A bitmap whose class changes what it reports: the canvas must ask it.
 class Reporting : public VBitmap {
  public:
@@ -215,5 +251,6 @@ TEST_F(CanvasRecordTest, ADerivedClassKeepsItsOverrides) {
       }
   EXPECT_EQ(commands, 6);
 }
+
 
 }  // namespace

@@ -739,6 +739,12 @@ TEST_F(CanvasTest, SteadyFramesAllocateNothing) {
   EXPECT_EQ(memmgr::GetStats().allocations, 0u);
 }
 
+// Pixel (x, y) of b set to x * kx + y * ky.
+void Ramp(VBitmap& b, int kx, int ky) {
+  for (int y = 0; y < b.GetH(); ++y)
+    for (int x = 0; x < b.GetW(); ++x) b[y][x] = VPixel::FromRaw(WORD(x * kx + y * ky));
+}
+
 // Building a canvas: each failure point leaves a canvas without a record
 // (IsValid false, every operation a no-op), or the whole canvas.
 TEST_F(CanvasTest, AllocationSweepConstruction) {
@@ -772,8 +778,7 @@ TEST_F(CanvasTest, AllocationSweepRecordAndReplay) {
     VCanvas c(440, 300);  // 12 x 11 blocks
     EXPECT_TRUE(c.IsValid());
     VBitmap big(440, 300, 0);
-    for (int y = 0; y < 300; ++y)
-      for (int x = 0; x < 440; ++x) big[y][x] = VPixel::FromRaw(WORD(x * 97 + y * 13));
+    Ramp(big, 97, 13);
     VAlphaBitmap glass(45, 35, 0);
     glass.Clear(VPixel::FromRaw(0x4208));
     glass.ClearChannel(12);
@@ -811,6 +816,40 @@ TEST_F(CanvasTest, AllocationSweepRecordAndReplay) {
     return zarns::test::ImageOf(c);
   });
   EXPECT_GE(steps, 3u) << "the pools and the text store grow";
+}
+
+// Frames of bitmaps and fills only, which the update draws object by object
+// over all their blocks: when the update's own bookkeeping cannot be had it
+// replays block by block, and shows the same pixels.
+TEST_F(CanvasTest, AllocationSweepWholeFrameReplay) {
+  using zarns::test::FailurePoint;
+  const auto steps = zarns::test::SweepAllocationFailures([](FailurePoint& point) -> std::optional<zarns::test::BitmapImage> {
+    VCanvas c(440, 300);
+    VBitmap big(400, 280, 0);
+    Ramp(big, 31, 7);
+    VAlphaBitmap glass(95, 65, 0);
+    glass.Clear(VPixel::FromRaw(0x4208));
+    glass.ClearChannel(20);
+    bool refused = false;
+    point.Arm();
+    for (int frame = 0; frame < 3; ++frame) {
+      c.MoveTo(frame * 40, 0);
+      c.Change();
+      for (int k = 0; k < 40; ++k) {
+        c.SetPos(frame * 40 + k * 9, k * 7);
+        refused |= c.Draw(glass, 0) == mNEW;
+      }
+      c.SetPos(frame * 40 + 5, 3);
+      refused |= c.Draw(big, 3) == mNEW;
+      refused |= c.Clear(VPixel::FromRaw(0x0010)) == mNEW;
+      c.Update();
+      if (frame < 2) c.NextFrame();
+    }
+    point.Disarm();
+    if (refused) return std::nullopt;
+    return zarns::test::ImageOf(c);
+  });
+  EXPECT_GE(steps, 6u) << "the pools, the record heap and the update's tally grow";
 }
 
 }  // namespace

@@ -127,6 +127,27 @@ TEST_F(Presenter, ConvertersWriteEachDisplayFormat) {
   }
 }
 
+// The 32-bit block converter on random pixels: each one shifted into its
+// bytes, the row remainder left alone.
+TEST(PresenterConverters, Block32ShiftsEveryPixelAndKeepsTheRowRemainder) {
+  std::mt19937 rng(32);
+  constexpr int kPitch = 2 * 40 + 6, kRemainder = 12;
+  std::vector<std::uint8_t> src(size_t(kPitch) * 30);
+  for (auto& b : src) b = std::uint8_t(rng());
+  std::vector<std::uint8_t> dst(size_t(40 * 4 + kRemainder) * 30, 0x5A);
+  zarns::ConvertBlock32(src.data(), kPitch, dst.data(), kRemainder);
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      std::uint16_t p;
+      std::memcpy(&p, &src[size_t(y * kPitch + 2 * x)], 2);
+      std::uint32_t v;
+      std::memcpy(&v, &dst[size_t(y * (40 * 4 + kRemainder) + 4 * x)], 4);
+      ASSERT_EQ(v, ((p & 0xF800u) << 8) | ((p & 0x07E0u) << 5) | ((p & 0x001Fu) << 3)) << x << "," << y;
+    }
+    for (int k = 0; k < kRemainder; ++k) ASSERT_EQ(dst[size_t(y * (40 * 4 + kRemainder) + 160 + k)], 0x5A);
+  }
+}
+
 TEST_F(Presenter, RefreshConvertsTheWholeBackingIntoBothHalves) {
   for (zarns::PixelFormat f : {zarns::kFormat555, zarns::kFormat565, zarns::kFormat24, zarns::kFormat32}) {
     SCOPED_TRACE(f.bpp);

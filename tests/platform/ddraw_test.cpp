@@ -120,6 +120,18 @@ TEST_F(DirectDraw, PrimaryCopiesLandInTheClippersWindowOnly) {
       std::uint32_t expect = x < 6 ? std::uint32_t((4 + x) + 100 * (2 + y)) : 0u;
       ASSERT_EQ(px.pixels[y * px.width + x], expect) << x << "," << y;
     }
+  // The window takes colours only: a source pixel's spare byte is not shown.
+  {
+    DDSURFACEDESC sd{};
+    ASSERT_EQ(src->Lock(nullptr, &sd, DDLOCK_WAIT, nullptr), DD_OK);
+    const std::uint32_t marked = 0xAB000000u | 0x123456u;
+    std::memcpy(static_cast<std::uint8_t*>(sd.lpSurface) + 3 * DWORD(sd.lPitch) + 5 * 4, &marked, 4);
+    src->Unlock(nullptr);
+  }
+  ASSERT_EQ(primary->Blt(&dst, src, nullptr, DDBLT_WAIT, nullptr), DD_OK);
+  ASSERT_TRUE(zarns::user::GetWindowPixels(hwnd, &px));
+  EXPECT_EQ(px.pixels[1 * px.width + 1], 0x123456u);  // source (5, 3)
+  EXPECT_EQ(px.pixels[1 * px.width + 2], std::uint32_t(6 + 100 * 3));
   EXPECT_EQ(primary->Lock(nullptr, &d, DDLOCK_WAIT, nullptr), DDERR_UNSUPPORTED);
   // The primary keeps no pixels of its own, so it is no source for a copy.
   const std::uint32_t before = At(src, 3, 3);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "memmgr/memmgr.h"
@@ -52,6 +53,33 @@ TEST(Gdi, SetDIBitsConvertsRgb565IntoEachTargetFormat) {
     EXPECT_EQ(Raw(dc.get(), 0, 1), 0u);
     EXPECT_EQ(Raw(dc.get(), 5, 1), 0u);
     EXPECT_EQ(Raw(dc.get(), 1, 0), 0u);
+  }
+}
+
+// The 32-bit conversion's vector path against the per-pixel formula, for
+// every length up to a few vectors and every byte offset of both rows: the
+// same pixels, nothing written past the row.
+TEST(Gdi, Convert565To8888MatchesThePerPixelFormula) {
+  std::mt19937 rng(565);
+  for (int n = 0; n <= 41; ++n) {
+    for (int srcOffset = 0; srcOffset < 3; ++srcOffset) {
+      for (int dstOffset = 0; dstOffset < 5; ++dstOffset) {
+        SCOPED_TRACE(::testing::Message() << n << " pixels, offsets " << srcOffset << ", " << dstOffset);
+        std::vector<std::uint8_t> src(size_t(2 * n + srcOffset));
+        for (auto& b : src) b = std::uint8_t(rng());
+        std::vector<std::uint8_t> expect(size_t(4 * n + dstOffset + 8), 0xA5);
+        for (int i = 0; i < n; ++i) {
+          const std::uint16_t p = std::uint16_t(src[size_t(srcOffset + 2 * i)] | src[size_t(srcOffset + 2 * i + 1)] << 8);
+          const std::uint32_t v = std::uint32_t((p >> 8) & 0xF8) << 16 | std::uint32_t((p >> 3) & 0xFC) << 8 | (p & 0x1F) << 3;
+          std::memcpy(&expect[size_t(dstOffset + 4 * i)], &v, 4);
+        }
+        for (bool vector : {false, true}) {
+          std::vector<std::uint8_t> out(expect.size(), 0xA5);
+          Convert565To8888(out.data() + dstOffset, src.data() + srcOffset, n, vector);
+          ASSERT_EQ(out, expect) << (vector ? "vector" : "scalar");
+        }
+      }
+    }
   }
 }
 
