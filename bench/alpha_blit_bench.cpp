@@ -38,8 +38,11 @@ void Prepare(VAlphaBitmap& src, Fill fill, bool paletted) {
   src.SetUserData(fill == Fill::kMixed ? 150 : 100);
 }
 
-void Draw(benchmark::State& state, DWORD style, bool paletted, int w, int h, Fill fill, bool reference) {
-  zarns::SetAlphaVectorPathsForTest(!reference);
+enum class Path { kReference, kNarrow, kFastest };
+
+void Draw(benchmark::State& state, DWORD style, bool paletted, int w, int h, Fill fill, Path path) {
+  zarns::SetAlphaVectorPathsForTest(path != Path::kReference);
+  zarns::SetAlphaWidePathsForTest(path == Path::kFastest);
   VAlphaBitmap src(w, h, paletted ? 1 : 0);
   VBitmap dst(w, h, 0);
   Prepare(src, fill, paletted);
@@ -50,6 +53,7 @@ void Draw(benchmark::State& state, DWORD style, bool paletted, int w, int h, Fil
   }
   state.SetItemsProcessed(state.iterations() * std::int64_t(w) * h);
   zarns::SetAlphaVectorPathsForTest(true);
+  zarns::SetAlphaWidePathsForTest(true);
 }
 
 const bool kRegistered = [] {
@@ -67,11 +71,15 @@ const bool kRegistered = [] {
         for (auto& fill : fills) {
           const std::string name = "AlphaStyle" + std::to_string(style) + (paletted ? "/8bit/" : "/16bit/") +
                                    size.name + "/" + fill.name;
-          benchmark::RegisterBenchmark(name.c_str(), Draw, style, paletted, size.w, size.h, fill.fill, false);
-          // The scalar reference beside the styles that have a vector path.
+          benchmark::RegisterBenchmark(name.c_str(), Draw, style, paletted, size.w, size.h, fill.fill, Path::kFastest);
+          // The scalar reference beside the styles that have a vector path,
+          // and the 128-bit path beside the one with a 256-bit path too.
           if (style == 0 || style == 3 || (style == 16 && paletted))
             benchmark::RegisterBenchmark((name + "/reference").c_str(), Draw, style, paletted, size.w, size.h,
-                                         fill.fill, true);
+                                         fill.fill, Path::kReference);
+          if (style == 0 && !paletted)
+            benchmark::RegisterBenchmark((name + "/sse2").c_str(), Draw, style, paletted, size.w, size.h, fill.fill,
+                                         Path::kNarrow);
         }
   return true;
 }();

@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <type_traits>
 
 #include "engine/blit_frame.h"
 #include "engine/pixel565.h"
@@ -108,7 +112,7 @@ inline __m128i ScaleFields(__m128i p, __m128i m) {
 // kOpaqueShortcut a group of only opaque levels stores the source (such ops
 // have Opaque(d, s) == s). Only the span's pixels are read and written.
 template <class Op, class Src>
-void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
+[[gnu::always_inline]] inline void DrawRowVector(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
   const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(32);
   int g = 0;
   for (; g + 8 <= n; g += 8) {
@@ -168,9 +172,35 @@ inline __m128i MoveTowardEight(__m128i d, __m128i s, __m128i f) {
 }
 #endif
 
+#if defined(__x86_64__)
+struct Over16;
+void DrawRowOver16Wide(BYTE* d, const BYTE* src, const BYTE* levels, int n);
+
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// The shortest row the 256-bit path takes.
+constexpr int kWideRow = 64;
+
+// Whether the 256-bit paths may be taken where the CPU has them.
+std::atomic<bool> g_widePaths{true};
+
 // One row on the fastest path the op has.
 template <class Op, class Src>
 void DrawRowFast(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<Op, Over16> && std::is_same_v<Src, Pixels16>) {
+    // Rows of a few turns only: the call and the switch of register width
+    // would eat the gain.
+    if (n >= kWideRow && CpuHasAvx2() && g_widePaths.load(std::memory_order_relaxed)) {
+      DrawRowOver16Wide(d, src.row, levels, n);
+      return;
+    }
+  }
+#endif
 #if defined(__SSE2__)
   if constexpr (Op::kVector) {
     DrawRowVector(d, src, levels, n, op);
@@ -251,6 +281,39 @@ struct Over16 {
   }
 #endif
 };
+
+#if defined(__x86_64__)
+// The plain alpha blend of stored pixels sixteen at a time (four groups) on
+// CPUs with AVX2, lane for lane as the SSE2 path; the rest of the row (under
+// sixteen pixels, starting on a group boundary) goes to that path.
+__attribute__((target("avx2"))) void DrawRowOver16Wide(BYTE* d, const BYTE* src, const BYTE* levels, int n) {
+  const __m256i six = _mm256_set1_epi16(63), five = _mm256_set1_epi16(31), full = _mm256_set1_epi16(32);
+  const __m128i opaque = _mm_set1_epi8(32);
+  int g = 0;
+  for (; g + 16 <= n; g += 16) {
+    const __m128i lv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(levels + g));
+    if (_mm_testz_si128(lv, lv)) continue;
+    auto* dp = reinterpret_cast<__m256i*>(d + 2 * g);
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * g));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(lv, opaque)) == 0xFFFF) {
+      _mm256_storeu_si256(dp, s);
+      continue;
+    }
+    const __m256i m = _mm256_sub_epi16(full, _mm256_cvtepu8_epi16(_mm_min_epu8(lv, opaque)));
+    const __m256i dv = _mm256_loadu_si256(dp);
+    // ScaleFields on sixteen lanes, then the colour added.
+    const __m256i r = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_srli_epi16(dv, 11), m), 5);
+    const __m256i gr = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(_mm256_srli_epi16(dv, 5), six), m), 5);
+    const __m256i b = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(dv, five), m), 5);
+    const __m256i out = _mm256_add_epi16(
+        _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(r, 11), _mm256_slli_epi16(gr, 5)), b), s);
+    // Groups whose four levels are all 0 keep their pixels.
+    const __m256i kept = _mm256_cvtepi32_epi64(_mm_cmpeq_epi32(lv, _mm_setzero_si128()));
+    _mm256_storeu_si256(dp, _mm256_blendv_epi8(out, dv, kept));
+  }
+  if (g < n) DrawRowVector(d + 2 * g, Pixels16{src + 2 * g}, levels + g, n - g, Over16{});
+}
+#endif
 struct GreyOver16 {
   static constexpr bool kVector = false;
   static constexpr bool kOpaqueShortcut = true;
@@ -370,6 +433,14 @@ inline DWORD Checked(std::uintptr_t dst, std::uintptr_t src, DrawRoutine routine
 namespace zarns {
 
 void SetAlphaVectorPathsForTest(bool on) { g_vectorPaths.store(on, std::memory_order_relaxed); }
+void SetAlphaWidePathsForTest(bool on) { g_widePaths.store(on, std::memory_order_relaxed); }
+bool AlphaWidePathsAvailable() {
+#if defined(__x86_64__)
+  return CpuHasAvx2();
+#else
+  return false;
+#endif
+}
 
 bool AlphaSourceReadable(const VAlphaBmpStruct* s) {
   if (!s) return false;

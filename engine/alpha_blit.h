@@ -48,5 +48,9 @@ bool AlphaSourceReadable(const VAlphaBmpStruct* src);
 // Test and benchmark seam: false sends every kernel down its scalar
 // reference path (the default is the fastest path each kernel has).
 void SetAlphaVectorPathsForTest(bool on);
+// With vector paths on: false keeps to the 128-bit paths where a kernel also
+// has a 256-bit one (taken when the CPU has AVX2).
+void SetAlphaWidePathsForTest(bool on);
+bool AlphaWidePathsAvailable();
 
 }  // namespace zarns

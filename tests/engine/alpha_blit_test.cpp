@@ -407,9 +407,11 @@ TEST_F(AlphaWrapperChecks, CheckCoversPixelsLevelsAndPalette) {
 
 namespace {
 
-// The vector paths equal the scalar reference pixel for pixel: random
-// colours (premultiplied or not), levels 0..40 with whole groups of 0 and 32
-// mixed in, widths 1 to 20 and the span starting at source columns 0 to 7.
+// The vector paths (128-bit, and 256-bit where the CPU has them) equal the
+// scalar reference pixel for pixel: random colours (premultiplied or not),
+// levels 0..40 with whole groups of 0 and 32 mixed in, widths 1 to 20 and
+// from the shortest row the 256-bit path takes on, the span starting at
+// source columns 0 to 7.
 TEST_F(AlphaStyles, VectorPathsEqualTheScalarReference) {
   const DrawRoutine kernels[] = {alpha_blit16_kernel,          alpha_blit16_as_gray_kernel,
                                  alpha_blit16_as_green_kernel, alpha_blit16_as_highlight_kernel,
@@ -420,7 +422,8 @@ TEST_F(AlphaStyles, VectorPathsEqualTheScalarReference) {
   std::mt19937 rng(2024);
   for (int round = 0; round < 6; ++round) {
     for (bool paletted : {false, true}) {
-      for (int w = 1; w <= 20; ++w) {
+      for (int w : {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                    15, 16, 17, 18, 19, 20, 63, 64, 65, 71, 72, 79, 80, 81}) {
         AlphaSource src(w + 7, 3, paletted);
         for (int y = 0; y < 3; ++y)
           for (int x = 0; x < w + 7; ++x) {
@@ -435,9 +438,11 @@ TEST_F(AlphaStyles, VectorPathsEqualTheScalarReference) {
         for (int skip = 0; skip < 8; ++skip) {
           for (size_t ki = 0; ki < std::size(kernels); ++ki) {
             const DrawRoutine k = kernels[ki];
-            std::vector<WORD> out[2];
-            for (int fast = 0; fast < 2; ++fast) {
+            std::vector<WORD> out[3];
+            const int paths = zarns::AlphaWidePathsAvailable() ? 3 : 2;
+            for (int fast = 0; fast < paths; ++fast) {
               zarns::SetAlphaVectorPathsForTest(fast != 0);
+              zarns::SetAlphaWidePathsForTest(fast == 2);
               std::mt19937 drng(round * 1000 + w);
               Canvas16 dst(w, 3, 0);
               for (int y = 0; y < 3; ++y)
@@ -447,8 +452,10 @@ TEST_F(AlphaStyles, VectorPathsEqualTheScalarReference) {
               out[fast] = dst.raw();
             }
             zarns::SetAlphaVectorPathsForTest(true);
-            ASSERT_EQ(out[0], out[1]) << "kernel " << ki << " w " << w << " skip " << skip
-                                      << (paletted ? " 8-bit" : " 16-bit");
+            zarns::SetAlphaWidePathsForTest(true);
+            for (int path = 1; path < paths; ++path)
+              ASSERT_EQ(out[0], out[path]) << "kernel " << ki << " w " << w << " skip " << skip
+                                           << (paletted ? " 8-bit" : " 16-bit") << " path " << path;
           }
         }
       }
