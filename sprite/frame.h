@@ -105,6 +105,30 @@ void VectorGroups(const Mode& mode, const std::uint8_t* a, const unsigned char* 
   }
 }
 
+// `count` consecutive groups through the mode's scalar step.
+template <class Mode>
+inline void ScalarGroups(const Mode& mode, const std::uint8_t* a, const unsigned char* s, unsigned char* d,
+                         std::int64_t count) {
+  for (; count > 0; --count, a += 4, s += 8, d += 8) {
+    const std::uint32_t levels = LevelWord(a);
+    if (Mode::SkipGroup(levels)) continue;
+    std::uint16_t dp[4], sp[4];
+    std::memcpy(dp, d, 8);
+    std::memcpy(sp, s, 8);
+    mode.Group(dp, levels, a, sp);
+    std::memcpy(d, dp, 8);
+  }
+}
+// The same out of line, for modes that have vector groups: the reference
+// path stays out of the row loop, which then compiles alike at every
+// optimisation level (-O3 vectorised this loop inline, and the larger row
+// loop it made ran slower than the -O2 one where it happened to land).
+template <class Mode>
+[[gnu::noinline]] void ScalarGroupsApart(const Mode& mode, const std::uint8_t* a, const unsigned char* s,
+                                         unsigned char* d, std::int64_t count) {
+  ScalarGroups(mode, a, s, d, count);
+}
+
 template <class Mode>
 DWORD SpriteFrame(const VBmpStruct* dst, const VItbmpStruct* src, const Mode& mode) {
   // 64-bit placement: hostile pens and hot spots cannot overflow.
@@ -149,19 +173,12 @@ DWORD SpriteFrame(const VBmpStruct* dst, const VItbmpStruct* src, const Mode& mo
       if (mode.Head(px, *a, Load16(s))) Store16(d, px);
     }
     if constexpr (HasVectorGroups<Mode>) {
-      if (vector) {
+      if (vector)
         VectorGroups(mode, a, s, d, n / 4);
-        continue;
-      }
-    }
-    for (std::int64_t g = n / 4; g > 0; --g, a += 4, s += 8, d += 8) {
-      const std::uint32_t levels = LevelWord(a);
-      if (Mode::SkipGroup(levels)) continue;
-      std::uint16_t dp[4], sp[4];
-      std::memcpy(dp, d, 8);
-      std::memcpy(sp, s, 8);
-      mode.Group(dp, levels, a, sp);
-      std::memcpy(d, dp, 8);
+      else
+        ScalarGroupsApart(mode, a, s, d, n / 4);
+    } else {
+      ScalarGroups(mode, a, s, d, n / 4);
     }
   }
   return 0;
