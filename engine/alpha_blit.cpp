@@ -172,9 +172,9 @@ inline __m128i MoveTowardEight(__m128i d, __m128i s, __m128i f) {
 }
 #endif
 
-#if defined(__x86_64__)
 struct Over16;
-void DrawRowOver16Wide(BYTE* d, const BYTE* src, const BYTE* levels, int n);
+#if defined(__x86_64__)
+void DrawOver16Wide(const zarns::blit::Clip& c, const VBmpStruct& dst, const VAlphaBmpStruct& src);
 
 bool CpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
@@ -182,25 +182,24 @@ bool CpuHasAvx2() {
 }
 #endif
 
-// The shortest row the 256-bit path takes.
+// The narrowest draw the 256-bit path takes: rows of a few turns only would
+// spend the gain on the switch of register width.
 constexpr int kWideRow = 64;
 
 // Whether the 256-bit paths may be taken where the CPU has them.
 std::atomic<bool> g_widePaths{true};
 
+bool WidePaths() {
+#if defined(__x86_64__)
+  return CpuHasAvx2() && g_widePaths.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 // One row on the fastest path the op has.
 template <class Op, class Src>
 void DrawRowFast(BYTE* d, const Src& src, const BYTE* levels, int n, const Op& op) {
-#if defined(__x86_64__)
-  if constexpr (std::is_same_v<Op, Over16> && std::is_same_v<Src, Pixels16>) {
-    // Rows of a few turns only: the call and the switch of register width
-    // would eat the gain.
-    if (n >= kWideRow && CpuHasAvx2() && g_widePaths.load(std::memory_order_relaxed)) {
-      DrawRowOver16Wide(d, src.row, levels, n);
-      return;
-    }
-  }
-#endif
 #if defined(__SSE2__)
   if constexpr (Op::kVector) {
     DrawRowVector(d, src, levels, n, op);
@@ -225,6 +224,14 @@ DWORD Frame(std::uintptr_t dstWord, std::uintptr_t srcWord, const BYTE* table, c
   if (!zarns::blit::Place(*d, *s, &c)) return 0;
   if ((s->palette != nullptr) != kPaletted || (kPaletted && !table)) return 0;
   const bool fast = g_vectorPaths.load(std::memory_order_relaxed);
+#if defined(__x86_64__)
+  if constexpr (!kPaletted && std::is_same_v<Op, Over16>) {
+    if (fast && c.w >= kWideRow && WidePaths()) {
+      DrawOver16Wide(c, *d, *s);
+      return 0;
+    }
+  }
+#endif
   zarns::blit::ForEachRow(c, *d, 2, *s, kPaletted ? 1 : 2, [&](BYTE* dst, const BYTE* src, int n, int row) {
     const BYTE* levels = kPaletted ? s->alpha + std::int64_t(row) * s->pitch + c.srcX
                                    : s->alpha + std::int64_t(row) * s->pitch / 2 + c.srcX;
@@ -286,7 +293,8 @@ struct Over16 {
 // The plain alpha blend of stored pixels sixteen at a time (four groups) on
 // CPUs with AVX2, lane for lane as the SSE2 path; the rest of the row (under
 // sixteen pixels, starting on a group boundary) goes to that path.
-__attribute__((target("avx2"))) void DrawRowOver16Wide(BYTE* d, const BYTE* src, const BYTE* levels, int n) {
+__attribute__((target("avx2"), always_inline)) inline void DrawRowOver16Wide(BYTE* d, const BYTE* src,
+                                                                            const BYTE* levels, int n) {
   const __m256i six = _mm256_set1_epi16(63), five = _mm256_set1_epi16(31), full = _mm256_set1_epi16(32);
   const __m128i opaque = _mm_set1_epi8(32);
   int g = 0;
@@ -312,6 +320,20 @@ __attribute__((target("avx2"))) void DrawRowOver16Wide(BYTE* d, const BYTE* src,
     _mm256_storeu_si256(dp, _mm256_blendv_epi8(out, dv, kept));
   }
   if (g < n) DrawRowVector(d + 2 * g, Pixels16{src + 2 * g}, levels + g, n - g, Over16{});
+}
+
+// Every row of a placed draw, in one call (rows stepped as ForEachRow does).
+__attribute__((target("avx2"))) void DrawOver16Wide(const zarns::blit::Clip& c, const VBmpStruct& dst,
+                                                    const VAlphaBmpStruct& src) {
+  BYTE* d = zarns::blit::PixelAt(dst, c.dstX, c.dstY, 2);
+  const BYTE* s = zarns::blit::PixelAt(src, c.srcX, c.srcY, 2);
+  for (int j = 0; j < c.h; ++j) {
+    DrawRowOver16Wide(d, s, src.alpha + std::int64_t(c.srcY + j) * src.pitch / 2 + c.srcX, c.w);
+    if (j + 1 < c.h) {  // no address past the last row is formed
+      d += dst.pitch;
+      s += src.pitch;
+    }
+  }
 }
 #endif
 struct GreyOver16 {
