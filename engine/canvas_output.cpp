@@ -135,6 +135,13 @@ void ReplayBlock(VCanvasBlock& b, const Cell& at, const VCanvasNode* start, bool
   if (mark) MarkReplayed(rec);
 }
 
+// Whether block edges, a multiple of 40 columns from a clip-exact draw's
+// first column in a block where it is placed at x, miss its column groups
+// (the draw's groups start at the first column drawn).
+inline bool OffGroups(const zarns::DrawSplit& split, std::int64_t x) {
+  return std::max<std::int64_t>(0, -x) % split.spanAlign != 0;
+}
+
 // The bytes a bitmap record's rows span.
 struct ByteRange {
   std::uintptr_t lo, hi;
@@ -289,9 +296,7 @@ class Segment {
   int Extend(int k, const VCanvasNode* n, const zarns::DrawSplit* split) {
     const std::int64_t x0 = XOf(n, CellOf(k));
     const std::int32_t y0 = YOf(n, CellOf(k));
-    // The first column drawn starts the draw's column groups; block edges
-    // must fall on group edges from there.
-    if (std::max<std::int64_t>(0, -x0) % split->spanAlign != 0) return k + 1;
+    if (OffGroups(*split, x0)) return k + 1;
     const std::int64_t right = std::int64_t(reinterpret_cast<const VBmpStruct*>(ParamOf(n))->w) - x0;
     const VCanvasSource* source = SourceOf(n);
     int m = k + 1;
@@ -422,9 +427,7 @@ class WholeFrame {
       const int band = together ? left : 1;
       if (split->spanAlign) {
         int from = j;
-        // The first column drawn starts the draw's column groups; block
-        // edges must fall on group edges from there.
-        if (std::max<std::int64_t>(0, -std::int64_t(zarns::canvas::CommandX(*source, j, cols_))) % split->spanAlign) {
+        if (OffGroups(*split, zarns::canvas::CommandX(*source, j, cols_))) {
           Rect(source, split, at, band, j, 1);
           ++from;
         }

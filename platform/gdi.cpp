@@ -302,22 +302,24 @@ void Convert565To8888(std::uint8_t* dst, const std::uint8_t* src, int n, bool ve
   }
 }
 
-void ConvertRow565(const PixelFormat& f, std::uint8_t* dst, const std::uint16_t* src, int n) {
+void ConvertRow565(const PixelFormat& f, std::uint8_t* dst, const std::uint8_t* src, int n) {
   if (f.bpp == 16 && f.redMask == 0xF800 && f.greenMask == 0x07E0 && f.blueMask == 0x001F) {
     std::memcpy(dst, src, size_t(n) * 2);
-  } else if (IsFormat8888(f)) {
-    Convert565To8888(dst, reinterpret_cast<const std::uint8_t*>(src), n);
-  } else if (f.bpp == 24) {
-    for (int i = 0; i < n; ++i) {
-      const std::uint16_t p = src[i];
+    return;
+  }
+  if (IsFormat8888(f)) {
+    Convert565To8888(dst, src, n);
+    return;
+  }
+  const int step = f.bpp / 8;
+  for (int i = 0; i < n; ++i) {
+    std::uint16_t p;
+    std::memcpy(&p, src + 2 * i, 2);
+    if (f.bpp == 24) {
       dst[3 * i] = BYTE(px::B8(p));
       dst[3 * i + 1] = BYTE(px::G8(p));
       dst[3 * i + 2] = BYTE(px::R8(p));
-    }
-  } else {
-    const int step = f.bpp / 8;
-    for (int i = 0; i < n; ++i) {
-      const std::uint16_t p = src[i];
+    } else {
       WritePixelRgb(f, dst + i * step, (px::R8(p) << 16) | (px::G8(p) << 8) | px::B8(p));
     }
   }
@@ -543,18 +545,9 @@ int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc,
     if (dy < vis.top || dy >= vis.bottom) continue;
     const auto* srcRow = static_cast<const std::uint8_t*>(bits) + (scan - bandFirst) * stride;
     std::uint8_t* out = hdc->surface.Row(int(dy)) + dx * bytesOut;
-    if (src.is565 && IsFormat8888(hdc->surface.format)) {
+    if (src.is565) {
       // Read in place: the conversion loads its pixels unaligned.
-      Convert565To8888(out, srcRow + sx0 * 2, n);
-    } else if (src.is565) {
-      // Copy the row to an aligned buffer in pieces: the DIB may be unaligned.
-      std::uint16_t chunk[256];
-      for (int done = 0; done < n;) {
-        const int part = std::min(n - done, 256);
-        std::memcpy(chunk, srcRow + (sx0 + done) * 2, size_t(part) * 2);
-        ConvertRow565(hdc->surface.format, out + std::ptrdiff_t(done) * bytesOut, chunk, part);
-        done += part;
-      }
+      ConvertRow565(hdc->surface.format, out, srcRow + sx0 * 2, n);
     } else {
       for (int i = 0; i < n; ++i) {
         WritePixelRgb(hdc->surface.format, out + std::ptrdiff_t(i) * bytesOut, ReadDibPixel(src, srcRow, int(sx0) + i));

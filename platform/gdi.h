@@ -147,8 +147,8 @@ BOOL BitBlt(HDC dst, int x, int y, int w, int h, HDC src, int xSrc, int ySrc, DW
 // Pixel conversion shared by the GDI and the window layer (ReadPixelRgb is
 // in zarns/gdi.h).
 void WritePixelRgb(const PixelFormat& format, std::uint8_t* p, std::uint32_t rgb);
-// Converts n RGB565 pixels into a row of the target format.
-void ConvertRow565(const PixelFormat& format, std::uint8_t* dst, const std::uint16_t* src, int n);
+// Converts n RGB565 pixels at src (any address) into a row of the target format.
+void ConvertRow565(const PixelFormat& format, std::uint8_t* dst, const std::uint8_t* src, int n);
 // 32-bit 0x00RRGGBB (the spare byte ignored).
 bool IsFormat8888(const PixelFormat& format);
 // n RGB565 pixels at src (any address) as 32-bit 0x00RRGGBB at dst, the low
