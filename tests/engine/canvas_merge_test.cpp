@@ -73,11 +73,21 @@ std::vector<std::string> WithoutAddresses(std::vector<std::string> lines) {
   return lines;
 }
 
+// A new canvas's pixels are whatever its memory held: blocks no frame
+// draws would differ between two canvases.
+void ZeroBacking(VCanvas& c) {
+  const VBmpStruct* r = c.GetBmpStruct();
+  for (int y = 0; y < r->h; ++y) std::memset(static_cast<std::uint8_t*>(r->bits) + std::ptrdiff_t(y) * r->pitch, 0, size_t(r->w) * 2);
+}
+
 // Two canvases fed the same frames; one replays merged, the other block by
 // block. Returns the merged draws made.
 struct Pair {
   VCanvas merged, reference;
-  Pair(int w, int h) : merged(w, h), reference(w, h) {}
+  Pair(int w, int h) : merged(w, h), reference(w, h) {
+    ZeroBacking(merged);
+    ZeroBacking(reference);
+  }
 
   // record(canvas) once on each; both updated; the backings compared.
   std::uint64_t Frame(const std::function<void(VCanvas&)>& record, bool end = true) {
@@ -591,6 +601,7 @@ TEST_F(CanvasMergeTest, RefusedSourcesLogAsBlockByBlock) {
     zarns::test::LogCapture log;
     zarns::canvas::SetMergedReplayForTest(merged != 0);
     VCanvas c(200, 30);
+    ZeroBacking(c);
     VBitmap back(240, 30, 0), goneA(200, 20, looseA, 0), goneB(100, 20, looseB, 0);
     back.Clear(VPixel::FromRaw(0x7777));
     c.ViewPort(0, 0);
