@@ -131,7 +131,10 @@ class ZARNS_API VAlphaBitmap : public VBitmap {
   // code of Create when it fails (no record).
   //
   // flag != 0 takes 32-bit colours as straight, 0 as premultiplied by their
-  // alpha; 24-bit pixels are opaque.
+  // alpha; 24-bit pixels are opaque. Straight colours darken within each
+  // step of eight alpha values (see ConvertPixel), which shows as a fine
+  // grid on smooth soft edges: a host whose pictures have such edges
+  // premultiplies the colours itself (c * A / 255) and passes 0.
   DWORD LoadTGA(const void* data, int flag);
   DWORD LoadTGA(const void* data, std::size_t size, int flag);
   // 32-bit pictures scaled by factor (sizes and rows truncated from products
@@ -152,9 +155,12 @@ class ZARNS_API VAlphaBitmap : public VBitmap {
   DWORD LoadTGAAlpha(const void* data, unsigned char* alpha);
   DWORD LoadTGAAlpha(const void* data, std::size_t size, unsigned char* alpha);
   // Writes an uncompressed 32-bit TGA of this 16-bit bitmap, bottom row first,
-  // colours as held (premultiplied). 0; bNUL without a record; bTYP for a
-  // paletted bitmap or a side above 65535; fOPN when the file cannot be
-  // opened (logged); mNEW when memory runs out; eERR when writing fails.
+  // colours as held (premultiplied): the file loads back as it was with
+  // LoadTGA flag 0, while outside viewers and PackedTga, which take TGA
+  // colours as straight, show its soft edges darker. 0; bNUL without a
+  // record; bTYP for a paletted bitmap or a side above 65535; fOPN when the
+  // file cannot be opened (logged); mNEW when memory runs out; eERR when
+  // writing fails.
   DWORD SaveTGA(const char* path) const;
   // Reads nothing, writes nothing; always 0.
   int GetTGADepth(const void* data, int* depth);
@@ -258,6 +264,11 @@ class ZARNS_API VAlphaBitmap : public VBitmap {
   // level A >> 3 and, with e = A & ~7, each channel c becomes
   // ((e * c / A) * e) / 255 for straight input (straight != 0) or
   // e * min(c, A) / A for premultiplied input.
+  // Straight input is scaled by e / A once more than premultiplied input:
+  // across each step of eight alpha values the colour darkens by up to e / A
+  // (8/15 at alpha 15, 128/135 at alpha 135) and then jumps back at the next
+  // step, a fine grid on smooth gradients. Hosts with smooth soft edges
+  // premultiply the colours themselves and pass straight = 0.
   static VPixel ConvertPixel(int r, int g, int b, unsigned char* a, int straight);
 
  private:

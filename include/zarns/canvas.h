@@ -189,12 +189,21 @@ class ZARNS_API VCanvas : public VBitmap, public memory<VCanvas, 1> {
 
   // Frame period 10000 / fps tenths of a millisecond (0: no pacing).
   void Reset(int fps);
+  // On: SleepFrame waits for the frame period by polling the clock without
+  // sleeping (finer pacing, a busy core); off (the default): it sleeps 5 ms
+  // between polls.
   void Laptop(bool on);
   VCanvas& UnChange() { changeMode_ = kUnChange; return *this; }
   VCanvas& Change() { changeMode_ = kChange; return *this; }
   VCanvas& SelfChange() { changeMode_ = kSelfChange; return *this; }
   bool IsChanged() const { return changeMode_ != kUnChange; }
+  // Whether this frame's MoveTo changed the world position (false after a
+  // MoveTo to the same point and after NextFrame).
   bool IsMoved() const;
+  // Toggles the replay marks, a debugging aid (off at construction): while
+  // on, Update dots the top row and the left column of every block it
+  // replays in magenta (0xF81F, every other pixel), so the blocks a frame
+  // redrew show in its output.
   void SwitchCanvasChangeShow() { showChanges_ ^= 1; }
 
   const VCanvas& operator()(DWORD userData) const {
