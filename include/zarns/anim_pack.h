@@ -25,6 +25,8 @@ enum eEncryptMode : int {
 // ends with it, and then also gets a copy of the header in out + ".hi".
 // Relative paths are taken from the working directory at the call.
 // keyFrame as a signed value below 0 means the last frame of a direction.
+// basicX and basicY are the header's basic point: a load without basic-point
+// data gives it as every direction's point in set 2 (AlphaBitmaps).
 // Returns the number of directions, or 0 when the output cannot be written,
 // dir cannot be walked or a frame cannot be read (the output then keeps a
 // zeroed header that no reader accepts).
