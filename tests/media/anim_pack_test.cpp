@@ -334,9 +334,9 @@ TEST_F(AnimPack, PaletteFramesDrawAsRawFramesDo) {
   // colours at half alpha and one at three quarters; the first and last rows
   // are invisible (the top one with a colour in its invisible pixels).
   const int alphas[] = {255, 254, 200, 160, 128, 96, 64, 32, 16, 8};
-  const Rgba colours[] = {{255, 0, 0, 0},     {0, 255, 0, 0},    {0, 0, 255, 0},   {255, 255, 0, 0},
-                          {0, 255, 255, 0},   {255, 0, 255, 0},  {128, 128, 128, 0}, {255, 128, 0, 0},
-                          {40, 200, 120, 0},  {90, 60, 250, 0}};
+  const Rgba colours[] = {{255, 0, 0, 0},   {0, 255, 0, 0},     {0, 0, 255, 0},   {255, 255, 0, 0},
+                          {0, 255, 255, 0}, {255, 0, 255, 0},   {128, 128, 128, 0}, {255, 128, 0, 0},
+                          {40, 200, 120, 0}, {90, 60, 250, 0}};
   std::vector<Rgba> pixels;
   for (int x = 0; x < 10; ++x) pixels.push_back({255, 0, 0, 0});
   for (int x = 0; x < 10; ++x) pixels.push_back({255, 255, 255, alphas[x]});
@@ -367,11 +367,15 @@ TEST_F(AnimPack, PaletteFramesDrawAsRawFramesDo) {
     canvas->SetPos(f->x, f->y);
     ASSERT_EQ(canvas->Draw(*f->GetAlphaBitmap(), 0), 0u);
   };
-  // The palette keeps 4 bits a channel (its entries drop the lowest bit of
-  // red and blue and the two lowest of green: up to 1, 1 and 3 steps at full
-  // level), and blending toward a palette colour floors once where the raw
-  // frame floors the destination's share and adds the colour (red may also
-  // come out one step high): so red and blue within 2, green within 4.
+  // Tolerance: the palette keeps 4 bits a channel (its entries drop the
+  // lowest bit of red and blue and the two lowest of green: up to 1, 1 and 3
+  // steps at full level, fewer at lower levels), and the colour brought back
+  // over its level is off by at most half a step once weighted again; the
+  // blend toward a palette colour floors once where the raw frame floors the
+  // destination's share and adds its colour, and red's blend may come out
+  // one step high. So red and blue within 2, green within 4 (all reached
+  // here); the old premultiplied palettes miss by up to half the colour
+  // (8, 16 and 8 steps for white at alpha 128).
   for (std::uint16_t fill : {0x0000, 0xFFFF, 0x4A69}) {
     SCOPED_TRACE(testing::Message() << "over " << std::hex << fill);
     VBitmap want, got;
