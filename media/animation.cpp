@@ -91,10 +91,6 @@ DWORD AlphaBitmaps::LoadFile(const void* data, int length, const std::int32_t* b
     kept = dirs * (q / 2);
     if ((q & 1) && (filter_ & kDropOdd)) kept += dirs;
   }
-  if (kept < 0) {
-    kept_ = 0;
-    return fRED;
-  }
   kept_ = kept;
 
   int key = Load16(file + an::kAtKeyFrame);
@@ -125,6 +121,10 @@ DWORD AlphaBitmaps::LoadFile(const void* data, int length, const std::int32_t* b
     return fRED;
   }
 
+  // A filter that keeps fewer than 0 frames (filter 4 with fewer frames than
+  // directions) fails here, where the frames would be allocated: what the
+  // steps before stored stays, as after any later failure.
+  if (kept < 0) return fRED;
   if (kept > 0) {
     // One block: the frames, each slot's record offset, each slot's state.
     static_assert(sizeof(SingleBitmaps) % alignof(std::int64_t) == 0);
@@ -375,12 +375,12 @@ void AlphaBitmaps::LoadFrame(int i, bool prefetch) {
   if (decode && at >= 0) (this->*decode)(copy_ + at, copyLength_ - at, i);
 }
 
-bool AlphaBitmaps::BeginFrame(const BYTE* record, std::int64_t left, int slot) {
+bool AlphaBitmaps::BeginFrame(const BYTE* record, std::int64_t left, int slot, int packMode) {
   if (slot < 0 || slot >= slots_ || decoded_[slot] || left < std::int64_t(an::kRecordSize)) return false;
   const an::FrameRecord r = an::ReadRecord(record);
   frames_[slot].x = r.x;
   frames_[slot].y = r.y;
-  if (r.w == 0 || r.h == 0) {
+  if (an::Transparent(packMode, r)) {
     // Fully transparent: nothing to draw, and nothing left to decode.
     decoded_[slot] = 1;
     return false;
@@ -408,7 +408,7 @@ int AlphaBitmaps::DirectionOf(int slot) const {
 }
 
 void AlphaBitmaps::LoadNonePackTGAOneFrame(const BYTE* record, std::int64_t left, int slot) {
-  if (!BeginFrame(record, left, slot)) return;
+  if (!BeginFrame(record, left, slot, kPackRaw)) return;
   const an::FrameRecord r = an::ReadRecord(record);
   const std::size_t w = r.w, h = r.h;
   // Only a frame whose data is all there is decoded.
@@ -427,7 +427,7 @@ void AlphaBitmaps::LoadNonePackTGAOneFrame(const BYTE* record, std::int64_t left
 }
 
 void AlphaBitmaps::LoadNonePackBMPOneFrame(const BYTE* record, std::int64_t left, int slot) {
-  if (!BeginFrame(record, left, slot)) return;
+  if (!BeginFrame(record, left, slot, kPackRaw)) return;
   const an::FrameRecord r = an::ReadRecord(record);
   const std::size_t w = r.w, h = r.h;
   if (std::uint64_t(left) - an::kRecordSize < 2 * std::uint64_t(w) * h) return;

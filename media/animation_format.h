@@ -74,6 +74,17 @@ inline bool Readable(int packMode, int format) {
   return (packMode == 1 || packMode == 2) && format == kFormatAlpha;
 }
 
+// A frame without a picture, told by its data as each encoding lays it out:
+// raw frames hold w x h pixels, so an area of 0; packed and palette frames
+// hold size bytes, so a size of 0 (a packed image carries its own sides,
+// while a palette frame's rows also need w and h).
+inline bool Transparent(int packMode, const FrameRecord& r) {
+  const bool noArea = r.w == 0 || r.h == 0;
+  if (packMode == 1) return r.size == 0;
+  if (packMode == 2) return r.size == 0 || noArea;
+  return noArea;
+}
+
 // Bytes of data after a record, in 64 bits (never wraps).
 inline std::uint64_t DataBytes(int packMode, int format, const FrameRecord& r) {
   const std::uint64_t area = std::uint64_t(r.w) * r.h;

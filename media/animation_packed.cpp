@@ -18,10 +18,10 @@ constexpr int kMirrorFlip = 10003;
 }  // namespace
 
 void AlphaBitmaps::LoadPalettePackTGAOneFrame(const BYTE* record, std::int64_t left, int slot) {
-  if (!BeginFrame(record, left, slot)) return;
+  if (!BeginFrame(record, left, slot, kPackPalette)) return;
   const an::FrameRecord r = an::ReadRecord(record);
   const std::uint64_t need = an::kPaletteBytes + 2 * std::uint64_t(an::PalettePitch(r.w)) * r.h;
-  if (r.size == 0 || r.size > std::uint64_t(left) - an::kRecordSize || r.size < need) return;
+  if (r.size > std::uint64_t(left) - an::kRecordSize || r.size < need) return;
   auto* bitmap = new VAlphaBitmap();
   if (!bitmap) return Starved(slot);
   frames_[slot].alpha_ = bitmap;
@@ -31,9 +31,9 @@ void AlphaBitmaps::LoadPalettePackTGAOneFrame(const BYTE* record, std::int64_t l
 }
 
 void AlphaBitmaps::LoadJpegPackTGAOneFrame(const BYTE* record, std::int64_t left, int slot, bool asSprite) {
-  if (!BeginFrame(record, left, slot)) return;
+  if (!BeginFrame(record, left, slot, kPackZarn)) return;
   const an::FrameRecord r = an::ReadRecord(record);
-  if (r.size == 0 || r.size > an::kMaxPackedFrame || r.size > std::uint64_t(left) - an::kRecordSize) return;
+  if (r.size > an::kMaxPackedFrame || r.size > std::uint64_t(left) - an::kRecordSize) return;
   SingleBitmaps& frame = frames_[slot];
 
   // The anchor, in the frame's own coordinates, stays in place under a turn.

@@ -19,10 +19,15 @@ enum eEncryptMode : int {
 // as '\\'. Each frame keeps only the area whose levels are not 0. Pack mode
 // 0 stores raw frames, 1 packed Zarn images at quality (packed again raw when
 // they come to more than 0.8 of their TGA bytes), 2 palette frames; other
-// modes store no frame. The output is out, with ".zarns" appended unless out
-// ends with it, and then also gets a copy of the header in out + ".hi".
+// modes store no frame. A palette frame's colours are straight (its levels
+// weight them when it is drawn), so it draws as the raw frame does but for
+// the palette's rounding (4 bits a channel, at most 256 colours). The
+// output is out, with ".zarns" appended unless out ends with it, and then
+// also gets a copy of the header in out + ".hi".
 // Relative paths are taken from the working directory at the call.
 // keyFrame as a signed value below 0 means the last frame of a direction.
+// basicX and basicY are the header's basic point: a load without basic-point
+// data gives it as every direction's point in set 2 (AlphaBitmaps).
 // Returns the number of directions, or 0 when the output cannot be written,
 // dir cannot be walked or a frame cannot be read (the output then keeps a
 // zeroed header that no reader accepts).

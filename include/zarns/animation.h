@@ -15,7 +15,10 @@
 //     1/200  a packed Zarn image                           (size bytes)
 //     2/200  512-byte palette, h rows of pitch indices, h rows of pitch
 //            levels, pitch = (w + 3) & ~3                   (size bytes)
-//   A fully transparent frame is a record with w or h 0 and no data.
+//   A fully transparent frame has no data: a raw record with w or h 0, a
+//   packed or palette record with size 0 (the packer also writes w and h 0).
+//   A packed image carries its own sides, so its record's w and h are not
+//   read.
 //
 // SingleBitmaps is one frame, AlphaBitmaps the animation, BitmapDatas a
 // small reference-counted holder offered to hosts.
@@ -122,6 +125,13 @@ class ZARNS_API AlphaBitmaps {
   // word, a filter that keeps fewer than 0 frames, memory that runs out, or
   // (loading all frames now) a pack mode and format that cannot be read.
   // Bad frame data never fails the load: such a frame stays without pixels.
+  // The load releases the previous frames and basic points first; a header
+  // that is refused stores nothing else. Past the header the load stores,
+  // in order, sizes, frame and direction counts, header basic point,
+  // retrorse, kept count, key frame, play rate and basic points before it
+  // takes any memory for frames, and a later failure leaves those as stored:
+  // a filter that keeps fewer than 0 frames leaves that count in
+  // GetMaxFrame() (below 0) with no frames.
   virtual DWORD LoadFile(const void* data, int length, const void* basicPoints, const char* name, int rotate,
                          DWORD flags, bool asSprite);
   // The same with the basic points' length in words: nothing past it is read.
@@ -152,8 +162,14 @@ class ZARNS_API AlphaBitmaps {
   int GetKeyFrame(int dir) const;
   // k when 0 <= k < GetDirFrame(), else GetDirFrame() - 1.
   void SetKeyFrame(int k);
-  // Basic point of direction dir in set 0 to 2; -1 when the set is absent or
-  // dir or set is out of range. Points never given are (-1, -1).
+  // Basic points: sets 0 to 2, each one point per direction; set 2 is the
+  // anchor that packed frames turn around. A load without basic-point data
+  // puts the header's point (the basicX, basicY that PackedTga stores) in
+  // set 2 for every direction and leaves sets 0 and 1 absent; with data,
+  // the D-first form fills set 2 and the block form the sets its blocks
+  // name. GetOffsetX/Y(dir, set) give the point's coordinate, or -1 when dir
+  // or set is out of range, the set is absent, or the data never assigned
+  // that direction's point in it (an unassigned point reads (-1, -1)).
   int GetOffsetX(int dir, int set) const;
   int GetOffsetY(int dir, int set) const;
   // Sets one coordinate (allocating the set); nothing out of range.
@@ -201,9 +217,10 @@ class ZARNS_API AlphaBitmaps {
   void ForEachKept(const BYTE* data, std::int64_t length, int format, Visit visit);
   void DecodeAll(const BYTE* data, std::int64_t length, int format, OneFrame decode);
   void LoadZarnFrame(const BYTE* record, std::int64_t left, int slot);
-  // The slot exists and has not been decoded yet; on success fills in the
-  // frame's offset from the record.
-  bool BeginFrame(const BYTE* record, std::int64_t left, int slot);
+  // The slot exists, has not been decoded yet and its record (read as pack
+  // mode packMode lays it out) holds a picture; fills in the frame's offset
+  // from the record, and marks a frame without a picture decoded.
+  bool BeginFrame(const BYTE* record, std::int64_t left, int slot, int packMode);
   // The slot's picture could not be had for lack of memory: it is released
   // and the slot left to decode again on a later request.
   void Starved(int slot);

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/pixel565.h"
 #include "media/frame_packer.h"
 #include "support/anim_file.h"
 #include "support/bitmap_fixture.h"
@@ -84,6 +86,22 @@ Painter Noise(unsigned seed) {
     v ^= v >> 13;
     return Px{VPixel(std::uint16_t(v), 0), int(1 + (v >> 20) % 32)};
   };
+}
+
+// A 32-bit uncompressed TGA of straight (not premultiplied) colours, rows
+// top to bottom, as painting programs write them.
+struct Rgba {
+  int r, g, b, a;
+};
+void WriteStraightTga(const std::string& path, int w, int h, const std::vector<Rgba>& pixels) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  AnimBytes b(18, 0);
+  b[2] = 2;  // uncompressed true colour
+  b[12] = BYTE(w), b[13] = BYTE(w >> 8), b[14] = BYTE(h), b[15] = BYTE(h >> 8);
+  b[16] = 32;
+  b[17] = 0x28;  // 8 alpha bits, top row first
+  for (const Rgba& p : pixels) b.insert(b.end(), {BYTE(p.b), BYTE(p.g), BYTE(p.r), BYTE(p.a)});
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 ParsedAnim ReadAnim(const std::string& path) { return ParseAnim(ReadBytes(path)); }
@@ -266,8 +284,9 @@ TEST_F(AnimPack, PackedFramesStayPackedOnlyWhenTheyPay) {
 }
 
 TEST_F(AnimPack, PaletteFramesReadBackAndRepeatByteForByte) {
-  // Few colours, so the palette holds them all: levels exact, colours within
-  // the palette's 12-bit rounding.
+  // Few colours, so the palette holds them all: levels exact, and the
+  // palette's straight colours weighted by their level give the picture's
+  // premultiplied colours within the palette's 12-bit rounding.
   WriteTga(dir / "pal/a/1.tga", 7, 5, [](int x, int y) {
     return Px{VPixel(x < 3 ? 0xF800 : 0x07E0, 0), (x + y) % 3 ? 32 : 16};
   });
@@ -297,7 +316,8 @@ TEST_F(AnimPack, PaletteFramesReadBackAndRepeatByteForByte) {
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 7; ++x) {
       ASSERT_EQ(got.ChannelLine(y)[x], want.b.ChannelLine(y)[x]);
-      const std::uint16_t c = g->palette[static_cast<const BYTE*>(g->bits)[g->pitch * y + x]];
+      const std::uint16_t c = zarns::px::ScaleByLevel(g->palette[static_cast<const BYTE*>(g->bits)[g->pitch * y + x]],
+                                                      got.ChannelLine(y)[x]);
       const std::uint16_t w = want.b[y][x];
       EXPECT_NEAR(c >> 11, w >> 11, 1);
       EXPECT_NEAR((c >> 5) & 63, (w >> 5) & 63, 3);
@@ -307,6 +327,71 @@ TEST_F(AnimPack, PaletteFramesReadBackAndRepeatByteForByte) {
   ASSERT_EQ(PackedTga((dir / "again").c_str(), (dir / "pal").c_str(), 0, 0, 1, 0, kEncryptNone, kPackPalette, 0, 0),
             2);
   EXPECT_EQ(ReadBytes(dir / "again.zarns"), file);
+}
+
+TEST_F(AnimPack, PaletteFramesDrawAsRawFramesDo) {
+  // A soft-edged picture: white and a colour at falling alphas, a row of
+  // colours at half alpha and one at three quarters; the first and last rows
+  // are invisible (the top one with a colour in its invisible pixels).
+  const int alphas[] = {255, 254, 200, 160, 128, 96, 64, 32, 16, 8};
+  const Rgba colours[] = {{255, 0, 0, 0},   {0, 255, 0, 0},     {0, 0, 255, 0},   {255, 255, 0, 0},
+                          {0, 255, 255, 0}, {255, 0, 255, 0},   {128, 128, 128, 0}, {255, 128, 0, 0},
+                          {40, 200, 120, 0}, {90, 60, 250, 0}};
+  std::vector<Rgba> pixels;
+  for (int x = 0; x < 10; ++x) pixels.push_back({255, 0, 0, 0});
+  for (int x = 0; x < 10; ++x) pixels.push_back({255, 255, 255, alphas[x]});
+  for (int x = 0; x < 10; ++x) pixels.push_back({200, 100, 50, alphas[x]});
+  for (int x = 0; x < 10; ++x) pixels.push_back({colours[x].r, colours[x].g, colours[x].b, 128});
+  for (int x = 0; x < 10; ++x) pixels.push_back({colours[x].r, colours[x].g, colours[x].b, 192});
+  for (int x = 0; x < 10; ++x) pixels.push_back({0, 0, 0, 0});
+  WriteStraightTga(dir / "soft/1.tga", 10, 6, pixels);
+
+  auto frameOf = [&](ePackMode mode, AlphaBitmaps* a) {
+    const std::string out = dir / (mode == kPackRaw ? "raw.zarns" : "pal.zarns");
+    EXPECT_EQ(PackedTga(out.c_str(), (dir / "soft").c_str(), 0, 0, 1, 0, kEncryptNone, mode, 0, 0), 1);
+    const AnimBytes file = ReadBytes(out);
+    a->SetLoadAll(1);
+    EXPECT_EQ(a->LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, false), 0u);
+    return a->GetSingleBitmaps(0);
+  };
+  AlphaBitmaps rawAnim, palAnim;
+  SingleBitmaps* raw = frameOf(kPackRaw, &rawAnim);
+  SingleBitmaps* pal = frameOf(kPackPalette, &palAnim);
+  ASSERT_TRUE(raw && raw->IsValid() && pal && pal->IsValid());
+  ASSERT_NE(pal->GetAlphaBitmap()->GetAlphaBmpStruct()->palette, nullptr);
+  EXPECT_EQ(std::vector<int>({pal->x, pal->y}), std::vector<int>({raw->x, raw->y}));
+
+  auto draw = [](SingleBitmaps* f, std::uint16_t fill, VBitmap* canvas) {
+    ASSERT_EQ(canvas->Create(10, 6, 0), 0u);
+    canvas->Clear(VPixel::FromRaw(fill));
+    canvas->SetPos(f->x, f->y);
+    ASSERT_EQ(canvas->Draw(*f->GetAlphaBitmap(), 0), 0u);
+  };
+  // Tolerance: the palette keeps 4 bits a channel (its entries drop the
+  // lowest bit of red and blue and the two lowest of green: up to 1, 1 and 3
+  // steps at full level, fewer at lower levels), and the colour brought back
+  // over its level is off by at most half a step once weighted again; the
+  // blend toward a palette colour floors once where the raw frame floors the
+  // destination's share and adds its colour, and red's blend may come out
+  // one step high. So red and blue within 2, green within 4 (all reached
+  // here); the old premultiplied palettes miss by up to half the colour
+  // (8, 16 and 8 steps for white at alpha 128).
+  for (std::uint16_t fill : {0x0000, 0xFFFF, 0x4A69}) {
+    SCOPED_TRACE(testing::Message() << "over " << std::hex << fill);
+    VBitmap want, got;
+    draw(raw, fill, &want);
+    draw(pal, fill, &got);
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 10; ++x) {
+        const std::uint16_t w = want[y][x], g = got[y][x];
+        EXPECT_NEAR(int(g >> 11), int(w >> 11), 2) << x << "," << y << ": " << std::hex << g << " for " << w;
+        EXPECT_NEAR(int((g >> 5) & 63), int((w >> 5) & 63), 4) << x << "," << y;
+        EXPECT_NEAR(int(g & 31), int(w & 31), 2) << x << "," << y;
+      }
+    if (fill == 0) {
+      EXPECT_EQ(std::uint16_t(want[1][4]), 0x8410);  // white at alpha 128
+    }
+  }
 }
 
 TEST_F(AnimPack, TinyFramesFitTheirPackedImage) {
@@ -433,6 +518,46 @@ TEST_F(AnimPack, FailuresReturnZeroAndCountOnlyWrittenFrames) {
   EXPECT_EQ(packer.Open((dir / "full").c_str(), ".zarns"), 1);  // 56 bytes still fit
   ::setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(packer.Open("/dev/full", ""), 0);
+}
+
+TEST_F(AnimPack, PalettesPackedEarlierReadAsStored) {
+  // A palette frame as the packer wrote it before its palettes held straight
+  // colours: 4 x 2, white at alphas 255, 128, 64 and 32, (200, 100, 50) at
+  // 128 and 255, red at 192, one transparent pixel; entries premultiplied.
+  zarns::test::AnimHeader h;
+  h.packMode = 2, h.format = 200, h.playRate = 1, h.dirs = 1, h.frames = 1, h.width = 4, h.height = 2;
+  AnimBytes file = zarns::test::AnimHeaderBytes(h);
+  const std::uint16_t entries[] = {0x0000, 0xC000, 0x6182, 0x2104, 0xC306, 0x4208, 0x8410, 0xF79E};
+  AnimBytes data(512, 0);
+  for (int k = 0; k < 8; ++k) data[2 * k] = BYTE(entries[k]), data[2 * k + 1] = BYTE(entries[k] >> 8);
+  data.insert(data.end(), {7, 6, 5, 2, 4, 1, 3, 0});
+  data.insert(data.end(), {32, 16, 8, 16, 32, 24, 4, 0});
+  zarns::test::AppendRecord(&file, 0, 0, 4, 2, std::uint32_t(data.size()), data);
+
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "on demand" : "at once");
+    AlphaBitmaps a;
+    a.SetLoadAll(lazy ? 0 : 1);
+    ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, false), 0u);
+    SingleBitmaps* f = a.GetSingleBitmaps(0);
+    ASSERT_TRUE(f && f->IsValid());
+    const VAlphaBmpStruct* r = f->GetAlphaBitmap()->GetAlphaBmpStruct();
+    ASSERT_NE(r->palette, nullptr);
+    for (int k = 0; k < 256; ++k) ASSERT_EQ(r->palette[k], data[2 * k] | data[2 * k + 1] << 8) << k;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 4; ++x) {
+        EXPECT_EQ(static_cast<const BYTE*>(r->bits)[r->pitch * y + x], data[512 + 4 * y + x]);
+        EXPECT_EQ(f->GetAlphaBitmap()->ChannelLine(y)[x], data[520 + 4 * y + x]);
+      }
+    // And they draw as they always did: white at alpha 128 comes out at
+    // half of 0x8410 over black.
+    VBitmap canvas;
+    ASSERT_EQ(canvas.Create(4, 2, 0), 0u);
+    canvas.Clear(VPixel::FromRaw(0));
+    ASSERT_EQ(canvas.Draw(*f->GetAlphaBitmap(), 0), 0u);
+    EXPECT_EQ(std::uint16_t(canvas[0][1]), 0x4208);
+    EXPECT_EQ(std::uint16_t(canvas[0][0]), 0xF79E);
+  }
 }
 
 }  // namespace

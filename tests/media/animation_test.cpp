@@ -375,6 +375,64 @@ TEST_F(Animation, PackedFramesTurnAroundTheirDirectionsAnchor) {
   EXPECT_EQ(f->y, 21 - 2);
 }
 
+TEST_F(Animation, TransparentFramesAreToldByTheirData) {
+  // Packed frames carry their own sides: a record saying w or h 0 over a
+  // whole packed image still holds a picture, while size 0 holds none
+  // whatever w and h say.
+  const AnimBytes packed = PackedFrame(6, 4);
+  const auto size = std::uint32_t(packed.size());
+  AnimHeader h;
+  h.frames = 4, h.dirs = 1, h.format = 200, h.packMode = 1;
+  AnimBytes file = AnimHeaderBytes(h);
+  AppendRecord(&file, 10, 20, 0, 0, size, packed);
+  AppendRecord(&file, 3, 5, 6, 0, size, packed);
+  AppendRecord(&file, 7, 8, 0, 0, 0);
+  AppendRecord(&file, 1, 2, 6, 4, 0);
+  // Palette frames alike: size 0 is transparent, w and h notwithstanding.
+  h.frames = 2, h.packMode = 2;
+  AnimBytes palette = AnimHeaderBytes(h);
+  AppendRecord(&palette, 4, 4, 3, 2, 0);
+  AnimBytes data(512 + 2 * 4 * 1, 32);
+  AppendRecord(&palette, 5, 6, 1, 1, std::uint32_t(data.size()), data);
+
+  // Held beyond the frames: the object, set 2 (one direction) and, until
+  // every frame is done, the copy.
+  auto beyondFrames = [](AlphaBitmaps& a) {
+    int frames = 0;
+    for (int j = 0; j < a.GetMaxFrame(); ++j) frames += a.GetSingleBitmaps(j)->GetSize();
+    return a.GetSize() - frames - int(sizeof(AlphaBitmaps)) - 8;
+  };
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "on demand" : "at once");
+    AlphaBitmaps a;
+    ASSERT_EQ(Load(&a, file, 0, lazy), 0u);
+    const int at[][2] = {{10, 20}, {3, 5}, {7, 8}, {1, 2}};
+    for (int j = 0; j < 4; ++j) {
+      SingleBitmaps* f = a.GetSingleBitmaps(j);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(std::vector<int>({f->x, f->y}), std::vector<int>({at[j][0], at[j][1]})) << j;
+      if (j < 2) {
+        ASSERT_TRUE(f->IsValid()) << j;
+        EXPECT_EQ(f->GetBmp()->GetW(), 6);
+        EXPECT_EQ(f->GetBmp()->GetH(), 4);
+      } else {
+        EXPECT_EQ(f->GetBmp(), nullptr) << j;
+      }
+    }
+    // Every frame is done, so the copy goes with the next request.
+    a.GetSingleBitmaps(0);
+    EXPECT_EQ(beyondFrames(a), 0);
+
+    AlphaBitmaps p;
+    ASSERT_EQ(Load(&p, palette, 0, lazy), 0u);
+    EXPECT_EQ(p.GetSingleBitmaps(0)->GetBmp(), nullptr);
+    EXPECT_EQ(p.GetSingleBitmaps(0)->x, 4);
+    EXPECT_TRUE(p.GetSingleBitmaps(1)->IsValid());
+    p.GetSingleBitmaps(0);
+    EXPECT_EQ(beyondFrames(p), 0);
+  }
+}
+
 TEST_F(Animation, PaletteFramesFillAnEightBitAlphaBitmap) {
   AnimHeader h;
   h.frames = 1, h.dirs = 1, h.format = 200, h.packMode = 2;
@@ -464,6 +522,41 @@ TEST_F(Animation, CraftedFilesAreRefusedOrLeaveFramesEmpty) {
           if (SingleBitmaps* f = a.GetSingleBitmaps(j); f && f->IsValid()) valid += n;
       EXPECT_EQ(valid, c.frames);
     }
+  }
+  ExpectBalanced();
+}
+
+TEST_F(Animation, AFilterKeepingFewerThanNoFramesFailsAfterTheLoadSteps) {
+  // Filter 4 over 2 frames in 3 directions keeps 2 - 3 frames: the load
+  // fails where the frames would be allocated, with every earlier step done.
+  AnimHeader h;
+  h.frames = 2, h.dirs = 3, h.keyFrame = 1, h.playRate = 10, h.basicX = 11, h.basicY = 12, h.width = 7;
+  AnimBytes file = AnimHeaderBytes(h);
+  AppendRaw16(&file, 1, 1, 0);
+  AppendRaw16(&file, 1, 1, 1);
+  for (bool lazy : {false, true}) {
+    SCOPED_TRACE(lazy ? "on demand" : "at once");
+    AlphaBitmaps a;
+    ASSERT_EQ(Load(&a, IndexedFile(4, 1, 0, 3)), 0u);  // an earlier load's values
+    EXPECT_EQ(Load(&a, file, Filter(4), lazy), fRED);
+    EXPECT_EQ(a.GetMaxFrame(), -1);
+    EXPECT_EQ(a.GetWidth(), 7);
+    EXPECT_EQ(a.GetDirs(), 3);
+    EXPECT_EQ(a.GetKeyFrame(), 1);
+    EXPECT_EQ(a.GetPlayRate(), 20);  // doubled: fewer frames kept than stored
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_EQ(a.GetOffsetX(d, 2), 11);
+      EXPECT_EQ(a.GetOffsetY(d, 2), 12);
+    }
+    EXPECT_EQ(a.GetSingleBitmaps(0), nullptr);
+
+    // Basic points from the caller, and a play rate in the flags.
+    const std::int32_t points[] = {3, 1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(Load(&a, file, Filter(4) | 9, lazy, points), fRED);
+    EXPECT_EQ(a.GetPlayRate(), 9);
+    EXPECT_EQ(a.GetOffsetX(2, 2), 5);
+    EXPECT_EQ(a.GetOffsetY(2, 2), 6);
+    EXPECT_EQ(a.GetOffsetX(0, 0), -1);
   }
   ExpectBalanced();
 }
