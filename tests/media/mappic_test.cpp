@@ -627,8 +627,12 @@ TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
     auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500)); };
     for (int r = 0; r < kRounds; ++r) {
       pause();
-      zfNotifyGraphShutdown();
-      pause();
+      // Every third stop comes without the notice: that leaves the library
+      // as loading it does, not yet started.
+      if (r % 3 != 2) {
+        zfNotifyGraphShutdown();
+        pause();
+      }
       zfShutdownGraph();
       pause();
       EXPECT_EQ(zfInitGraph(), 1);
@@ -647,7 +651,7 @@ TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
   using Slot = std::pair<int, ZMapKey>;  // group, key
   std::map<Slot, DWORD> held;            // what the results say the manager holds, with kinds
   int refused = 0, keyHeld = 0, removed = 0;
-  std::vector<std::string> wrong;
+  std::map<std::string, int> wrong;  // results that disagree with the record, by what went wrong
   std::thread host([&] {
     std::mt19937 rng(5);
     while (!done) {
@@ -657,7 +661,7 @@ TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
         const DWORD kind = rng() % 4 ? DWORD(MapPic::kTracked) : 3u;
         MapPic* p = NewPic(group, key.first, key.second, kind, shared[rng() % 4], int(rng() % 160), int(rng() % 120));
         if (mgr.AddMapPic(p) == 1) {
-          if (!held.emplace(Slot{group, key}, kind).second) wrong.push_back("a second picture filed under one key");
+          if (!held.emplace(Slot{group, key}, kind).second) ++wrong["a second picture filed under one key"];
         } else {
           delete p;  // not filed: still ours
           // A key already held may also meet a library that is not started.
@@ -680,7 +684,7 @@ TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
           ++removed;
         } else if (r == 0 && target == held.end()) {
         } else {
-          wrong.push_back(r == 0 ? "a delete of a filed picture not done" : "a delete of nothing reported done");
+          ++wrong[r == 0 ? "a delete of a filed picture not done" : "a delete of nothing reported done"];
         }
       } else {
         bool any = false;
@@ -691,7 +695,7 @@ TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
         } else if (r == int(any)) {
           std::erase_if(held, [](const auto& e) { return e.second == MapPic::kTracked; });
         } else {
-          wrong.push_back("a delete by kind reported wrongly");
+          ++wrong["a delete by kind reported wrongly"];
         }
       }
     }
@@ -700,7 +704,7 @@ TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
   host.join();
   render.join();
 
-  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(wrong, (std::map<std::string, int>{}));
   EXPECT_GT(removed, 0);
   std::map<Slot, DWORD> filed;
   for (auto& [group, cont] : mgr.Groups()) {
