@@ -41,7 +41,9 @@ enum class Stage {
 // The locking frame of every manager operation but TakeMutex. Before the
 // shutdown notice it takes the graph lock; a take refused because the notice
 // came in between counts as after the notice. zfIsDbfsInit tells a notified
-// library from a stopped one (both leave the flag set).
+// library from a stopped one (both leave the flag set). An operation that
+// goes on then holds the manager's table lock for its work, so an add or
+// delete after the notice waits for a draw begun before it.
 class OperationFrame {
  public:
   OperationFrame() {
