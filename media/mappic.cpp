@@ -1,8 +1,10 @@
 // Map pictures, their group containers and the manager that files and draws
-// them under the graph lock.
+// them under the graph lock, and after the shutdown notice under its own
+// table lock alone.
 #include "zarns/mappic.h"
 
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include "memmgr.h"
@@ -29,42 +31,37 @@ void Release(T* object) {
   delete object;
 }
 
-// The locking frame of AddMapPic and DeleteMapPic: before the shutdown notice
-// the lock is taken (and a refused take ends the operation); after it the work
-// runs without the lock.
-class ShutdownTolerantLock {
- public:
-  ShutdownTolerantLock() : taken_(false), proceed_(true) {
-    if (zfIsGraphShutdown()) return;
-    taken_ = zfTakeGraphMutex() != 0;
-    proceed_ = taken_;
-  }
-  ~ShutdownTolerantLock() {
-    if (taken_) zfReleaseGraphMutex();
-  }
-  ShutdownTolerantLock(const ShutdownTolerantLock&) = delete;
-  ShutdownTolerantLock& operator=(const ShutdownTolerantLock&) = delete;
-  bool Proceed() const { return proceed_; }
-
- private:
-  bool taken_;
-  bool proceed_;
+// Where the library stands for a manager operation.
+enum class Stage {
+  kLocked,      // started: the graph lock is held
+  kNotified,    // after the shutdown notice, not yet stopped: no graph lock
+  kNotStarted,  // before zfInitGraph, or after zfShutdownGraph
 };
 
-// The locking frame of Draw and DeleteAllMapPic: nothing after the shutdown
-// notice or when the lock cannot be taken.
-class GraphLock {
+// The locking frame of every manager operation but TakeMutex. Before the
+// shutdown notice it takes the graph lock; a take refused because the notice
+// came in between counts as after the notice. zfIsDbfsInit tells a notified
+// library from a stopped one (both leave the flag set). An operation that
+// goes on then holds the manager's table lock for its work, so an add or
+// delete after the notice waits for a draw begun before it.
+class OperationFrame {
  public:
-  GraphLock() : taken_(!zfIsGraphShutdown() && zfTakeGraphMutex() != 0) {}
-  ~GraphLock() {
-    if (taken_) zfReleaseGraphMutex();
+  OperationFrame() {
+    if (!zfIsGraphShutdown() && zfTakeGraphMutex()) {
+      stage_ = Stage::kLocked;
+    } else {
+      stage_ = zfIsGraphShutdown() && zfIsDbfsInit() ? Stage::kNotified : Stage::kNotStarted;
+    }
   }
-  GraphLock(const GraphLock&) = delete;
-  GraphLock& operator=(const GraphLock&) = delete;
-  bool Taken() const { return taken_; }
+  ~OperationFrame() {
+    if (stage_ == Stage::kLocked) zfReleaseGraphMutex();
+  }
+  OperationFrame(const OperationFrame&) = delete;
+  OperationFrame& operator=(const OperationFrame&) = delete;
+  Stage stage() const { return stage_; }
 
  private:
-  bool taken_;
+  Stage stage_;
 };
 
 }  // namespace
@@ -185,8 +182,13 @@ void ZMapPicMgr::Clear() {
 
 int ZMapPicMgr::AddMapPic(MapPic* pic) {
   if (!pic) return 0;
-  ShutdownTolerantLock lock;
-  if (!lock.Proceed()) return 0;
+  OperationFrame frame;
+  if (frame.stage() == Stage::kNotStarted) {
+    WriteDailyLog("AddMapPic: the library is not started; picture of group %d, key (%u, %u) not filed",
+                  pic->group, unsigned(pic->key.first), unsigned(pic->key.second));
+    return 0;
+  }
+  std::lock_guard<std::recursive_mutex> hold(tables_);
   auto found = groups.find(pic->group);
   try {
     if (found == groups.end()) {
@@ -221,9 +223,14 @@ int ZMapPicMgr::AddMapPic(MapPic* pic) {
   return 1;
 }
 
-void ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) {
-  ShutdownTolerantLock lock;
-  if (!lock.Proceed()) return;
+int ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) {
+  OperationFrame frame;
+  if (frame.stage() == Stage::kNotStarted) {
+    WriteDailyLog("DeleteMapPic: the library is not started; key (%u, %u) of group %d, mode %u not deleted",
+                  unsigned(first), unsigned(second), group, unsigned(mode));
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> hold(tables_);
   const ZMapKey key(first, second);
   // Removes the key from the group's container; true when a picture went.
   auto removeFrom = [&key](ZMapPicCont* cont) {
@@ -235,13 +242,13 @@ void ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) 
   };
   if (mode == 1) {
     auto g = groups.find(group);
-    if (g == groups.end() || !g->second) return;
-    removeFrom(g->second);
+    if (g == groups.end() || !g->second) return 0;
+    const bool removed = removeFrom(g->second);
     if (g->second->pics.empty()) {
       Release(g->second);
       groups.erase(g);
     }
-    return;
+    return removed ? 1 : 0;
   }
   for (auto g = groups.begin(); g != groups.end(); ++g) {
     if (!g->second || !removeFrom(g->second)) continue;
@@ -249,34 +256,48 @@ void ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) 
       Release(g->second);
       groups.erase(g);
     }
-    return;
+    return 1;
   }
+  return 0;
 }
 
-void ZMapPicMgr::DeleteAllMapPic(DWORD kind) {
-  GraphLock lock;
-  if (!lock.Taken()) return;
+int ZMapPicMgr::DeleteAllMapPic(DWORD kind) {
+  OperationFrame frame;
+  if (frame.stage() != Stage::kLocked) {
+    WriteDailyLog("DeleteAllMapPic: %s; pictures of kind %u not deleted",
+                  frame.stage() == Stage::kNotified ? "the library is shutting down" : "the library is not started",
+                  unsigned(kind));
+    return -1;
+  }
+  std::lock_guard<std::recursive_mutex> hold(tables_);
+  int removed = 0;
   for (auto g = groups.begin(); g != groups.end();) {
     // Only containers this call empties go; one that was empty already stays.
-    if (g->second && g->second->DeleteAllMapPic(kind) && g->second->pics.empty()) {
-      Release(g->second);
-      g = groups.erase(g);
-    } else {
-      ++g;
+    if (g->second && g->second->DeleteAllMapPic(kind)) {
+      removed = 1;
+      if (g->second->pics.empty()) {
+        Release(g->second);
+        g = groups.erase(g);
+        continue;
+      }
     }
+    ++g;
   }
+  return removed;
 }
 
 void ZMapPicMgr::Draw(VCanvas* canvas, DWORD style) {
-  GraphLock lock;
-  if (!lock.Taken()) return;
+  OperationFrame frame;
+  if (frame.stage() != Stage::kLocked) return;
+  std::lock_guard<std::recursive_mutex> hold(tables_);
   for (auto g = groups.rbegin(); g != groups.rend(); ++g)
     if (g->second) g->second->Draw(canvas, style);
 }
 
 void ZMapPicMgr::Draw(VBitmap* dest, int vx, int vy, DWORD /*style*/) {
-  GraphLock lock;
-  if (!lock.Taken()) return;
+  OperationFrame frame;
+  if (frame.stage() != Stage::kLocked) return;
+  std::lock_guard<std::recursive_mutex> hold(tables_);
   for (auto& [group, cont] : groups)
     if (cont) cont->Draw(dest, vx, vy, kOwnPicStyle);
 }

@@ -16,14 +16,28 @@
 // the host keeps its bitmap alive and unchanged until the frame that last drew
 // it has been updated.
 //
-// Locking: every manager operation runs under the graph lock (recursive, so a
-// host that holds it may call in). After zfNotifyGraphShutdown, Draw and
-// DeleteAllMapPic do nothing, while AddMapPic and DeleteMapPic work without the
-// lock. The destructors take no lock.
+// Life: the manager works only on a started library, from a successful
+// zfInitGraph to zfShutdownGraph. Before the start and after the stop Draw
+// does nothing, and AddMapPic (0), DeleteMapPic and DeleteAllMapPic (-1)
+// refuse with a line in the daily log; the picture handed to a refused
+// AddMapPic stays the caller's.
+//
+// Locking: before the shutdown notice every manager operation runs under the
+// graph lock (recursive, so a host that holds it may call in). After
+// zfNotifyGraphShutdown, Draw does nothing and DeleteAllMapPic refuses (-1,
+// logged), while AddMapPic and DeleteMapPic work without the graph lock, so a
+// host thread that keeps it across the shutdown cannot stall them. Each
+// manager also guards its tables with a lock of its own, held only while one
+// of its operations runs: an add or delete after the notice waits for a Draw
+// (or any operation) begun before it to finish, and two such calls from
+// different threads do not overlap. It does not cover pictures the host
+// touches itself under TakeMutex: after the notice that is the host's to
+// order. The destructors and Clear take no lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "zarns/export.h"
 #include "zarns/win32_types.h"
@@ -142,14 +156,19 @@ class ZARNS_API ZMapPicMgr {
   // Files pic under its group and key and takes it over: 1. 0 when it is not
   // filed, and then it stays the caller's: a null picture, a key its group
   // already holds (the stored picture stays; logged), no memory for a new
-  // group, or a graph lock that could not be taken.
+  // group, or a library that is not started (logged).
   int AddMapPic(MapPic* pic);
   // Destroys the picture with key (first, second): in group when mode is 1
   // (an empty container of that group goes too, found or not), else in the
-  // lowest-numbered group holding the key.
-  void DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode);
-  // Destroys every picture of the kind; groups this empties go too.
-  void DeleteAllMapPic(DWORD kind);
+  // lowest-numbered group holding the key. 1 when a picture was destroyed, 0
+  // when none held the key, -1 when refused because the library is not
+  // started (logged). Callers that ignore the result lose nothing: a refusal
+  // is always in the log.
+  int DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode);
+  // Destroys every picture of the kind; groups this empties go too. 1 when a
+  // picture was destroyed, 0 when none was of that kind, -1 when refused
+  // after the shutdown notice or on a library that is not started (logged).
+  int DeleteAllMapPic(DWORD kind);
   // Submits every picture to the canvas: groups high to low, keys ascending.
   void Draw(VCanvas* canvas, DWORD style);
   // Paints the owning pictures onto dest at once, groups and keys ascending,
@@ -167,6 +186,12 @@ class ZARNS_API ZMapPicMgr {
 
  protected:
   GroupMap groups;
+
+ private:
+  // Held by every operation while it reads or changes the tables (see
+  // Locking above); recursive like the graph lock, so a draw routine or a
+  // bitmap's destructor that calls back into the manager does not stall.
+  std::recursive_mutex tables_;
 };
 
 ZARNS_API_END

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,9 @@ class GraphLockOn {
     zfNotifyGraphShutdown();
     zfShutdownGraph();
   }
+  // A stop without the notice leaves the library as loading it does: flag
+  // clear, graph lock off, no store.
+  static void StopWithoutNotice() { zfShutdownGraph(); }
 
  private:
   TempDir dir_;
@@ -308,11 +313,11 @@ TEST(MapPicMgr, DeleteRules) {
   {
     ZMapPicMgr mgr;
     fill(mgr);
-    mgr.DeleteMapPic(99, 1, 2, 0);  // the lowest group holding the key; its emptied container goes
+    EXPECT_EQ(mgr.DeleteMapPic(99, 1, 2, 0), 1);  // the lowest group holding the key; its emptied container goes
     EXPECT_EQ(deaths, 1);
     EXPECT_EQ(mgr.Groups().count(3), 0u);
     EXPECT_EQ(mgr.Groups().at(7)->pics.size(), 2u);
-    mgr.DeleteMapPic(0, 8, 8, 0);  // nowhere: nothing
+    EXPECT_EQ(mgr.DeleteMapPic(0, 8, 8, 0), 0);  // nowhere: nothing
     EXPECT_EQ(mgr.Groups().at(7)->pics.size(), 2u);
   }
   EXPECT_EQ(deaths, 3);  // the manager's destructor frees the rest
@@ -320,20 +325,20 @@ TEST(MapPicMgr, DeleteRules) {
   {
     ZMapPicMgr mgr;
     fill(mgr);
-    mgr.DeleteMapPic(7, 1, 2, 1);
+    EXPECT_EQ(mgr.DeleteMapPic(7, 1, 2, 1), 1);
     EXPECT_EQ(mgr.Groups().at(3)->pics.size(), 1u);
     EXPECT_EQ(mgr.Groups().at(7)->pics.size(), 1u);
-    mgr.DeleteMapPic(7, 1, 2, 1);  // gone already, the container still holds (5, 5)
+    EXPECT_EQ(mgr.DeleteMapPic(7, 1, 2, 1), 0);  // gone already, the container still holds (5, 5)
     EXPECT_EQ(mgr.Groups().count(7), 1u);
     // A container emptied by the host directly goes on a mode-1 delete of any key.
     ZMapPicCont* seven = mgr.Groups().at(7);
     EXPECT_EQ(seven->DeleteAllMapPic(MapPic::kOwned), 1);
     EXPECT_EQ(seven->DeleteAllMapPic(MapPic::kOwned), 0);
     EXPECT_EQ(mgr.Groups().count(7), 1u);
-    mgr.DeleteMapPic(7, 42, 42, 1);
+    EXPECT_EQ(mgr.DeleteMapPic(7, 42, 42, 1), 0);
     EXPECT_EQ(mgr.Groups().count(7), 0u);
     // The last picture of a group takes the group along; adding makes a new one.
-    mgr.DeleteMapPic(3, 1, 2, 1);
+    EXPECT_EQ(mgr.DeleteMapPic(3, 1, 2, 1), 1);
     EXPECT_TRUE(mgr.Groups().empty());
     mgr.AddMapPic(NewPic(3, 1, 2, MapPic::kTracked, nullptr));
     EXPECT_EQ(mgr.Groups().at(3)->pics.size(), 1u);
@@ -352,22 +357,27 @@ TEST(MapPicMgr, DeleteAllByKindKeepsOtherKindsAndTrackedBitmaps) {
   mgr.AddMapPic(NewPic(4, 0, 0, MapPic::kOwned, new CountedBitmap(&deaths)));
   mgr.Groups().at(4)->DeleteAllMapPic(MapPic::kOwned);  // left empty by the host
   EXPECT_EQ(deaths, 1);
-  mgr.DeleteAllMapPic(MapPic::kTracked);
+  EXPECT_EQ(mgr.DeleteAllMapPic(MapPic::kTracked), 1);
   EXPECT_EQ(deaths, 1);  // tracked pictures never delete their bitmaps
   EXPECT_EQ(mgr.Groups().count(2), 0u);
   ASSERT_EQ(mgr.Groups().count(1), 1u);
   EXPECT_EQ(mgr.Groups().at(1)->pics.size(), 1u);
   EXPECT_EQ(mgr.Groups().count(4), 1u);  // already empty: stays
-  mgr.DeleteAllMapPic(MapPic::kOwned);
+  EXPECT_EQ(mgr.DeleteAllMapPic(MapPic::kOwned), 1);
   EXPECT_EQ(deaths, 2);
   EXPECT_EQ(mgr.Groups().count(1), 0u);
+  EXPECT_EQ(mgr.DeleteAllMapPic(MapPic::kOwned), 0);  // none left
+  EXPECT_EQ(mgr.Groups().count(4), 1u);
 }
 
 TEST(MapPicMgr, AfterTheShutdownNoticeNothingLocksOrDraws) {
   GraphLockOn lock;
+  zarns::test::LogCapture log;
   ZMapPicMgr mgr;
   VBitmap bmp(2, 2);
+  auto* owned = new VBitmap(2, 2);
   mgr.AddMapPic(NewPic(0, 0, 0, MapPic::kTracked, &bmp));
+  mgr.AddMapPic(NewPic(1, 0, 0, MapPic::kOwned, owned));
   // Another thread holds the lock from before the notice: an operation that
   // tried to take it would wait forever.
   std::promise<void> held, done;
@@ -384,28 +394,78 @@ TEST(MapPicMgr, AfterTheShutdownNoticeNothingLocksOrDraws) {
   mgr.ReleaseMutex();  // unmatched: ignored
   EXPECT_EQ(mgr.AddMapPic(NewPic(0, 1, 0, MapPic::kTracked, &bmp)), 1);
   EXPECT_EQ(mgr.Groups().at(0)->pics.size(), 2u);
-  mgr.DeleteMapPic(0, 0, 0, 1);
+  EXPECT_EQ(mgr.DeleteMapPic(0, 0, 0, 1), 1);
+  EXPECT_EQ(mgr.DeleteMapPic(0, 0, 0, 1), 0);  // gone already
   EXPECT_EQ(mgr.Groups().at(0)->pics.size(), 1u);
+  EXPECT_TRUE(log.Messages().empty());
+  // Drawing does nothing, onto a canvas or a bitmap.
   RecordingCanvas canvas;
   mgr.Draw(&canvas, 0);
   EXPECT_TRUE(canvas.calls.empty());
   RecordingBitmap dest;
   mgr.Draw(&dest, 0, 0, 0);
-  mgr.DeleteAllMapPic(MapPic::kTracked);
+  EXPECT_TRUE(dest.calls.empty());
+  // Deleting by kind is refused, said so in the result and the log.
+  EXPECT_EQ(mgr.DeleteAllMapPic(MapPic::kTracked), -1);
+  EXPECT_EQ(mgr.DeleteAllMapPic(MapPic::kOwned), -1);
   EXPECT_EQ(mgr.Groups().at(0)->pics.size(), 1u);
+  EXPECT_EQ(mgr.Groups().at(1)->pics.size(), 1u);
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"DeleteAllMapPic: the library is shutting down; pictures of kind 2 not deleted",
+                                      "DeleteAllMapPic: the library is shutting down; pictures of kind 1 not deleted"}));
   done.set_value();
   holder.join();
 }
 
-TEST(MapPicMgr, WithoutTheLockNothingHappensAndPicturesStayTheCallers) {
-  // zfInitGraph not called: the graph lock is off.
-  if (zfIsGraphShutdown()) GTEST_SKIP() << "needs a process where the library was never shut down";
+TEST(MapPicMgr, BeforeTheStartAndAfterTheStopTheManagerRefuses) {
+  zarns::test::LogCapture log;
+  VBitmap bmp(2, 2);
+  RecordingCanvas canvas;
+  RecordingBitmap dest;
+  // Every manager operation refuses on a library that is not started; a
+  // refused picture stays the caller's, and the tables are untouched.
+  auto refusesAll = [&](ZMapPicMgr& mgr, std::size_t held) {
+    const std::size_t before = log.Messages().size();
+    int deaths = 0;
+    MapPic* p = NewPic(3, 4, 5, MapPic::kOwned, new CountedBitmap(&deaths));
+    EXPECT_EQ(mgr.AddMapPic(p), 0);
+    EXPECT_EQ(deaths, 0);
+    delete p;
+    EXPECT_EQ(mgr.DeleteMapPic(0, 0, 0, 1), -1);
+    EXPECT_EQ(mgr.DeleteMapPic(0, 0, 0, 0), -1);
+    EXPECT_EQ(mgr.DeleteAllMapPic(MapPic::kTracked), -1);
+    canvas.calls.clear();
+    mgr.Draw(&canvas, 0);
+    EXPECT_TRUE(canvas.calls.empty());
+    mgr.Draw(&dest, 0, 0, 0);
+    EXPECT_TRUE(dest.calls.empty());
+    EXPECT_EQ(mgr.TakeMutex(1) == 1, zfIsGraphShutdown() != 0);
+    std::size_t count = 0;
+    for (auto& [g, cont] : mgr.Groups()) count += cont->pics.size();
+    EXPECT_EQ(count, held);
+    const auto m = log.Messages();
+    EXPECT_EQ(m.size(), before + 4);
+    EXPECT_EQ(std::vector<std::string>(m.begin() + std::ptrdiff_t(before), m.end()),
+              (std::vector<std::string>{
+                  "AddMapPic: the library is not started; picture of group 3, key (4, 5) not filed",
+                  "DeleteMapPic: the library is not started; key (0, 0) of group 0, mode 1 not deleted",
+                  "DeleteMapPic: the library is not started; key (0, 0) of group 0, mode 0 not deleted",
+                  "DeleteAllMapPic: the library is not started; pictures of kind 2 not deleted"}));
+  };
   ZMapPicMgr mgr;
-  MapPic* p = NewPic(0, 0, 0, MapPic::kTracked, nullptr);
-  EXPECT_EQ(mgr.AddMapPic(p), 0);
-  EXPECT_TRUE(mgr.Groups().empty());
-  delete p;
-  EXPECT_EQ(mgr.TakeMutex(1), 0);
+  {
+    // As loaded (a stop without the notice leaves that state).
+    GraphLockOn lock;
+    EXPECT_EQ(mgr.AddMapPic(NewPic(0, 0, 0, MapPic::kTracked, &bmp)), 1);
+    GraphLockOn::StopWithoutNotice();
+    ASSERT_EQ(zfIsGraphShutdown(), 0);
+    refusesAll(mgr, 1);
+  }
+  // Stopped after the notice.
+  ASSERT_EQ(zfIsGraphShutdown(), 1);
+  refusesAll(mgr, 1);
+  EXPECT_EQ(mgr.Groups().at(0)->pics.size(), 1u);
+  mgr.Clear();
 }
 
 TEST(MapPicMgr, OperationsLeaveTheLockAsTheyFoundIt) {
@@ -484,6 +544,181 @@ TEST(MapPicMgrThreads, HostFilesPicturesWhileTheRenderThreadDraws) {
   std::size_t filed = 0;
   for (auto& [g, cont] : mgr.Groups()) filed += cont->pics.size();
   EXPECT_GT(filed, 0u);
+  mgr.Clear();
+  for (VBitmap* b : shared) delete b;
+}
+
+// A canvas that holds its first submission until a callback returns, and
+// records what it was given.
+class GatedCanvas : public VCanvas {
+ public:
+  GatedCanvas() : VCanvas(64, 48) {}
+  DWORD Draw(const VObject& obj, DWORD) override {
+    if (submitted.empty()) {
+      inside.set_value();
+      hold();
+    }
+    submitted.push_back(&obj);
+    return 0;
+  }
+  std::function<void()> hold;
+  std::promise<void> inside;
+  std::vector<const VObject*> submitted;
+};
+
+TEST(MapPicMgrThreads, ADrawBegunBeforeTheNoticeEndsBeforeALaterAddOrDelete) {
+  GraphLockOn lock;
+  ZMapPicMgr mgr;
+  VBitmap front(2, 2), a(2, 2), b(2, 2), c(2, 2);
+  ASSERT_EQ(mgr.AddMapPic(NewPic(9, 0, 0, MapPic::kTracked, &front)), 1);
+  ASSERT_EQ(mgr.AddMapPic(NewPic(1, 0, 0, MapPic::kTracked, &a)), 1);
+  ASSERT_EQ(mgr.AddMapPic(NewPic(1, 1, 0, MapPic::kTracked, &b)), 1);
+  std::atomic<bool> asked{false}, finished{false}, finishedDuringDraw{false};
+  GatedCanvas canvas;
+  // Holds the draw at group 9 until the host has asked, then gives the
+  // host's calls time to finish (they must not) while group 1 is still to come.
+  canvas.hold = [&] {
+    for (int i = 0; i < 5000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    finishedDuringDraw = finished.load();
+  };
+  auto inside = canvas.inside.get_future();
+  std::thread render([&] { mgr.Draw(&canvas, kOwnPicStyle); });
+  inside.wait();
+  zfNotifyGraphShutdown();
+  int added = -9, deleted = -9;
+  std::thread host([&] {
+    asked = true;
+    added = mgr.AddMapPic(NewPic(1, 2, 0, MapPic::kTracked, &c));
+    deleted = mgr.DeleteMapPic(1, 1, 0, 1);
+    finished = true;
+  });
+  render.join();
+  host.join();
+  EXPECT_FALSE(finishedDuringDraw);
+  // The draw submitted the pictures it began with, and both calls then took effect.
+  EXPECT_EQ(canvas.submitted, (std::vector<const VObject*>{&front, &a, &b}));
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(deleted, 1);
+  ASSERT_EQ(mgr.Groups().count(1), 1u);
+  const auto& group1 = mgr.Groups().at(1)->pics;
+  EXPECT_EQ(group1.size(), 2u);
+  EXPECT_EQ(group1.count(ZMapKey(2, 0)), 1u);
+  EXPECT_EQ(group1.count(ZMapKey(1, 0)), 0u);
+}
+
+// The render thread draws, the host files and deletes, and a third thread
+// starts, notifies and stops the library over and over. Every result must
+// agree with what the host's own record says the manager holds, every refusal
+// must be in the log, and in the end the manager holds exactly that record.
+TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
+  GraphLockOn lock;
+  zarns::test::LogCapture log;
+  ZMapPicMgr mgr;
+  std::vector<VBitmap*> shared;  // tracked pictures' bitmaps outlive every frame
+  for (int i = 0; i < 4; ++i) {
+    shared.push_back(new VBitmap(6, 6));
+    shared.back()->Clear(VPixel::FromRaw(WORD(0x2222 * (i + 1))));
+  }
+  constexpr int kRounds = 30;
+  std::atomic<bool> done{false};
+  std::thread life([&] {
+    std::mt19937 rng(11);
+    auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500)); };
+    for (int r = 0; r < kRounds; ++r) {
+      pause();
+      // Every third stop comes without the notice: that leaves the library
+      // as loading it does, not yet started.
+      if (r % 3 != 2) {
+        zfNotifyGraphShutdown();
+        pause();
+      }
+      zfShutdownGraph();
+      pause();
+      EXPECT_EQ(zfInitGraph(), 1);
+    }
+    done = true;
+  });
+  std::thread render([&] {
+    VCanvas canvas(160, 120);
+    while (!done) {
+      mgr.Draw(&canvas, kOwnPicStyle);
+      canvas.Update();
+      canvas.NextFrame();
+    }
+  });
+
+  using Slot = std::pair<int, ZMapKey>;  // group, key
+  std::map<Slot, DWORD> held;            // what the results say the manager holds, with kinds
+  int refused = 0, keyHeld = 0, removed = 0;
+  std::map<std::string, int> wrong;  // results that disagree with the record, by what went wrong
+  std::thread host([&] {
+    std::mt19937 rng(5);
+    while (!done) {
+      const int op = int(rng() % 10), group = int(rng() % 4);
+      const ZMapKey key(DWORD(rng() % 12), 0);
+      if (op < 5) {
+        const DWORD kind = rng() % 4 ? DWORD(MapPic::kTracked) : 3u;
+        MapPic* p = NewPic(group, key.first, key.second, kind, shared[rng() % 4], int(rng() % 160), int(rng() % 120));
+        if (mgr.AddMapPic(p) == 1) {
+          if (!held.emplace(Slot{group, key}, kind).second) ++wrong["a second picture filed under one key"];
+        } else {
+          delete p;  // not filed: still ours
+          // A key already held may also meet a library that is not started.
+          ++(held.count(Slot{group, key}) ? keyHeld : refused);
+        }
+      } else if (op < 9) {
+        const DWORD mode = rng() % 2;
+        // The picture the delete is for: the group's, or the lowest group's holding the key.
+        auto target = held.end();
+        for (auto it = held.begin(); it != held.end(); ++it)
+          if (it->first.second == key && (mode != 1 || it->first.first == group)) {
+            target = it;
+            break;
+          }
+        const int r = mgr.DeleteMapPic(group, key.first, key.second, mode);
+        if (r == -1) {
+          ++refused;
+        } else if (r == 1 && target != held.end()) {
+          held.erase(target);
+          ++removed;
+        } else if (r == 0 && target == held.end()) {
+        } else {
+          ++wrong[r == 0 ? "a delete of a filed picture not done" : "a delete of nothing reported done"];
+        }
+      } else {
+        bool any = false;
+        for (auto& [slot, kind] : held) any = any || kind == MapPic::kTracked;
+        const int r = mgr.DeleteAllMapPic(MapPic::kTracked);
+        if (r == -1) {
+          ++refused;
+        } else if (r == int(any)) {
+          std::erase_if(held, [](const auto& e) { return e.second == MapPic::kTracked; });
+        } else {
+          ++wrong["a delete by kind reported wrongly"];
+        }
+      }
+    }
+  });
+  life.join();
+  host.join();
+  render.join();
+
+  EXPECT_EQ(wrong, (std::map<std::string, int>{}));
+  EXPECT_GT(removed, 0);
+  std::map<Slot, DWORD> filed;
+  for (auto& [group, cont] : mgr.Groups()) {
+    EXPECT_FALSE(cont->pics.empty()) << "group " << group;
+    for (auto& [key, pic] : cont->pics) filed.emplace(Slot{group, key}, pic->kind);
+  }
+  EXPECT_EQ(filed, held);
+  int refusalLines = 0, duplicateLines = 0;
+  for (const std::string& m : log.Messages()) {
+    refusalLines += m.find("not started") != std::string::npos || m.find("shutting down") != std::string::npos;
+    duplicateLines += m.find("already holds") != std::string::npos;
+  }
+  EXPECT_EQ(refusalLines + duplicateLines, refused + keyHeld);
+  EXPECT_LE(duplicateLines, keyHeld);
   mgr.Clear();
   for (VBitmap* b : shared) delete b;
 }
