@@ -1,7 +1,6 @@
 // The animation packer: FramePacker writes frame records (raw, packed Zarn,
 // palette, raw colour-only) cropped to each picture's visible area and the
 // header last; PackedTga, ChangeBitmap and ChangeTGA drive it.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -117,8 +116,7 @@ int FramePacker::Open(const char* path, const char* ext) {
   path_ = fio::AbsolutePath(path);
   if (path_.empty()) return 0;
   outputPath_ = EndsWithIgnoreCase(path_, ext) ? path_ : path_ + ext;
-  fd_ = fio::CreateFileForWrite(outputPath_.c_str());
-  if (fd_ < 0) return 0;
+  if (!out_.Open(outputPath_)) return 0;
   const std::uint8_t zeros[an::kHeaderSize] = {};
   if (!Append(zeros, sizeof zeros)) {
     Close();
@@ -127,12 +125,9 @@ int FramePacker::Open(const char* path, const char* ext) {
   return 1;
 }
 
-void FramePacker::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void FramePacker::Close() { out_.Discard(); }
 
-bool FramePacker::Append(const void* bytes, std::size_t n) { return fd_ >= 0 && fio::WriteFull(fd_, bytes, n); }
+bool FramePacker::Append(const void* bytes, std::size_t n) { return out_.Write(bytes, n); }
 
 int FramePacker::AppendFrame(const void* bytes, std::size_t n) {
   if (!Append(bytes, n)) return 0;
@@ -150,7 +145,7 @@ int FramePacker::AppendEmptyFrame(const an::FrameRecord& r) {
 int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame,
                              bool withCopy) {
   headerWritten_ = false;
-  if (fd_ < 0) return 0;
+  if (!out_.IsOpen()) return 0;
   int key = std::int32_t(keyFrame);
   if (key < 0) key = std::max(0, dirs > 0 ? count_ / dirs - 1 : 0);
 
@@ -171,20 +166,14 @@ int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int
   Store16(h + an::kAtHeight, std::uint16_t(height_));
   Store32(h + an::kAtRetrorse, std::uint32_t(retrorse));
 
-  const bool written = fio::WriteFullAt(fd_, h, sizeof h, 0);
-  const bool closed = ::close(fd_) == 0;
-  fd_ = -1;
+  // A failed header write also fails the commit, which then drops the output.
+  out_.WriteAt(h, sizeof h, 0);
+  headerWritten_ = out_.Commit();
   width_ = height_ = count_ = 0;
-  headerWritten_ = written && closed;
   if (!headerWritten_) return 0;
-
-  if (withCopy && !EndsWithIgnoreCase(path_, kExtension)) {
-    const std::string copy = path_ + kHeaderCopy;
-    const int fd = fio::CreateFileForWrite(copy.c_str());
-    if (fd < 0) return 0;
-    const bool copied = fio::WriteFull(fd, h, sizeof h);
-    if (::close(fd) != 0 || !copied) return 0;
-  }
+  if (withCopy && !EndsWithIgnoreCase(path_, kExtension) &&
+      !fio::ReplaceFileContents(path_ + kHeaderCopy, h, sizeof h))
+    return 0;
   return 1;
 }
 

@@ -1,11 +1,10 @@
 // Writing bitmaps as 24-bit BMP files, whole or a block of them.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/pixel565.h"
-#include "media/write_path.h"
+#include "platform/file_io.h"
 #include "platform/le_bytes.h"
 #include "zarns/bitmap.h"
 
@@ -53,15 +52,15 @@ DWORD SaveBlock(const VBitmap& bmp, const char* path, std::int64_t x, std::int64
       p[3 * i + 2] = Widen5(zarns::px::R5(v));
     }
   }
-  std::FILE* file = path ? std::fopen(zarns::media::WritePath(path).c_str(), "wb") : nullptr;
-  if (!file) {
+  // The old file stays until the new one is whole.
+  zarns::fio::TempFile file;
+  if (!path || !file.Open(path)) {
     std::free(out);
     return fOPN;
   }
-  const bool written = std::fwrite(out, 1, std::size_t(total), file) == total;
-  const bool closed = std::fclose(file) == 0;
+  const bool saved = file.Write(out, std::size_t(total)) && file.Commit();
   std::free(out);
-  return written && closed ? 0 : eERR;
+  return saved ? 0 : eERR;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The writer behind the animation converters: appends frame records to an
-// output that starts with a zeroed header, then writes the header last.
+// output that starts with a zeroed header, then writes the header last. The
+// output is a temporary file beside the target that replaces it only when
+// the header is down, so an unfinished pack never costs the old file.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "platform/file_io.h"
 #include "zarns/win32_types.h"
 
 namespace zarns::anim {
@@ -26,15 +29,17 @@ class FramePacker {
   // ends with it (ASCII case ignored).
   const std::string& GetOutputPath() const { return outputPath_; }
 
-  // Starts a new output (closing one still open) with 56 zero bytes; count,
-  // size and totals restart. 1, or 0 for a null or empty path or a file that
-  // cannot be created or written.
+  // Starts a new output (dropping one still unfinished) with 56 zero bytes;
+  // count, size and totals restart. 1, or 0 for a null or empty path or a
+  // file that cannot be created or written.
   int Open(const char* path, const char* ext);
+  // Drops an unfinished output: the file at the output path stays as it was.
   void Close();
-  // Writes the header over the placeholder and closes the output. With
-  // withCopy, and a path that does not end with ".zarns", the same 56 bytes
-  // also go to path + ".hi". 1; 0 without an open output or when either file
-  // cannot be written (HeaderWritten tells which).
+  // Writes the header over the placeholder and puts the output in place of
+  // the file at the output path. With withCopy, and a path that does not end
+  // with ".zarns", the same 56 bytes then replace path + ".hi" likewise. 1; 0
+  // without an open output or when either file cannot be written (the one
+  // that failed keeps its old contents; HeaderWritten tells which).
   int WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame, bool withCopy);
   bool HeaderWritten() const { return headerWritten_; }
 
@@ -59,7 +64,7 @@ class FramePacker {
   int AppendFrame(const void* bytes, std::size_t n);
   int AppendEmptyFrame(const zarns::anim::FrameRecord& r);
 
-  int fd_ = -1;
+  zarns::fio::TempFile out_;
   int width_ = 0;
   int height_ = 0;
   int count_ = 0;

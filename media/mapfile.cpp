@@ -211,13 +211,13 @@ void MapFile::MarkObstaclesFromBmp(const std::uint8_t* bmp, std::size_t size) {
 
 // ---- Writing ----
 
-void MapFile::SaveMap(const char* path) {
-  if (!path) return;
+bool MapFile::SaveMap(const char* path) {
+  if (!path) return false;
   std::int64_t cells = std::int64_t(gridRows) * gridColumns;
   if (!grid) {
     std::int32_t rows, columns;
     GridShape(header.width, header.height, &rows, &columns);
-    if ((header.width > 0 && header.height > 0) && rows == 0) return;  // above the cap
+    if ((header.width > 0 && header.height > 0) && rows == 0) return false;  // above the cap
     cells = std::int64_t(rows) * columns;
   }
   std::int64_t depthBytes = 0, treeBytes = 0;
@@ -225,10 +225,10 @@ void MapFile::SaveMap(const char* path) {
   for (const TreeRecord* t : trees)
     if (t) treeBytes += kTreeSize;
   const std::int64_t total = std::int64_t(kHeaderSize) + depthBytes + treeBytes + 4 * cells;
-  if (total > INT32_MAX) return;  // the offsets are 32-bit
+  if (total > INT32_MAX) return false;  // the offsets are 32-bit
 
   auto* out = static_cast<std::uint8_t*>(MemAllocate(std::size_t(total)));
-  if (!out) return;
+  if (!out) return false;
   std::uint8_t* p = out + kHeaderSize;
   auto put = [&p](std::int32_t v) {
     le::Store32(p, std::uint32_t(v));
@@ -260,10 +260,11 @@ void MapFile::SaveMap(const char* path) {
 
   const bool saved = zarns::fio::ReplaceFileContents(path, out, std::size_t(total));
   MemFree(out);
-  if (!saved) return;
+  if (!saved) return false;
   header = h;
   fileName = path;
   mapData.Close();
+  return true;
 }
 
 void MapFile::SetHeaderPath(const char* text) {

@@ -1,5 +1,6 @@
 #include "media/tga_decoder.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace zarns::tga {
@@ -16,6 +17,18 @@ bool ReadHeader(const std::uint8_t* data, std::size_t size, Header* header) {
   header->bitsPerPixel = data[16];
   header->descriptor = data[17];
   return true;
+}
+
+bool CanHoldPixels(const Header& header, std::size_t size, std::uint32_t bytesPerPixel, bool runLength) {
+  const std::uint64_t pixels = std::uint64_t(header.width) * header.height;
+  if (size == SIZE_MAX || pixels == 0) return true;
+  const std::size_t offset = header.PixelOffset();
+  const std::uint64_t bytes = size > offset ? size - offset : 0;
+  if (bytesPerPixel == 0) return false;
+  if (!runLength) return bytes / bytesPerPixel >= pixels;
+  // bytes x 128 / (1 + bpp) >= pixels, turned round so that nothing can
+  // overflow (pixels is below 2^32).
+  return bytes >= (pixels * (1 + std::uint64_t(bytesPerPixel)) + 127) / 128;
 }
 
 PixelDecoder::PixelDecoder(const std::uint8_t* data, std::size_t size, const Header& header,

@@ -33,6 +33,13 @@ struct Header {
 // Reads the header fields byte by byte. False when fewer than 18 bytes are given.
 bool ReadHeader(const std::uint8_t* data, std::size_t size, Header* header);
 
+// Whether size bytes of data could hold the width x height pixels the header
+// announces, for a check before anything is allocated for them: uncompressed
+// pixels take bytesPerPixel bytes each; run-length data gives at most 128
+// pixels per 1 + bytesPerPixel bytes (a run packet). SIZE_MAX (no length
+// known) bounds nothing.
+bool CanHoldPixels(const Header& header, std::size_t size, std::uint32_t bytesPerPixel, bool runLength);
+
 // Pixels one at a time in stored order, as blue, green, red and (32 bits) alpha.
 class PixelDecoder {
  public:

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -11,7 +10,7 @@
 #include "engine/pixel565.h"
 #include "media/tga_decoder.h"
 #include "media/tga_encoder.h"
-#include "media/write_path.h"
+#include "platform/file_io.h"
 #include "platform/le_bytes.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/dailylog.h"
@@ -41,6 +40,18 @@ DWORD Accept(const void* data, std::size_t size, Header* header, Kind* kind) {
     *kind = Kind{3, header->imageType == 10};
   } else {
     return bTYP;
+  }
+  return 0;
+}
+
+// Accept, then the bound on what the data can hold: a header that announces
+// more pixels than the bytes could give is refused before anything is
+// allocated for them, with the bitmap destroyed as for data that ends early.
+DWORD AcceptData(VAlphaBitmap* bmp, const void* data, std::size_t size, Header* header, Kind* kind) {
+  if (const DWORD rc = Accept(data, size, header, kind)) return rc;
+  if (!zarns::tga::CanHoldPixels(*header, size, kind->bytesPerPixel, kind->runLength)) {
+    bmp->Destroy();
+    return fRED;
   }
   return 0;
 }
@@ -120,7 +131,7 @@ DWORD LoadPlain(VAlphaBitmap* bmp, const void* data, std::size_t size, int flag)
   if (!data) return fRED;
   Header h;
   Kind kind;
-  if (const DWORD rc = Accept(data, size, &h, &kind)) return rc;
+  if (const DWORD rc = AcceptData(bmp, data, size, &h, &kind)) return rc;
   return ReadWhole(bmp, data, size, h, kind, Rules{flag != 0, false, nullptr});
 }
 
@@ -128,7 +139,7 @@ DWORD LoadWithAlpha(VAlphaBitmap* bmp, const void* data, std::size_t size, unsig
   if (!data || !alpha) return fRED;
   Header h;
   Kind kind;
-  if (const DWORD rc = Accept(data, size, &h, &kind)) return rc;
+  if (const DWORD rc = AcceptData(bmp, data, size, &h, &kind)) return rc;
   // Uncompressed colours count as straight, run-length coded ones as premultiplied.
   return ReadWhole(bmp, data, size, h, kind, Rules{!kind.runLength, kind.bytesPerPixel == 3 && kind.runLength, alpha});
 }
@@ -137,7 +148,7 @@ DWORD LoadScaled(VAlphaBitmap* bmp, const void* data, std::size_t size, float fa
   if (!data) return fRED;
   Header h;
   Kind kind;
-  if (const DWORD rc = Accept(data, size, &h, &kind)) return rc;
+  if (const DWORD rc = AcceptData(bmp, data, size, &h, &kind)) return rc;
   if (kind.bytesPerPixel == 3) return ReadWhole(bmp, data, size, h, kind, Rules{false, true, nullptr});
   const Rules rules{!kind.runLength, false, nullptr};
   const double f = factor;
@@ -260,14 +271,14 @@ DWORD VAlphaBitmap::SaveTGA(const char* path) const {
   std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
   if (const DWORD rc = zarns::tga::EncodeAlphaBitmap(*this, &bytes, &size)) return rc;
-  std::FILE* file = path ? std::fopen(zarns::media::WritePath(path).c_str(), "wb") : nullptr;
-  if (!file) {
+  // The old file stays until the new one is whole.
+  zarns::fio::TempFile file;
+  if (!path || !file.Open(path)) {
     WriteDailyLog("Can't open the file:%s, errno:%d", path ? path : "", path ? errno : EINVAL);
     std::free(bytes);
     return fOPN;
   }
-  const bool written = std::fwrite(bytes, 1, size, file) == size;
-  const bool closed = std::fclose(file) == 0;
+  const bool saved = file.Write(bytes, size) && file.Commit();
   std::free(bytes);
-  return written && closed ? 0 : eERR;
+  return saved ? 0 : eERR;
 }

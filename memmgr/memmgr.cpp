@@ -9,8 +9,16 @@ std::atomic<uint64_t> g_frees{0};
 std::atomic<uint64_t> g_failures{0};
 std::atomic<uint64_t> g_reallocations{0};
 std::atomic<size_t> g_lastRequest{0};
+std::atomic<size_t> g_largestRequest{0};
 std::atomic<uint64_t> g_failCountdown{0};  // 0: disarmed
 std::atomic<bool> g_failAll{false};
+
+void NoteRequest(size_t size) {
+  g_lastRequest.store(size, std::memory_order_relaxed);
+  size_t largest = g_largestRequest.load(std::memory_order_relaxed);
+  while (size > largest && !g_largestRequest.compare_exchange_weak(largest, size, std::memory_order_relaxed)) {
+  }
+}
 
 bool ShouldFail() {
   if (g_failAll.load(std::memory_order_relaxed)) return true;
@@ -25,7 +33,7 @@ bool ShouldFail() {
 }  // namespace
 
 extern "C" void* MemAllocate(size_t size) {
-  g_lastRequest.store(size, std::memory_order_relaxed);
+  NoteRequest(size);
   if (ShouldFail()) {
     g_failures.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
@@ -43,7 +51,7 @@ extern "C" void MemFree(void* block) {
 
 extern "C" void* MemReallocate(void* block, size_t size) {
   if (!block) return MemAllocate(size);
-  g_lastRequest.store(size, std::memory_order_relaxed);
+  NoteRequest(size);
   if (ShouldFail()) {
     g_failures.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
@@ -57,7 +65,7 @@ namespace memmgr {
 
 Stats GetStats() {
   return Stats{g_allocations.load(), g_frees.load(), g_failures.load(), g_reallocations.load(),
-               g_lastRequest.load()};
+               g_lastRequest.load(), g_largestRequest.load()};
 }
 
 void ResetStats() {
@@ -66,6 +74,7 @@ void ResetStats() {
   g_failures = 0;
   g_reallocations = 0;
   g_lastRequest = 0;
+  g_largestRequest = 0;
 }
 
 void FailNth(uint64_t n) { g_failCountdown.store(n); }

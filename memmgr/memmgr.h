@@ -15,6 +15,7 @@ struct Stats {
   uint64_t failures;       // calls refused by injection
   uint64_t reallocations;  // successful MemReallocate calls on a block
   size_t lastRequest;      // size of the most recent allocation request
+  size_t largestRequest;   // largest allocation request since the last reset
 };
 
 Stats GetStats();

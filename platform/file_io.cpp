@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace zarns::fio {
 
@@ -17,6 +18,21 @@ namespace {
 // Test seam: where positional reads stop, as if every file had shrunk to that
 // length after its size was taken; negative when off.
 std::atomic<std::int64_t> g_readEnd{-1};
+
+// Test seam: countdown to the TempFile step that fails; 0 when disarmed.
+std::atomic<std::uint64_t> g_tempFailCountdown{0};
+
+bool InjectedTempFailure() {
+  std::uint64_t n = g_tempFailCountdown.load(std::memory_order_relaxed);
+  while (n != 0) {
+    if (g_tempFailCountdown.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+      if (n != 1) return false;
+      errno = ENOSPC;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string Slashes(std::string_view path) {
   std::string s(path);
@@ -161,15 +177,39 @@ bool WriteFull(int fd, const void* buffer, std::size_t n) {
   return true;
 }
 
-bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n) {
+std::string WriteTarget(std::string_view path) {
   std::string target = ResolvePath(path);
-  if (target.empty() || target.back() == '/') return false;
-  if (!Exists(target)) {
-    // A new file: resolve its folder, keep the name as given.
-    const size_t slash = target.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      std::string folder = ResolvePath(target.substr(0, slash));
-      target = folder + target.substr(slash);
+  if (target.empty() || Exists(target)) return target;
+  // A new file: resolve its folder, keep the name as given.
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos || slash == 0) return target;
+  return ResolvePath(target.substr(0, slash)) + target.substr(slash);
+}
+
+bool TempFile::Open(std::string_view path) {
+  Discard();
+  std::string target = WriteTarget(path);
+  if (target.empty() || target.back() == '/') {
+    errno = target.empty() ? ENOENT : EISDIR;
+    return false;
+  }
+  bool existing = false;
+  mode_t mode = 0;
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    existing = true;
+    mode = st.st_mode & 07777;
+    // Replacing a symbolic link would cut it: replace the file it names.
+    struct stat link;
+    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char* real = ::realpath(target.c_str(), nullptr);
+      if (!real) return false;
+      target = real;
+      std::free(real);
     }
   }
   static std::atomic<unsigned> counter{0};
@@ -182,12 +222,57 @@ bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n)
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = WriteFull(fd, data, n);
+  // The replacement keeps the old file's permissions (best effort: some
+  // file systems have none to set).
+  if (existing) (void)::fchmod(fd, mode);
+  fd_ = fd;
+  failed_ = false;
+  temp_ = std::move(temp);
+  target_ = std::move(target);
+  return true;
+}
+
+bool TempFile::Write(const void* data, std::size_t n) {
+  if (fd_ < 0 || failed_) return false;
+  if (InjectedTempFailure() || !WriteFull(fd_, data, n)) failed_ = true;
+  return !failed_;
+}
+
+bool TempFile::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
+  if (fd_ < 0 || failed_) return false;
+  if (InjectedTempFailure() || !WriteFullAt(fd_, data, n, offset)) failed_ = true;
+  return !failed_;
+}
+
+bool TempFile::Commit() {
+  if (fd_ < 0) return false;
+  bool ok = !failed_ && !InjectedTempFailure();
   // close() can report a deferred write error.
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(temp_.c_str());
+  temp_.clear();
+  target_.clear();
   return ok;
+}
+
+void TempFile::Discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(temp_.c_str());
+  temp_.clear();
+  target_.clear();
+}
+
+void FailTempFileStepForTest(std::uint64_t n) { g_tempFailCountdown.store(n, std::memory_order_relaxed); }
+
+bool TempFileFailurePendingForTest() { return g_tempFailCountdown.load(std::memory_order_relaxed) != 0; }
+
+bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n) {
+  TempFile file;
+  return file.Open(path) && file.Write(data, n) && file.Commit();
 }
 
 bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset) {

@@ -20,7 +20,8 @@ std::string ResolvePath(std::string_view path);
 // Opens a regular file read-only (after ResolvePath). -1 when the file is
 // missing or is not a regular file: a directory, FIFO or device is no file.
 int OpenRegularFile(std::string_view path);
-// Creates or truncates a file for writing (the path is used as given). -1 on failure.
+// Creates or truncates a file for writing (the path is used as given). -1 on
+// failure. Savers that must keep the old file on failure use TempFile.
 int CreateFileForWrite(const char* path);
 void CloseFile(int fd);
 
@@ -38,12 +39,56 @@ void SetReadEndForTest(std::int64_t end);
 // ReadAt that must deliver all n bytes.
 bool ReadFullAt(int fd, void* buffer, std::size_t n, std::uint64_t offset);
 bool WriteFull(int fd, const void* buffer, std::size_t n);
-// Writes a whole file safely: the bytes go to a new temporary file in the
-// target's folder, which then replaces the target. On any failure the target
-// is left as it was and the temporary file is removed. The path is resolved
-// like ResolvePath (an existing file or folder is found ignoring case).
-bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n);
 bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset);
+
+// Where a writer puts path: an existing file or folder found ignoring case
+// (ResolvePath); a new file keeps its name in its folder found that way.
+std::string WriteTarget(std::string_view path);
+
+// A file written beside its target and put in its place only when whole, so
+// a failed save never costs the old file. Open creates a new temporary file
+// in the target's folder; Write and WriteAt fill it; Commit closes it and
+// renames it over the target. A failed write is remembered and fails the
+// Commit. Whatever is not committed (Discard, a new Open, destruction) is
+// removed, and the target stays byte for byte as it was.
+class TempFile {
+ public:
+  TempFile() = default;
+  ~TempFile() { Discard(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Starts replacing path (WriteTarget), discarding a replacement in
+  // progress. False, with errno set, when the temporary file cannot be
+  // created or the target exists but is not a regular file (a directory or
+  // a device is never replaced). A symbolic link's file is replaced, and an
+  // existing file's permission bits carry over.
+  bool Open(std::string_view path);
+  bool IsOpen() const { return fd_ >= 0; }
+  bool Write(const void* data, std::size_t n);
+  bool WriteAt(const void* data, std::size_t n, std::uint64_t offset);
+  // Closes the temporary file (close can report a deferred write error) and
+  // renames it over the target. False when nothing is open or any write, the
+  // close or the rename failed; the temporary file is then removed.
+  bool Commit();
+  void Discard();
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string temp_;
+  std::string target_;
+};
+
+// Test seam: the n-th TempFile step from now on (1 = the next; a step is a
+// Write, a WriteAt or the close in Commit) fails as on a full disk; 0
+// disarms. TempFileFailurePendingForTest tells whether it is still to come.
+void FailTempFileStepForTest(std::uint64_t n);
+bool TempFileFailurePendingForTest();
+
+// Writes a whole file through a TempFile: the target changes only when every
+// byte is down, and is otherwise left as it was.
+bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n);
 
 struct DirEntry {
   std::string name;

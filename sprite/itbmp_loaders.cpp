@@ -110,6 +110,11 @@ DWORD VItbmp::LoadTgaData(const void* data, std::size_t size, int flag, bool str
     return bTYP;
   }
   if (header.width == 0 || header.height == 0) return bTYP;
+  // Nothing is allocated for pixels the data could not hold.
+  if (!zarns::tga::CanHoldPixels(header, size, bytesPerPixel, runLength)) {
+    Destroy();
+    return bTYP;
+  }
   if (Create(int(header.width), int(header.height)) != 0) return mNEW;
 
   TgaSource source{bytes, size, header, bytesPerPixel, runLength, strict, flag != 0};

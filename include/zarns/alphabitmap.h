@@ -127,8 +127,10 @@ class ZARNS_API VAlphaBitmap : public VBitmap {
   // the caller to hand every byte the header announces. A run that goes past
   // the last pixel is cut there. Results: fRED for null data (or a null alpha
   // copy) or data shorter than its header (bitmap unchanged) or its pixels
-  // (bitmap destroyed); bTYP for another kind of TGA (bitmap unchanged); the
-  // code of Create when it fails (no record).
+  // (bitmap destroyed; when the length shows that the data cannot hold the
+  // pixels the header announces, nothing is allocated for them); bTYP for
+  // another kind of TGA (bitmap unchanged); the code of Create when it fails
+  // (no record).
   //
   // flag != 0 takes 32-bit colours as straight, 0 as premultiplied by their
   // alpha; 24-bit pixels are opaque. Straight colours darken within each
@@ -157,10 +159,12 @@ class ZARNS_API VAlphaBitmap : public VBitmap {
   // Writes an uncompressed 32-bit TGA of this 16-bit bitmap, bottom row first,
   // colours as held (premultiplied): the file loads back as it was with
   // LoadTGA flag 0, while outside viewers and PackedTga, which take TGA
-  // colours as straight, show its soft edges darker. 0; bNUL without a
-  // record; bTYP for a paletted bitmap or a side above 65535; fOPN when the
-  // file cannot be opened (logged); mNEW when memory runs out; eERR when
-  // writing fails.
+  // colours as straight, show its soft edges darker. The file is written
+  // beside path and replaces it only when whole: a failed save leaves the
+  // old file byte for byte. 0; bNUL without a record; bTYP for a paletted
+  // bitmap or a side above 65535; fOPN when the file cannot be created
+  // (logged; also for a path naming a directory or a device); mNEW when
+  // memory runs out; eERR when writing fails.
   DWORD SaveTGA(const char* path) const;
   // Reads nothing, writes nothing; always 0.
   int GetTGADepth(const void* data, int* depth);

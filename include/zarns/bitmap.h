@@ -226,8 +226,11 @@ class ZARNS_API VBitmap : public VObject {
 
   // 24-bit BMP files of the whole bitmap or of a block of it (clipped to the
   // bitmap on every side); a paletted bitmap is written through its palette.
-  // 0; bNUL without a record; eERR for an empty block or a failed write; fOPN
-  // when the file cannot be opened; mNEW when memory runs out.
+  // The file is written beside path and replaces it only when whole, so a
+  // failed save leaves the old file byte for byte. 0; bNUL without a record;
+  // eERR for an empty block or a failed write; fOPN when the file cannot be
+  // created (or path names a directory or a device); mNEW when memory runs
+  // out.
   DWORD Save(const char* path) const;
   DWORD SaveBmpByBlock(const char* path, int x, int y, int width, int height) const;
 

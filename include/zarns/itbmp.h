@@ -181,7 +181,9 @@ class ZARNS_API VItbmp : public VObject {
   // alpha > 7), 24 bits (whole rows, opaque; any type but 2 read as run-length
   // coded). flag != 0 takes the colours as straight. bTYP for another kind, a
   // width or height of 0, truncated data or a packet running past the last
-  // pixel (the sprite is then destroyed); mNEW when memory runs out.
+  // pixel (the sprite is then destroyed; data that cannot hold the pixels
+  // its header announces is refused before anything is allocated for them);
+  // mNEW when memory runs out.
   DWORD LoadTGA(const void* data, std::size_t size, int flag);
   // The same for a caller that vouches for its data: no length is known, and
   // decoding still stops at the last pixel.

@@ -103,7 +103,9 @@ class ZARNS_API MapFile {
   // there is no grid; the header's offsets and magic are then set and the
   // loaded file released. The bytes go to a temporary file that replaces
   // path, so a failed save leaves the old file and this object as they were.
-  void SaveMap(const char* path);
+  // True when the file was written; false for a null path, a map too large
+  // for the format's 32-bit offsets, a shortage of memory or a failed write.
+  bool SaveMap(const char* path);
   // Copies text (at most 259 characters, then cut) into the header's path.
   void SetHeaderPath(const char* text);
   void SetMapWidth(int width) { header.width = width; }

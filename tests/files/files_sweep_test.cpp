@@ -146,8 +146,10 @@ TEST_F(FilesSweep, ArchivesPackedAndUnpacked) {
   CaptureStdout();
   ASSERT_EQ(fm_pack("tree", "tree.pak"), 1);
   GetCapturedStdout();
-  for (const auto& [path, bytes] : files) {
-    if (bytes.empty()) continue;
+  for (const auto& file : files) {
+    // A plain name, not a structured binding: clang 14 cannot capture those.
+    const std::string& path = file.first;
+    if (file.second.empty()) continue;
     SCOPED_TRACE(path);
     steps = zarns::test::SweepAllocationFailures([&](FailurePoint& point) -> std::optional<std::string> {
       point.Arm();

@@ -483,8 +483,11 @@ TEST_F(AnimPack, FailuresReturnZeroAndCountOnlyWrittenFrames) {
   dir.Write("bad/1.tga", "not a tga at all");
   const std::string out = dir / "fail.zarns";
   EXPECT_EQ(PackedTga(out.c_str(), (dir / "bad").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, 0), 0);
-  ParsedAnim p = ReadAnim(out);
-  EXPECT_EQ(p.magic, 0u);  // the zeroed header no reader accepts
+  EXPECT_FALSE(std::filesystem::exists(out)) << "an unfinished pack leaves no file";
+  dir.Write("fail.zarns", "an older animation");
+  EXPECT_EQ(PackedTga(out.c_str(), (dir / "bad").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, 0), 0);
+  const AnimBytes kept = ReadBytes(out);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "an older animation") << "or the old file as it was";
   EXPECT_EQ(PackedTga(out.c_str(), (dir / "missing").c_str(), 0, 0, 1, 0, kEncryptNone, kPackRaw, 0, 0), 0);
   EXPECT_EQ(PackedTga((dir / "no/such/folder/x").c_str(), (dir / "good").c_str(), 0, 0, 1, 0, kEncryptNone,
                       kPackRaw, 0, 0),
@@ -503,7 +506,7 @@ TEST_F(AnimPack, FailuresReturnZeroAndCountOnlyWrittenFrames) {
   EXPECT_EQ(ReadBytes(out).size(), 56u);
 
   // A disk that fills up: the first frame fits, the second does not and
-  // is not counted.
+  // is not counted; the file at the output path is never touched.
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -515,9 +518,10 @@ TEST_F(AnimPack, FailuresReturnZeroAndCountOnlyWrittenFrames) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
   EXPECT_EQ(packer.AddFrame((dir / "good/1.tga").c_str(), 0), 0);
   EXPECT_EQ(packer.GetCount(), 1);
+  EXPECT_EQ(ReadBytes(out).size(), 56u);
   EXPECT_EQ(packer.Open((dir / "full").c_str(), ".zarns"), 1);  // 56 bytes still fit
   ::setrlimit(RLIMIT_FSIZE, &old);
-  EXPECT_EQ(packer.Open("/dev/full", ""), 0);
+  EXPECT_EQ(packer.Open("/dev/full", ""), 0) << "a device is not a file to replace";
 }
 
 TEST_F(AnimPack, PalettesPackedEarlierReadAsStored) {

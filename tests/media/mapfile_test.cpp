@@ -289,12 +289,13 @@ TEST(MapFile, FailedSaveChangesNothing) {
     MapFile m;
     m.NewObstacles(48, 48);
     m.AddObstacles(0, 0, 1, 1, 5);
-    m.SaveMap(path.c_str());
+    ASSERT_TRUE(m.SaveMap(path.c_str()));
   }
   MapFile m;
   ASSERT_EQ(m.OpenMap(path.c_str()), 1);
   m.AddTrees(1, 2, 3, 4);
-  m.SaveMap((dir / "missing/folder/m.map").c_str());
+  EXPECT_FALSE(m.SaveMap((dir / "missing/folder/m.map").c_str()));
+  EXPECT_FALSE(m.SaveMap(nullptr));
   MapFileHeader h;
   h.treeOffset = -1;
   m.ReadHeader(h);  // the loaded file is still there
@@ -303,12 +304,12 @@ TEST(MapFile, FailedSaveChangesNothing) {
 
   memmgr::FailureScope guard;
   memmgr::FailAll(true);
-  m.SaveMap(path.c_str());  // no buffer: the old file stays
+  EXPECT_FALSE(m.SaveMap(path.c_str()));  // no buffer: the old file stays
   memmgr::FailAll(false);
   EXPECT_EQ(ReadBytes(path).size(), 284u + 16u);
 
   // A successful save releases the loaded file.
-  m.SaveMap(path.c_str());
+  EXPECT_TRUE(m.SaveMap(path.c_str()));
   h.treeOffset = -1;
   m.ReadHeader(h);
   EXPECT_EQ(h.treeOffset, -1);

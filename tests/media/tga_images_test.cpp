@@ -77,9 +77,8 @@ TEST_F(TgaImages, SaverRefusals) {
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Can't open the file:" + dir / "no/such/dir.tga" + ", errno:2"), std::string::npos);
-  if (::access("/dev/full", W_OK) == 0) {
-    EXPECT_EQ(ok.SaveTGA("/dev/full"), eERR) << "a failed write is reported";
-  }
+  // A device is not a file to replace (failed writes: savers_test.cpp).
+  EXPECT_EQ(ok.SaveTGA("/dev/full"), fOPN);
 }
 
 TEST_F(TgaImages, RowOrderFollowsTheDescriptorAndRefusalsKeepTheBitmap) {

@@ -47,3 +47,20 @@ TEST(Memmgr, FailAllAndReallocateKeepsOldBlockOnFailure) {
   EXPECT_EQ(memmgr::GetStats().lastRequest, 64u);
   MemFree(q);
 }
+
+TEST(Memmgr, LargestRequestIsKeptUntilReset) {
+  memmgr::FailureScope scope;
+  memmgr::ResetStats();
+  void* a = MemAllocate(100);
+  void* b = MemAllocate(10);
+  memmgr::FailAll(true);
+  EXPECT_EQ(MemAllocate(5000), nullptr);  // refused requests count too
+  memmgr::FailAll(false);
+  void* c = MemReallocate(b, 300);
+  EXPECT_EQ(memmgr::GetStats().largestRequest, 5000u);
+  EXPECT_EQ(memmgr::GetStats().lastRequest, 300u);
+  memmgr::ResetStats();
+  EXPECT_EQ(memmgr::GetStats().largestRequest, 0u);
+  MemFree(a);
+  MemFree(c);
+}

@@ -2,8 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -118,4 +128,155 @@ TEST(FileIo, AbsolutePathIsLexical) {
   EXPECT_EQ(fio::AbsolutePath("a\\.\\b\\"), base + "/a/b");
   EXPECT_EQ(fio::AbsolutePath("/x/../../y"), "/y");
   EXPECT_EQ(fio::AbsolutePath("/"), "/");
+}
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file-size limit for the process, with SIGXFSZ ignored so that a write
+// past it fails with EFBIG; both restored on scope exit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : oldHandler_(::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit tight = old_;
+    tight.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+}  // namespace
+
+TEST(FileIo, TempFileReplacesTheTargetOnlyWhenWhole) {
+  const std::string fresh(5000, 'n');
+  struct Case {
+    const char* what;
+    bool replaced;
+    std::function<bool(fio::TempFile&, const std::string& path)> run;  // the Commit's result, or false
+  } cases[] = {
+      {"committed", true,
+       [&](fio::TempFile& f, const std::string&) { return f.Write(fresh.data(), 3000) && f.Write(fresh.data(), 2000) && f.Commit(); }},
+      {"discarded", false,
+       [&](fio::TempFile& f, const std::string&) {
+         f.Write(fresh.data(), fresh.size());
+         f.Discard();
+         return f.Commit();
+       }},
+      {"dropped by a new Open", false,
+       [&](fio::TempFile& f, const std::string& path) {
+         f.Write(fresh.data(), fresh.size());
+         EXPECT_TRUE(f.Open(path + ".other"));
+         return false;
+       }},
+      {"a write fails", false,
+       [&](fio::TempFile& f, const std::string&) {
+         fio::FailTempFileStepForTest(2);
+         const bool first = f.Write(fresh.data(), 10);
+         const bool second = f.Write(fresh.data(), 10);
+         EXPECT_TRUE(first);
+         EXPECT_FALSE(second);
+         EXPECT_FALSE(f.Write(fresh.data(), 10)) << "a failure sticks";
+         return f.Commit();
+       }},
+      {"a patch fails", false,
+       [&](fio::TempFile& f, const std::string&) {
+         fio::FailTempFileStepForTest(2);
+         f.Write(fresh.data(), fresh.size());
+         EXPECT_FALSE(f.WriteAt("x", 1, 0));
+         return f.Commit();
+       }},
+      {"the close fails", false,
+       [&](fio::TempFile& f, const std::string&) {
+         f.Write(fresh.data(), fresh.size());
+         fio::FailTempFileStepForTest(1);
+         return f.Commit();
+       }},
+      {"the disk fills up", false,
+       [&](fio::TempFile& f, const std::string&) {
+         FileSizeLimit limit(4096);
+         return f.Write(fresh.data(), fresh.size()) && f.Commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool existing : {true, false}) {
+      TempDir t;
+      const std::string path = t / "f.bin";
+      if (existing) t.Write("f.bin", "old contents");
+      {
+        fio::TempFile f;
+        ASSERT_TRUE(f.Open(path));
+        EXPECT_TRUE(f.IsOpen());
+        EXPECT_EQ(c.run(f, path), c.replaced);
+        EXPECT_FALSE(fio::TempFileFailurePendingForTest());
+        fio::FailTempFileStepForTest(0);
+      }
+      if (c.replaced) {
+        EXPECT_EQ(Slurp(path), fresh);
+        EXPECT_EQ(Names(t.path()), std::vector<std::string>{"f.bin"});
+      } else if (existing) {
+        EXPECT_EQ(Slurp(path), "old contents");
+        EXPECT_EQ(Names(t.path()), std::vector<std::string>{"f.bin"}) << "no temporary file is left";
+      } else {
+        EXPECT_EQ(Names(t.path()), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+TEST(FileIo, TempFileTargets) {
+  TempDir t;
+  t.Write("Data/Old.BIN", "old");
+  t.Write("real.bin", "real");
+  t.Mkdir("dir");
+  ASSERT_EQ(::symlink("real.bin", (t / "link.bin").c_str()), 0);
+  ASSERT_EQ(::chmod((t / "Data/Old.BIN").c_str(), 0640), 0);
+
+  // An existing file and a new file's folder are found ignoring case; the
+  // old file's permission bits carry over.
+  EXPECT_TRUE(fio::ReplaceFileContents(t / "data/old.bin", "new", 3));
+  EXPECT_TRUE(fio::ReplaceFileContents(t / "DATA/added.bin", "add", 3));
+  EXPECT_EQ(Names(t / "Data"), (std::vector<std::string>{"Old.BIN", "added.bin"}));
+  EXPECT_EQ(Slurp(t / "Data/Old.BIN"), "new");
+  struct stat st;
+  ASSERT_EQ(::stat((t / "Data/Old.BIN").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A link stays a link; the file it names is replaced.
+  EXPECT_TRUE(fio::ReplaceFileContents(t / "link.bin", "through", 7));
+  EXPECT_TRUE(std::filesystem::is_symlink(t / "link.bin"));
+  EXPECT_EQ(Slurp(t / "real.bin"), "through");
+
+  // Directories and devices are never replaced, and nothing is made beside them.
+  fio::TempFile f;
+  errno = 0;
+  EXPECT_FALSE(f.Open(t / "dir"));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_FALSE(f.Open("/dev/null"));
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_FALSE(f.Commit());
+  EXPECT_FALSE(fio::ReplaceFileContents(t / "no/such/folder/x", "x", 1));
+  EXPECT_EQ(Names(t.path()), (std::vector<std::string>{"Data", "dir", "link.bin", "real.bin"}));
+  EXPECT_TRUE(std::filesystem::is_empty(t / "dir"));
 }

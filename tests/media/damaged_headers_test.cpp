@@ -1,0 +1,156 @@
+// Headers that announce more picture than their data holds are refused
+// before anything is allocated for the picture, on every loader road that
+// reads TGA or BMP data (plain, scaled and with an alpha copy, and sprites),
+// while data that holds exactly what its header says still loads.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "memmgr.h"
+#include "zarns/alphabitmap.h"
+#include "zarns/bitmap.h"
+#include "zarns/itbmp.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Anything a damaged header makes a loader ask for stays below this; the
+// pictures the headers below announce need hundreds of kilobytes at least.
+constexpr std::size_t kSmallBlock = 64 * 1024;
+
+Bytes TgaHeader(int type, int bpp, int w, int h) {
+  Bytes b(18, 0);
+  b[2] = std::uint8_t(type);
+  b[12] = std::uint8_t(w), b[13] = std::uint8_t(w >> 8);
+  b[14] = std::uint8_t(h), b[15] = std::uint8_t(h >> 8);
+  b[16] = std::uint8_t(bpp);
+  b[17] = bpp == 32 ? 8 : 0;
+  return b;
+}
+
+// A TGA of `bytes` bytes of pixel data after the header: whole pixels when
+// uncompressed, and for run-length coding the densest packets there are,
+// runs of 128 pixels (1 + bpp bytes each), the last one cut where the bytes end.
+Bytes Tga(int type, int bpp, int w, int h, std::size_t bytes) {
+  Bytes b = TgaHeader(type, bpp, w, h);
+  const std::size_t pixel = std::size_t(bpp / 8);
+  const std::uint8_t colour[4] = {0x20, 0x40, 0x80, 0xFF};
+  while (bytes > 0) {
+    if (type == 10) {
+      b.push_back(0xFF);
+      --bytes;
+    }
+    for (std::size_t i = 0; i < pixel && bytes > 0; ++i, --bytes) b.push_back(colour[i]);
+  }
+  return b;
+}
+
+struct Road {
+  const char* name;
+  DWORD refused;  // the road's code for data that ends early
+  std::function<DWORD(const Bytes&)> load;
+};
+
+std::vector<Road> TgaRoads() {
+  static std::vector<unsigned char> alphaCopy(4000 * 3000);  // the caller's, as large as the header says
+  auto alphaBitmap = [](auto&& load) {
+    return [load](const Bytes& d) {
+      VAlphaBitmap b(2, 2);
+      const DWORD rc = load(b, d);
+      if (rc != 0) {
+        EXPECT_EQ(b.GetData(), nullptr) << "the bitmap is destroyed";
+      }
+      return rc;
+    };
+  };
+  return {
+      {"VAlphaBitmap::LoadTGA", fRED,
+       alphaBitmap([](VAlphaBitmap& b, const Bytes& d) { return b.LoadTGA(d.data(), d.size(), 1); })},
+      {"VAlphaBitmap::LoadTGA scaled down", fRED,
+       alphaBitmap([](VAlphaBitmap& b, const Bytes& d) { return b.LoadTGA(d.data(), d.size(), 0.5f); })},
+      {"VAlphaBitmap::LoadTGA scaled up", fRED,
+       alphaBitmap([](VAlphaBitmap& b, const Bytes& d) { return b.LoadTGA(d.data(), d.size(), 2.0f); })},
+      {"VAlphaBitmap::LoadTGAAlpha", fRED,
+       alphaBitmap([](VAlphaBitmap& b, const Bytes& d) { return b.LoadTGAAlpha(d.data(), d.size(), alphaCopy.data()); })},
+      {"VItbmp::LoadTGA", bTYP,
+       [](const Bytes& d) {
+         VItbmp s;
+         const DWORD rc = s.LoadTGA(d.data(), d.size(), 1);
+         if (rc != 0) {
+           EXPECT_FALSE(s.IsValid());
+         }
+         return rc;
+       }},
+  };
+}
+
+TEST(DamagedHeaders, TgaDataTooShortForItsHeaderAllocatesNothingForThePicture) {
+  const struct Kind {
+    int type, bpp;
+    std::size_t whole;  // bytes of a 256 x 256 picture at its densest
+  } kinds[] = {
+      {2, 24, 3 * 65536}, {2, 32, 4 * 65536}, {10, 24, 4 * 512}, {10, 32, 5 * 512},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(testing::Message() << "type " << k.type << ", " << k.bpp << " bits");
+    const struct {
+      const char* what;
+      Bytes data;
+      bool loads;
+    } files[] = {
+        {"exactly enough", Tga(k.type, k.bpp, 256, 256, k.whole), true},
+        {"one byte short", Tga(k.type, k.bpp, 256, 256, k.whole - 1), false},
+        {"4000 x 3000 announced, 4 KB given", Tga(k.type, k.bpp, 4000, 3000, 4096), false},
+    };
+    for (const auto& f : files) {
+      for (const Road& road : TgaRoads()) {
+        SCOPED_TRACE(testing::Message() << road.name << ", " << f.what);
+        memmgr::ResetStats();
+        const DWORD rc = road.load(f.data);
+        if (f.loads) {
+          EXPECT_EQ(rc, 0u);
+        } else {
+          EXPECT_EQ(rc, road.refused);
+          EXPECT_LT(memmgr::GetStats().largestRequest, kSmallBlock);
+        }
+      }
+    }
+  }
+}
+
+TEST(DamagedHeaders, BmpDataTooShortForItsHeaderAllocatesNothingForThePicture) {
+  Bytes bmp(54 + 4096, 0x55);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+  };
+  bmp[0] = 'B', bmp[1] = 'M';
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, 4000);
+  put32(22, 3000);
+  bmp[26] = 1, bmp[27] = 0;
+  bmp[28] = 24, bmp[29] = 0;
+  put32(30, 0);
+  const struct {
+    const char* name;
+    std::function<DWORD(VBitmap&)> load;
+  } roads[] = {
+      {"VBitmap::Load", [&](VBitmap& b) { return b.Load(bmp.data(), bmp.size()); }},
+      {"VBitmap::ZoomLoad scaled down", [&](VBitmap& b) { return b.ZoomLoad(bmp.data(), bmp.size(), 0.5f); }},
+      {"VBitmap::ZoomLoad scaled up", [&](VBitmap& b) { return b.ZoomLoad(bmp.data(), bmp.size(), 2.0f); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    VBitmap b;
+    memmgr::ResetStats();
+    EXPECT_EQ(road.load(b), bFIL);
+    EXPECT_LT(memmgr::GetStats().largestRequest, kSmallBlock);
+    EXPECT_EQ(b.GetData(), nullptr);
+  }
+}
+
+}  // namespace
