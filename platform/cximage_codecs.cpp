@@ -130,7 +130,8 @@ struct TgaLayout {
 bool TgaLayoutOf(const zarns::tga::Header& h, TgaLayout* out) {
   const std::uint32_t kind = h.imageType & 7u, bpp = h.bitsPerPixel;
   if ((h.imageType & ~8u) != kind || kind < 1 || kind > 3) return false;
-  // Interleaved rows are not read; 24-bit true-colour has always ignored the bits.
+  // Interleaved rows are not read; 24-bit true-colour is read whatever those
+  // bits say, as the library's own TGA loaders read it.
   const bool interleaved = (h.descriptor & 0xC0u) != 0;
   if (interleaved && !(kind == 2 && bpp == 24)) return false;
   switch (kind) {
@@ -198,8 +199,8 @@ bool CxImage::DecodeTga(const BYTE* data, DWORD size) {
   TgaLayout layout;
   if (!ReadHeader(data, size, &header) || !TgaLayoutOf(header, &layout)) return false;
   if (!SizeAllowed(header.width, header.height)) return false;
-  std::uint8_t* map = nullptr;
-  if (layout.kind == 1 && !(map = ReadColourMap(data, size, header, layout.bytes))) return false;
+  std::uint8_t* map = layout.kind == 1 ? ReadColourMap(data, size, header, layout.bytes) : nullptr;
+  if (layout.kind == 1 && !map) return false;
   bool ok = Create(header.width, header.height, 24) && (!layout.alpha || AlphaCreate());
   PixelDecoder decoder(data, size, header, layout.bytes, (header.imageType & 8u) != 0, false);
   for (DWORD k = 0; ok && k < height_; ++k) {
