@@ -350,7 +350,8 @@ TEST(ZImgZarn, RightToLeftTgasKeepTheirAlphaAndBoxInPlace) {
 Bytes PlainBmp(const zarns::test::RgbaPicture& p) {
   const std::uint32_t stride = (3 * std::uint32_t(p.w) + 3) & ~3u;
   Bytes b = {'B', 'M'};
-  for (std::uint32_t v : {54 + stride * std::uint32_t(p.h), 0u, 54u, 40u, std::uint32_t(p.w), std::uint32_t(p.h)}) Put32(&b, v);
+  for (std::uint32_t v : {54 + stride * std::uint32_t(p.h), 0u, 54u, 40u, std::uint32_t(p.w), std::uint32_t(p.h)})
+    Put32(&b, v);
   b.insert(b.end(), {1, 0, 24, 0});
   for (int i = 0; i < 6; ++i) Put32(&b, 0);
   for (int y = p.h - 1; y >= 0; --y) {

@@ -528,7 +528,8 @@ TEST(CxImageCodecs, DamagedRunLengthStreamsAreClippedEndedOrRefused) {
       {"end of line past the last row", 8, {4, 1, 0, 0, 4, 2, 0, 0, 0, 0, 0, 0, 3, 3}, {{1, 1, 1, 1}, {2, 2, 2, 2}}},
       {"no end of bitmap after the last pixel", 8, {4, 1, 0, 0, 4, 2}, {{1, 1, 1, 1}, {2, 2, 2, 2}}},
       {"index past the table", 8, {4, 9, 0, 0, 4, 2, 0, 1}, {{255, 255, 255, 255}, {2, 2, 2, 2}}},
-      {"rle4 literal past the row", 4, {0, 7, 0x12, 0x34, 0x56, 0x70, 0, 0, 4, 0x77, 0, 1}, {{1, 2, 3, 4}, {7, 7, 7, 7}}},
+      {"rle4 literal past the row", 4, {0, 7, 0x12, 0x34, 0x56, 0x70, 0, 0, 4, 0x77, 0, 1},
+       {{1, 2, 3, 4}, {7, 7, 7, 7}}},
       {"ends before the last row", 8, {4, 1, 0, 0, 2, 2}, {}},
       {"ends inside a literal", 8, {0, 5, 1, 2, 3}, {}},
       {"ends inside a delta", 8, {0, 2, 1}, {}},
@@ -577,7 +578,8 @@ TEST(CxImageCodecs, TheBitmapLoaderKeepsItsNarrowerRule) {
   }
   CxImage img;
   ASSERT_TRUE(img.Decode(core.data(), DWORD(core.size()), CxImage::kFormatBmp));
-  EXPECT_EQ(Bytes(img.GetBits(0), img.GetBits(0) + 6), (Bytes{1, 2, 3, 4, 5, 6})) << "entries 0 and 1, three bytes each";
+  EXPECT_EQ(Bytes(img.GetBits(0), img.GetBits(0) + 6), (Bytes{1, 2, 3, 4, 5, 6}))
+      << "entries 0 and 1, three bytes each";
 }
 
 // TGA forms the kit refuses, and the edges of colour maps and 16-bit pixels.

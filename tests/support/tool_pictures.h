@@ -68,7 +68,8 @@ inline std::string FileForm(const std::vector<std::uint8_t>& b) {
 inline bool ImageMagickWrites(const TempDir& dir, const std::vector<std::string>& groups) {
   std::string args = "-respect-parentheses";
   for (std::string g : groups) {
-    for (std::size_t at = g.find('@'); at != std::string::npos; at = g.find('@', at)) g.replace(at, 1, dir.path() + "/");
+    for (std::size_t at = g.find('@'); at != std::string::npos; at = g.find('@', at))
+      g.replace(at, 1, dir.path() + "/");
     args += (args.size() > 20 ? " +delete '(' " : " '(' ") + g + " ')'";
   }
   return RunTool("convert", args + " null:");
