@@ -1,6 +1,7 @@
 // BMP files of a known length, through the bitmap loader (new and existing
-// records) and the imaging kit's decoder: any input loads inside its bounds or
-// is refused with bFIL or bTYP.
+// records) and the imaging kit's decoder (which also reads run-length data and
+// core-header colour tables): any input loads inside its bounds or is refused
+// with bFIL or bTYP, and the kit never decodes what the loader refuses as damaged.
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CxImage kit;
   if (kit.Decode(data, DWORD(size), CxImage::kFormatBmp)) {
     Check(kit.GetBpp() == 24 && kit.GetBits(kit.GetHeight() - 1) != nullptr);
+    Check(rc != bFIL);
   } else {
     Check(!kit.IsValid());
   }

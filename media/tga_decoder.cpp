@@ -9,6 +9,7 @@ bool ReadHeader(const std::uint8_t* data, std::size_t size, Header* header) {
   if (!data || size < kHeaderSize) return false;
   header->idLength = data[0];
   header->colorMapType = data[1];
+  header->colorMapFirst = std::uint32_t(data[3]) | (std::uint32_t(data[4]) << 8);
   header->colorMapLength = std::uint32_t(data[5]) | (std::uint32_t(data[6]) << 8);
   header->colorMapBits = data[7];
   header->imageType = data[2];

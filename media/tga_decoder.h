@@ -1,6 +1,7 @@
 // Reading TGA pictures held in memory: the header fields, and one pixel
-// decoder for uncompressed and run-length coded true-colour data that never
-// reads past the bytes it was given and never yields more than the picture's
+// decoder for uncompressed and run-length coded data (true-colour pixels,
+// grey values or colour-map indices, 1 to 4 bytes each) that never reads
+// past the bytes it was given and never yields more than the picture's
 // width x height pixels.
 #pragma once
 #include <cstddef>
@@ -13,15 +14,22 @@ constexpr std::size_t kHeaderSize = 18;
 struct Header {
   std::uint32_t idLength;
   std::uint32_t colorMapType;    // 1: a colour map follows the ID field
+  std::uint32_t colorMapFirst;   // index of the colour map's first entry
   std::uint32_t colorMapLength;  // entries of the colour map
   std::uint32_t colorMapBits;    // bits per colour-map entry
-  std::uint32_t imageType;   // 2 uncompressed true-colour, 10 run-length coded
+  // 1 and 9 colour-mapped, 2 and 10 true-colour, 3 and 11 grey; the second
+  // of each pair run-length coded.
+  std::uint32_t imageType;
   std::uint32_t width;
   std::uint32_t height;
   std::uint32_t bitsPerPixel;
-  std::uint32_t descriptor;  // bit 5: rows stored top to bottom
+  // Bits 0-3: alpha bits per pixel; bit 4: columns stored right to left;
+  // bit 5: rows stored top to bottom; bits 6-7: interleaving.
+  std::uint32_t descriptor;
 
   bool TopDown() const { return (descriptor & 0x20u) != 0; }
+  bool RightToLeft() const { return (descriptor & 0x10u) != 0; }
+  std::uint32_t AlphaBits() const { return descriptor & 0x0Fu; }
   // Where the pixel data starts: after the header, the ID field and, when
   // there is one, the colour map (which true-colour pictures do not use).
   std::size_t PixelOffset() const {
@@ -44,12 +52,13 @@ bool CanHoldPixels(const Header& header, std::size_t size, std::uint32_t bytesPe
 class PixelDecoder {
  public:
   // data/size: the whole file; pixels start at header.PixelOffset(). bytesPerPixel
-  // is 3 or 4. A strict decoder refuses a packet that runs past the last pixel;
+  // is 1 to 4. A strict decoder refuses a packet that runs past the last pixel;
   // a lenient one stops at the last pixel and ignores the rest of the packet.
   PixelDecoder(const std::uint8_t* data, std::size_t size, const Header& header,
                std::uint32_t bytesPerPixel, bool runLength, bool strict);
 
-  // The next pixel into bgra (alpha untouched for 3-byte pixels). False once
+  // The next pixel's stored bytes into bgra, as many as a pixel has (alpha
+  // untouched for 3-byte pixels). False once
   // width x height pixels have been given, when the data ends early, or for a
   // refused packet; failed() tells the last two apart from the first.
   bool Next(std::uint8_t bgra[4]);

@@ -8,7 +8,11 @@
 // picture is 24-bit, with an alpha plane when the file carries alpha); JPEG
 // and PNG are encoded into a malloc buffer that the caller frees. A failed
 // decode leaves the container empty; decoding never reads past the bytes
-// given and never ends the process.
+// given and never ends the process. BMP: 1-, 4-, 8-, 16-, 24- and 32-bit
+// rows (16 and 32 with channel masks), RLE8 and RLE4 data, colour tables of
+// four-byte entries or of three-byte ones after the 12-byte core header.
+// TGA: colour-mapped, true-colour (15 to 32 bits) and grey pictures,
+// uncompressed or run-length coded, stored from any of the four corners.
 #pragma once
 #include <cstdint>
 

@@ -8,6 +8,7 @@ packages=(
   libjpeg62-turbo-dev zlib1g-dev libbz2-dev libdb5.3-dev db5.3-util libpng-dev
   libfreetype-dev libfontconfig-dev libsdl2-dev libx11-dev
   imagemagick libjpeg-turbo-progs
+  graphicsmagick netpbm python3-pil  # tests: pictures and decodes made by outside tools
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
   libpixman-1-dev  # bench only: the peers benchmark compares with pixman when present
 )

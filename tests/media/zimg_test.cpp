@@ -15,6 +15,7 @@
 #include "platform/le_bytes.h"
 #include "support/image_tools.h"
 #include "support/temp_dir.h"
+#include "support/tool_pictures.h"
 
 namespace {
 
@@ -268,15 +269,160 @@ TEST(ZImgZarn, QualityIsTakenModulo101AndTypeThreeComesFromBmpBytes) {
   zarns::le::Store32(&odd[4], 7);
   zarns::le::Store32(&odd[0], 0x103);
   EXPECT_EQ(back.ReadZarnMem(odd.data(), DWORD(odd.size())), 1);
-  for (std::uint32_t word : {5u, 2u, 0u, 0x104u}) {
+  for (std::uint32_t word : {5u, 2u, 0u}) {
     zarns::le::Store32(&odd[0], word);
-    if (word == 0x104u) continue;
     EXPECT_EQ(back.ReadZarnMem(odd.data(), DWORD(odd.size())), 0) << word;
     ExpectEmpty(back);
   }
+  // 0x104 is type 4, which does consult the length word: 7 bytes hold no JPEG...
+  zarns::le::Store32(&odd[0], 0x104);
+  EXPECT_EQ(back.ReadZarnMem(odd.data(), DWORD(odd.size())), 0);
+  ExpectEmpty(back);
+  // ...and with the right length the bytes read as type 4 with no alpha stream.
+  zarns::le::Store32(&odd[4], zarns::le::Load32(&q50.bytes[4]));
+  ASSERT_EQ(back.ReadZarnMem(odd.data(), DWORD(odd.size())), 1);
+  EXPECT_EQ(back.GetType(), ZImg::kJpegAlpha);
+  ASSERT_EQ(back.GetImage()->GetWidth(), 24u);
+  const auto* opaque = static_cast<const BYTE*>(back.GetAlpha());
+  EXPECT_EQ(Bytes(opaque, opaque + 24 * 16), Bytes(24 * 16, 255));
   // A capacity one byte short fails and writes nothing past it.
   EXPECT_EQ(WriteZarn(z, DWORD(q50.bytes.size() - 1), nullptr, 50).ok, 0);
   EXPECT_EQ(WriteZarn(z, DWORD(q50.bytes.size()), nullptr, 50).ok, 1);
+}
+
+// A TGA stored right to left (descriptor bit 4) is read, cropped and packed
+// as it shows: the alpha plane and the type-6 box are not mirrored.
+TEST(ZImgZarn, RightToLeftTgasKeepTheirAlphaAndBoxInPlace) {
+  // 2 x 1, stored [red opaque, blue clear]: blue clear shows left, red opaque right.
+  Bytes two(18, 0);
+  two[2] = 2, two[12] = 2, two[14] = 1, two[16] = 32, two[17] = 0x18;
+  two.insert(two.end(), {0, 0, 255, 255, 255, 0, 0, 0});
+  ZImg z;
+  ASSERT_EQ(z.ReadTgaMem(two.data(), DWORD(two.size()), true), 1);
+  const CxImage* img = z.GetImage();
+  ASSERT_TRUE(img->IsValid());
+  EXPECT_EQ(Bytes(img->GetBits(0), img->GetBits(0) + 6), (Bytes{255, 0, 0, 0, 0, 255}));
+  EXPECT_EQ(Bytes(img->AlphaGetPointer(), img->AlphaGetPointer() + 2), (Bytes{0, 255}));
+  const Written w = WriteZarn(z, 4096);
+  ASSERT_EQ(w.ok, 1);
+  EXPECT_EQ(w.bytes[0], 4) << "a box one row high";
+  ZImg back;
+  ASSERT_EQ(back.ReadZarnMem(w.bytes.data(), DWORD(w.bytes.size())), 1);
+  const auto* a = static_cast<const BYTE*>(back.GetAlpha());
+  EXPECT_EQ(Bytes(a, a + 2), (Bytes{0, 255}));
+
+  // 6 x 4 with an opaque 2 x 2 box stored at columns 1-2 of the first two
+  // stored rows: where it shows follows both origin bits.
+  struct Case {
+    int desc;
+    std::uint32_t boxX, boxY;  // boxY counts kit rows, from the bottom
+  };
+  for (const Case& c : {Case{0x08, 1, 0}, Case{0x18, 3, 0}, Case{0x28, 1, 2}, Case{0x38, 3, 2}}) {
+    SCOPED_TRACE(c.desc);
+    Bytes t(18, 0);
+    t[2] = 2, t[12] = 6, t[14] = 4, t[16] = 32, t[17] = std::uint8_t(c.desc);
+    for (int k = 0; k < 4; ++k)
+      for (int j = 0; j < 6; ++j) {
+        const bool in = k < 2 && (j == 1 || j == 2);
+        t.insert(t.end(), {std::uint8_t(j * 40), std::uint8_t(k * 60), 200, std::uint8_t(in ? 255 : 0)});
+      }
+    ASSERT_EQ(z.ReadTgaMem(t.data(), DWORD(t.size()), false), 1);
+    const Written six = WriteZarn(z, 4096);
+    ASSERT_EQ(six.ok, 1);
+    ASSERT_EQ(six.bytes[0], 6);
+    const std::uint8_t* block = &six.bytes[8 + zarns::le::Load32(&six.bytes[4])];
+    EXPECT_EQ(zarns::le::Load32(block), 6u);
+    EXPECT_EQ(zarns::le::Load32(block + 4), 4u);
+    EXPECT_EQ(zarns::le::Load32(block + 8), c.boxX);
+    EXPECT_EQ(zarns::le::Load32(block + 12), c.boxY);
+    ASSERT_EQ(back.ReadZarnMem(six.bytes.data(), DWORD(six.bytes.size())), 1);
+    const auto* plane = static_cast<const BYTE*>(back.GetAlpha());
+    for (std::uint32_t row = 0; row < 4; ++row)
+      for (std::uint32_t x = 0; x < 6; ++x) {
+        const bool in = row - c.boxY < 2 && x - c.boxX < 2;
+        EXPECT_EQ(plane[row * 6 + x], in ? 255 : 0) << x << "," << row;
+      }
+  }
+}
+
+// A plain file of a reference picture (rows top first): a 24-bit BMP, or a
+// TGA stored top row first, 32-bit with the reference's alpha or 24-bit.
+Bytes PlainBmp(const zarns::test::RgbaPicture& p) {
+  const std::uint32_t stride = (3 * std::uint32_t(p.w) + 3) & ~3u;
+  Bytes b = {'B', 'M'};
+  for (std::uint32_t v : {54 + stride * std::uint32_t(p.h), 0u, 54u, 40u, std::uint32_t(p.w), std::uint32_t(p.h)})
+    Put32(&b, v);
+  b.insert(b.end(), {1, 0, 24, 0});
+  for (int i = 0; i < 6; ++i) Put32(&b, 0);
+  for (int y = p.h - 1; y >= 0; --y) {
+    for (int x = 0; x < p.w; ++x) b.insert(b.end(), {p.At(x, y)[2], p.At(x, y)[1], p.At(x, y)[0]});
+    b.resize(b.size() + stride - 3 * std::uint32_t(p.w), 0);
+  }
+  return b;
+}
+Bytes PlainTga(const zarns::test::RgbaPicture& p, bool alpha) {
+  Bytes t(18, 0);
+  t[2] = 2, t[12] = std::uint8_t(p.w), t[14] = std::uint8_t(p.h), t[16] = alpha ? 32 : 24, t[17] = alpha ? 0x28 : 0x20;
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x) {
+      const std::uint8_t* q = p.At(x, y);
+      t.insert(t.end(), {q[2], q[1], q[0]});
+      if (alpha) t.push_back(q[3]);
+    }
+  return t;
+}
+
+// Files in the forms ImageMagick writes by default (RLE8 palettes and grey,
+// the OS/2 colour table, colour-mapped and grey run-length TGAs, 16-bit TGAs
+// with an alpha bit, right-to-left origins) read and pack exactly as plain
+// files holding ImageMagick's own decode of them.
+TEST(ZImgZarn, ReadsAndPacksWhatOutsideToolsWrite) {
+  ZARNS_REQUIRE_TOOL("convert");
+  zarns::test::TempDir dir;
+  zarns::test::WriteSourcePictures(dir);
+  ASSERT_TRUE(zarns::test::ImageMagickWrites(
+      dir, {"@pal.ppm -type palette -write @p8.bmp -write BMP2:@os2.bmp -compress RLE -write @p9.tga",
+            "@grey.pgm -write @g.png -compress RLE -write @g11.tga", "@g.png -write @g8.bmp",
+            "@rgba.pam -depth 5 -compress RLE -write @a16.tga",
+            "@rgba.pam -orient TopRight -write @tr.tga -orient BottomRight -write @br.tga"}));
+  struct Case {
+    const char* file;
+    const char* form;
+    bool alpha;
+    int zarnType;
+  };
+  const Case cases[] = {
+      {"p8.bmp", "bmp 124 8 c1", false, 3},      {"os2.bmp", "bmp 12 8 c0", false, 3},
+      {"g8.bmp", "bmp 108 8 c1", false, 3},      {"p9.tga", "tga 9 8 m24 d00", false, 4},
+      {"g11.tga", "tga 11 8 m0 d00", false, 4},  {"a16.tga", "tga 10 16 m0 d01", true, 6},
+      {"tr.tga", "tga 2 32 m0 d38", true, 6},    {"br.tga", "tga 2 32 m0 d18", true, 6},
+  };
+  std::vector<std::string> files;
+  for (const Case& c : cases) files.push_back(c.file);
+  ASSERT_TRUE(zarns::test::ImageMagickDecodes(dir, files));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Bytes bytes = zarns::test::ReadBytes(dir / c.file);
+    EXPECT_EQ(zarns::test::FileForm(bytes), c.form);
+    zarns::test::RgbaPicture ref;
+    ASSERT_TRUE(zarns::test::LoadPnm(dir / c.file + ".im", &ref));
+    const bool bmp = c.zarnType == 3;
+    ZImg z, plain;
+    const Bytes same = bmp ? PlainBmp(ref) : PlainTga(ref, c.alpha);
+    if (bmp) {
+      ASSERT_EQ(z.ReadBmpMem(bytes.data(), DWORD(bytes.size())), 1);
+      ASSERT_EQ(plain.ReadBmpMem(same.data(), DWORD(same.size())), 1);
+    } else {
+      ASSERT_EQ(z.ReadTgaMem(bytes.data(), DWORD(bytes.size()), true), 1);
+      zarns::test::ExpectKitShows(*z.GetImage(), ref, 0, c.alpha);
+      ASSERT_EQ(plain.ReadTgaMem(same.data(), DWORD(same.size()), false), 1);
+    }
+    const Written got = WriteZarn(z, 65536, nullptr, 70), want = WriteZarn(plain, 65536, nullptr, 70);
+    ASSERT_EQ(got.ok, 1);
+    ASSERT_EQ(want.ok, 1);
+    EXPECT_EQ(got.bytes[0], c.zarnType);
+    EXPECT_EQ(got.bytes, want.bytes);
+  }
 }
 
 TEST(ZImgZarn, CapacityBoundsTheAlphaStreamToo) {
@@ -388,15 +534,37 @@ TEST(ZImgHolder, RawBytesGoBackOutAsTheyCameIn) {
 
 TEST(ZImgHolder, FailedAllocationsLeaveItEmptyAndBalanced) {
   const Bytes jpeg = Jpeg(4, 2);
-  const Bytes four = Zarn(4, jpeg, {}, Deflate(Bytes(8, 3)));
-  for (std::uint64_t n = 1; n <= 3; ++n) {
+  const Bytes plane = {0, 1, 2, 3, 4, 5, 6, 7};
+  const Bytes four = Zarn(4, jpeg, {}, Deflate(plane));
+  // The blocks a read takes from the host allocator when none is refused.
+  memmgr::ResetStats();
+  std::uint64_t blocks = 0;
+  {
+    ZImg z;
+    ASSERT_EQ(z.ReadZarnMem(four.data(), DWORD(four.size())), 1);
+    blocks = memmgr::GetStats().allocations;
+  }
+  ASSERT_GE(blocks, 2u) << "the kit picture and the alpha plane at least";
+  // Refusing any one of them fails the read and leaves the holder empty;
+  // refusing a later request changes nothing.
+  for (std::uint64_t n = 1; n <= blocks + 1; ++n) {
     SCOPED_TRACE(n);
     memmgr::ResetStats();
     {
       ZImg z;
       memmgr::FailureScope scope;
       memmgr::FailNth(n);
-      if (z.ReadZarnMem(four.data(), DWORD(four.size())) == 0) ExpectEmpty(z);
+      const int ok = z.ReadZarnMem(four.data(), DWORD(four.size()));
+      if (n <= blocks) {
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(memmgr::GetStats().failures, 1u);
+        ExpectEmpty(z);
+      } else {
+        ASSERT_EQ(ok, 1);
+        EXPECT_EQ(z.GetType(), ZImg::kJpegAlpha);
+        const auto* a = static_cast<const BYTE*>(z.GetAlpha());
+        EXPECT_EQ(Bytes(a, a + 8), plane);
+      }
     }
     const auto s = memmgr::GetStats();
     EXPECT_EQ(s.allocations, s.frees);
