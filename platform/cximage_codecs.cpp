@@ -198,7 +198,11 @@ bool CxImage::DecodeTga(const BYTE* data, DWORD size) {
   Header header;
   TgaLayout layout;
   if (!ReadHeader(data, size, &header) || !TgaLayoutOf(header, &layout)) return false;
-  if (!SizeAllowed(header.width, header.height)) return false;
+  // A header that claims more pixels than its data could hold is refused
+  // before the picture is allocated.
+  if (!SizeAllowed(header.width, header.height) ||
+      !CanHoldPixels(header, size, layout.bytes, (header.imageType & 8u) != 0))
+    return false;
   std::uint8_t* map = layout.kind == 1 ? ReadColourMap(data, size, header, layout.bytes) : nullptr;
   if (layout.kind == 1 && !map) return false;
   bool ok = Create(header.width, header.height, 24) && (!layout.alpha || AlphaCreate());
