@@ -3,6 +3,8 @@
 #   BUILD_DIR   build folder (default: build)
 #   SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer build
 #   TSAN=1      ThreadSanitizer build running only the threaded tests (names with "Threads")
+#   JOBS        parallel build and test jobs (default: every core, nproc)
+# ctest fails when it finds no test to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -26,8 +28,8 @@ if [ "${TSAN:-0}" = 1 ]; then
     targets+=(--target "test_$area")
   done
 fi
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}"
+ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 "${filter[@]}"
