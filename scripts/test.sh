@@ -23,8 +23,9 @@ if [ "${TSAN:-0}" = 1 ]; then
 fi
 targets=()
 if [ "${TSAN:-0}" = 1 ]; then
-  # Only the test programs that hold threaded tests are built.
-  for area in $(grep -rlE '^TEST(_F|_P)?\([A-Za-z0-9_]*Threads' tests | awk -F/ '{print $2}' | sort -u); do
+  # Only the test programs that hold threaded tests are built (from the
+  # files that hold them: tests/CMakeLists.txt uses the same pattern).
+  for area in $(grep -rlE '^[[:space:]]*(TYPED_)?TEST(_F|_P)?\(.*Threads' tests | awk -F/ '{print $2}' | sort -u); do
     targets+=(--target "test_$area")
   done
 fi
