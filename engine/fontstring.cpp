@@ -55,7 +55,8 @@ void VFontString::Destroy() {
 }
 
 bool VFontString::Create(VFont* font_, const char* text_) {
-  if (!font_ || !text_) return false;
+  // A font never created has no glyphs to give: refused like a null one.
+  if (!font_ || !font_->IsCreated() || !text_) return false;
   Destroy();
   font = font_;
   h = font_->GetHeight();

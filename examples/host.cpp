@@ -1011,9 +1011,9 @@ int Run(Options& opt) {
       const auto t1 = std::chrono::steady_clock::now();
       scene.canvas.Blit2DC(dc, 0, 0);
       stats.Add(opt, f, replayed, scene.blocks, Ms(t0, t1), Ms(t0, std::chrono::steady_clock::now()));
-      if (!opt.shots.empty() && f % opt.every == 0) {
-        WriteFrame(opt.shots + "/frame_" + std::to_string(f) + ".png", dc);
-      }
+      if (!opt.shots.empty() && f % opt.every == 0 &&
+          !WriteFrame(opt.shots + "/frame_" + std::to_string(f) + ".png", dc))
+        rc = 1;
     }
     stats.Print();
     if (!opt.out.empty()) {
@@ -1051,7 +1051,17 @@ int main(int argc, char** argv) {
   // in the data folder, so the paths it was given are fixed first.
   std::error_code ec;
   if (!opt.out.empty()) opt.out = fs::absolute(opt.out, ec).string();
-  if (!opt.shots.empty()) opt.shots = fs::absolute(opt.shots, ec).string();
+  if (!opt.shots.empty()) {
+    opt.shots = fs::absolute(opt.shots, ec).string();
+    // The shots' folder is made here, parents too, so a missing one is
+    // reported before any frame is drawn.
+    fs::create_directories(opt.shots, ec);
+    if (ec || !fs::is_directory(opt.shots, ec)) {
+      std::fprintf(stderr, "host: cannot make the folder %s%s%s\n", opt.shots.c_str(), ec ? ": " : "",
+                   ec ? ec.message().c_str() : "");
+      return 1;
+    }
+  }
   std::string data = opt.data;
   if (data.empty()) {
     std::string name = (fs::temp_directory_path(ec) / "zarns-host-XXXXXX").string();

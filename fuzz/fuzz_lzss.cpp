@@ -28,10 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (m < 0) std::abort();
   std::vector<std::uint8_t> back(size + 1);
   const int k = lzss_decode_stream(&c, coded.data(), m, back.data(), int(back.size()));
-  if (k != int(size) || std::memcmp(back.data(), data, size) != 0) std::abort();
+  // memcmp is given no null pointer, even for zero bytes (an empty input or
+  // an empty encoding may have none).
+  if (k != int(size) || (size > 0 && std::memcmp(back.data(), data, size) != 0)) std::abort();
   static zarns::test::ReferenceLzss reference;
   const std::vector<std::uint8_t> want = reference.Encode(data, size);
-  if (want.size() != std::size_t(m) || std::memcmp(want.data(), coded.data(), want.size()) != 0) std::abort();
+  if (want.size() != std::size_t(m) || (m > 0 && std::memcmp(want.data(), coded.data(), want.size()) != 0))
+    std::abort();
   lzss_release(&c);
   return 0;
 }

@@ -2,9 +2,12 @@
 # Uses the library the way another project would: installs it into a
 # temporary prefix, builds examples/first against the installed CMake package
 # (and once through its pkg-config file), runs it without a display and checks
-# its picture and its quiet stderr; then builds the same example in a project
-# that takes zarns in with add_subdirectory.
+# its quiet stderr and its picture (scripts/check-first-picture.sh: size, and
+# every pixel whose colour its draws fix); then builds the same example in a
+# project that takes zarns in with add_subdirectory. The three pictures must
+# be identical.
 #   BUILD_DIR   build folder the library is installed from (default: build)
+#   JOBS        parallel build jobs (default: every core, nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,14 +15,18 @@ repo=$PWD
 build=${BUILD_DIR:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A build folder that is already configured (CI's test step made it) is
+# built as it is; the build re-runs CMake itself when a list file changed.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$build" -j "$jobs" --target zarns memmgr
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 
-# Runs a built example headless; its picture must be a 320 x 240 PNG and
-# nothing may reach stderr.
+# Runs a built example headless; nothing may reach stderr and its picture
+# must be the program's last frame.
 check_run() {
   local exe=$1 png=$2
   (cd "$work" && env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR "$exe" "$png" >/dev/null 2>"$work/stderr")
@@ -28,12 +35,7 @@ check_run() {
     cat "$work/stderr" >&2
     exit 1
   fi
-  local size
-  size=$(identify -format '%m %wx%h' "$png")
-  if [ "$size" != "PNG 320x240" ]; then
-    echo "first-program: $png is '$size', not a 320x240 PNG" >&2
-    exit 1
-  fi
+  bash "$repo/scripts/check-first-picture.sh" "$png"
 }
 
 echo "first-program: find_package(zarns) from the installed prefix"

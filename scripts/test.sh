@@ -3,6 +3,8 @@
 #   BUILD_DIR   build folder (default: build)
 #   SANITIZE=1  AddressSanitizer + UndefinedBehaviorSanitizer build
 #   TSAN=1      ThreadSanitizer build running only the threaded tests (names with "Threads")
+#   JOBS        parallel build and test jobs (default: every core, nproc)
+# ctest fails when it finds no test to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,13 +23,14 @@ if [ "${TSAN:-0}" = 1 ]; then
 fi
 targets=()
 if [ "${TSAN:-0}" = 1 ]; then
-  # Only the test programs that hold threaded tests are built.
-  for area in $(grep -rlE '^TEST(_F|_P)?\([A-Za-z0-9_]*Threads' tests | awk -F/ '{print $2}' | sort -u); do
+  # Only the test programs that hold threaded tests are built (from the
+  # files that hold them: tests/CMakeLists.txt uses the same pattern).
+  for area in $(grep -rlE '^[[:space:]]*(TYPED_)?TEST(_F|_P)?\(.*Threads' tests | awk -F/ '{print $2}' | sort -u); do
     targets+=(--target "test_$area")
   done
 fi
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" "${targets[@]}"
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 300 "${filter[@]}"
+ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300 "${filter[@]}"

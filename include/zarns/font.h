@@ -214,7 +214,8 @@ class ZARNS_API VFontString {
   VFontString(const VFontString&) = delete;
   VFontString& operator=(const VFontString&) = delete;
 
-  // false for a null font or text, or when memory is short.
+  // false for a null font or text, a font that is not created, or when
+  // memory is short.
   bool Create(VFont* font, const char* text);
   void Destroy();
   // Draws at the destination's pen, leaving it at the last glyph.

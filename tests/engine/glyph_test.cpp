@@ -304,6 +304,11 @@ TEST_F(GlyphText, FontStringsKeepPrintableGlyphs) {
   VFontString empty;
   EXPECT_FALSE(empty.Create(nullptr, "x"));
   EXPECT_FALSE(empty.Create(&font, nullptr));
+  VFont notCreated;
+  for (const char* text : {"x", ""}) {
+    EXPECT_FALSE(empty.Create(&notCreated, text)) << "a font never created gives no glyphs: '" << text << "'";
+    EXPECT_EQ(VFontString(&notCreated, text).GetCount(), 0u);
+  }
   EXPECT_TRUE(empty.Create(&font, ""));
   empty.SetColor(VPixel::FromRaw(0xFFFF));
   EXPECT_EQ(empty.GetColor(), 0u) << "no glyphs: SetColor does nothing";

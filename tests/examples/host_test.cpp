@@ -167,3 +167,33 @@ TEST(ExampleHost, KeptDataLoadsAgainFromTheStore) {
   EXPECT_EQ(zfIsDbfsInit(), 0);
   ASSERT_EQ(::chdir(home.c_str()), 0);
 }
+
+// --shots makes its folder (parents too) and writes every K-th frame there;
+// a folder it cannot make, or a shot it cannot write, ends the run with an
+// error on stderr and a non-zero exit.
+TEST(ExampleHost, ShotsMakeTheirFolderAndReportWhatTheyCannotWrite) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path.empty());
+  const fs::path shots = tmp.path / "new" / "shots";
+  HostRun run = RunHost("--frames 5 --every 2 --fps 0 --quiet --size 64x48 --shots '" + shots.string() + "'");
+  ASSERT_EQ(run.status, 0) << run.out;
+  for (const char* name : {"frame_0.png", "frame_2.png", "frame_4.png"}) {
+    std::ifstream f(shots / name, std::ios::binary);
+    char sig[8] = {};
+    EXPECT_TRUE(f.read(sig, sizeof sig) && std::string(sig + 1, 3) == "PNG") << name;
+  }
+  EXPECT_FALSE(fs::exists(shots / "frame_1.png"));
+
+  std::ofstream(tmp.path / "file") << "not a folder";
+  run = RunHost("--frames 1 --fps 0 --quiet --size 64x48 --shots '" + (tmp.path / "file" / "shots").string() + "' 2>&1");
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.out.find("host: cannot make the folder"), std::string::npos) << run.out;
+
+  // A folder in the way of the second shot.
+  fs::remove_all(shots);
+  fs::create_directories(shots / "frame_2.png");
+  run = RunHost("--frames 3 --every 2 --fps 0 --quiet --size 64x48 --shots '" + shots.string() + "' 2>&1");
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.out.find("host: cannot write " + (shots / "frame_2.png").string()), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(shots / "frame_0.png")) << "the shots before it are written";
+}

@@ -102,6 +102,24 @@ struct Gate {
 Gate* g_gate;
 void HoldingCallback(const char*) { g_gate->Enter(); }
 
+// A take of a lock on another thread, released again at once. Waits() is
+// true while the take is still blocked after 100 ms; Get() is its result.
+// The lock must be free again before the object ends.
+class TakeElsewhere {
+ public:
+  TakeElsewhere(int (*take)(), void (*release)())
+      : result_(std::async(std::launch::async, [take, release] {
+          const int r = take();
+          if (r) release();
+          return r;
+        })) {}
+  bool Waits() { return result_.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; }
+  int Get() { return result_.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? result_.get() : -1; }
+
+ private:
+  std::future<int> result_;
+};
+
 }  // namespace
 
 using StoreLifecycleThreads = StoreLifecycle;
@@ -245,14 +263,37 @@ TEST_F(StoreLifecycle, ViewDirListsCharEntriesFirstAndDescendsInPlace) {
   EXPECT_TRUE(View(std::string(300, 'x').c_str(), true).empty());
 }
 
-TEST_F(StoreLifecycle, ShutdownFlagAndLocks) {
+// Each release and each switch of a lock shows in what another thread's
+// take then does: wait, enter, or return 0 at once.
+TEST_F(StoreLifecycleThreads, ShutdownFlagAndLocks) {
   EXPECT_EQ(zfIsGraphShutdown(), 0) << "after load";
   BuildStore("client.dbfs", {{"a", "a"}});
   ASSERT_EQ(zfInitGraph(), 1);
   ASSERT_EQ(zfTakeGraphMutex(), 1);
   ASSERT_EQ(zfTakeGraphMutex(), 1) << "a holder may take it again";
-  zfReleaseGraphMutex();
-  zfReleaseGraphMutex();
+  {
+    TakeElsewhere other(zfTakeGraphMutex, zfReleaseGraphMutex);
+    zfReleaseGraphMutex();
+    EXPECT_TRUE(other.Waits()) << "held until every take is released";
+    zfReleaseGraphMutex();
+    EXPECT_EQ(other.Get(), 1) << "free after the last release";
+  }
+  {
+    std::promise<void> held, done;
+    std::thread holder([&] {
+      EXPECT_EQ(zfTakeGraphMutex(), 1);
+      held.set_value();
+      done.get_future().wait();
+      zfReleaseGraphMutex();
+    });
+    held.get_future().wait();
+    zfReleaseGraphMutex();  // not this thread's take
+    TakeElsewhere other(zfTakeGraphMutex, zfReleaseGraphMutex);
+    EXPECT_TRUE(other.Waits()) << "a release by a thread that holds no take is ignored";
+    done.set_value();
+    holder.join();
+    EXPECT_EQ(other.Get(), 1);
+  }
   zfNotifyGraphShutdown();
   EXPECT_EQ(zfIsGraphShutdown(), 1);
   EXPECT_EQ(zfTakeGraphMutex(), 0);
@@ -265,22 +306,46 @@ TEST_F(StoreLifecycle, ShutdownFlagAndLocks) {
   EXPECT_EQ(zfTakeGraphMutex(), 0) << "the lock is off after the stop";
 
   EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0) << "off until its init";
+  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0) << "off until its init";
   zfInitPhotoDownLoadMutex();
   zfInitPhotoUpLoadMutex();
   EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
   EXPECT_EQ(zfTakePhotoUpLoadMutex(), 1);
-  zfReleasePhotoUpLoadMutex();
+  {
+    TakeElsewhere down(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex);
+    TakeElsewhere up(zfTakePhotoUpLoadMutex, zfReleasePhotoUpLoadMutex);
+    EXPECT_TRUE(down.Waits());
+    EXPECT_TRUE(up.Waits());
+    zfReleasePhotoUpLoadMutex();
+    EXPECT_EQ(up.Get(), 1);
+    EXPECT_TRUE(down.Waits()) << "each photo lock is a lock of its own";
+    zfReleasePhotoDownLoadMutex();
+    EXPECT_EQ(down.Get(), 1);
+  }
+  // A release without a take is ignored: the lock stays free, and a take
+  // still holds other threads off until its release.
   zfReleasePhotoDownLoadMutex();
-  zfReleasePhotoDownLoadMutex();  // a release without a take is ignored
+  EXPECT_EQ(TakeElsewhere(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex).Get(), 1);
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
+  {
+    TakeElsewhere down(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex);
+    EXPECT_TRUE(down.Waits());
+    zfReleasePhotoDownLoadMutex();
+    EXPECT_EQ(down.Get(), 1);
+  }
+
   zfNotifyGraphShutdown();
   EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0) << "the photo takes test the graph flag";
   EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0);
   ASSERT_EQ(zfInitGraph(), 1);
   zfShutDownPhotoUpLoadMutex();
-  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0);
-  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
+  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0) << "off after its shut-down";
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1) << "the other photo lock stays on";
   zfReleasePhotoDownLoadMutex();
+  EXPECT_EQ(TakeElsewhere(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex).Get(), 1);
   zfShutDownPhotoDownLoadMutex();
+  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0) << "off after its shut-down";
+  EXPECT_EQ(TakeElsewhere(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex).Get(), 0);
 }
 
 TEST_F(StoreLifecycle, NothingGoesToStandardError) {
