@@ -907,13 +907,26 @@ class HostApp : public VApplication {
       scene_.canvas.Blit2DC(GetDC(), 0, 0);
     }
     stats.Add(opt_, frame_, replayed, scene_.blocks, Ms(t0, t1), Ms(t0, std::chrono::steady_clock::now()));
+    if (!opt_.shots.empty() && frame_ % opt_.every == 0) Shoot();
     ++frame_;
   }
 
   Stats stats;
   int result = 0;
 
+  ~HostApp() override {
+    if (shotDc_) zarns::DeleteDC(shotDc_);
+  }
+
  private:
+  // The frame just shown, copied from the canvas's pixels, as a PNG in the
+  // shots' folder; a shot that cannot be written fails the run.
+  void Shoot() {
+    if (!shotDc_) shotDc_ = zarns::CreateMemoryDC(opt_.w, opt_.h, 32);
+    if (shotDc_) scene_.canvas.Update2DC(shotDc_, 0, 0);
+    if (!shotDc_ || !WriteFrame(opt_.shots + "/frame_" + std::to_string(frame_) + ".png", shotDc_)) result = 1;
+  }
+
   void Finish() {
     if (opt_.check) {
       // Let the display show the last frame before reading it back.
@@ -940,6 +953,7 @@ class HostApp : public VApplication {
   bool ddraw_ = opt_.ddraw;
   bool closing_ = false;
   int frame_ = 0;
+  HDC shotDc_ = nullptr;
 };
 
 const VMessageFunc HostApp::messageEntries[] = {
