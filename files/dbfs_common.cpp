@@ -120,6 +120,12 @@ int Fail(dbfs_store* store, int dbResult, int code) {
     store->failed.store(1, std::memory_order_relaxed);
     return kDbfsErrFailed;
   }
+  // A writer whose pages the disk refused may hold a change made only in
+  // part: the session is lost, and its close keeps the store as it was.
+  if (IsWriting(store) && IsDiskError(dbResult)) {
+    store->failed.store(1, std::memory_order_relaxed);
+    return kDbfsErrDisk;
+  }
   return code;
 }
 
