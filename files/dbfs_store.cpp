@@ -76,10 +76,10 @@ int CloseHandles(dbfs_store* store) {
 int CloseAll(dbfs_store* store) {
   int result = CloseHandles(store);
   if (DB_ENV* env = store->env) {
-    if (dbfs::IsTransactional(store)) {
+    // (A file whose pages did not all reach it is not worth the rewrite.)
+    if (dbfs::IsTransactional(store) && result == 0) {
       env->log_flush(env, nullptr);
-      const int r = env->lsn_reset(env, dbfs::WorkingFile(store), 0);
-      if (result == 0) result = r;
+      result = env->lsn_reset(env, dbfs::WorkingFile(store), 0);
       env->log_archive(env, nullptr, DB_ARCH_REMOVE);
     }
     const int r = env->close(env, 0);
