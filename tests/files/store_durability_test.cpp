@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "memmgr.h"
 #include "support/dbfs_fixture.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
+#include "zarns/lifecycle.h"
 
 using zarns::test::InTempDir;
 using zarns::test::List;
@@ -85,7 +87,7 @@ int Trials() {
 [[noreturn]] void WriterSessions(int fd, int first, int count, std::uint32_t format, std::uint32_t options) {
   for (int s = first; s - first < count; ++s) {
     dbfs_store st;
-    int r = dbfs_open_store(&st, "k.dbfs", format, options);
+    int r = dbfs_open_store(&st, "client.dbfs", format, options);
     for (int i = 0; i < kFilesPerSession && r == 0; ++i) {
       const std::string b = Bytes(s, i);
       r = dbfs_write_file(&st, SessionFile(s, i).c_str(), b.data(), std::uint32_t(b.size()), 0);
@@ -105,8 +107,8 @@ int Trials() {
 // session whose close was reported: 0 when sound, else what is wrong.
 int CheckAfterKill(int last) {
   dbfs_store st;
-  const int opened = dbfs_open_store(&st, "k.dbfs", 0, kDbfsReadOnly);
-  if (opened != 0) return last < 0 && !Exists("k.dbfs") ? 0 : 10;  // no close made it yet
+  const int opened = dbfs_open_store(&st, "client.dbfs", 0, kDbfsReadOnly);
+  if (opened != 0) return last < 0 && !Exists("client.dbfs") ? 0 : 10;  // no close made it yet
   int r = 0;
   for (int s = 0; s <= last; ++s)
     for (int i = 0; i < kFilesPerSession; ++i)
@@ -142,8 +144,8 @@ TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
   std::mt19937 rng(7);
   for (const auto& v : variants) {
     SCOPED_TRACE(v.what);
-    std::remove("k.dbfs");
-    int last = -1;
+    std::remove("client.dbfs");
+    int last = -1;  // the last session whose close was reported
     const int trials = Trials();
     for (int t = 0; t < trials; ++t) {
       int fds[2];
@@ -184,8 +186,21 @@ TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
         },
         10);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a session after the kills: " << Describe(status);
-    EXPECT_FALSE(Exists("k.dbfs.shadow"));
-    EXPECT_EQ(RunVerify("k.dbfs", (v.format & kDbfsFormatNoCase) != 0), "");
+    EXPECT_FALSE(Exists("client.dbfs.shadow"));
+    EXPECT_EQ(RunVerify("client.dbfs", (v.format & kDbfsFormatNoCase) != 0), "");
+    // The library's start reads the store.
+    const int started = InChild(
+        [&] {
+          void* data = nullptr;
+          std::uint32_t size = 0;
+          if (zfInitGraph() != 1 || dbfs_load_zfile("common", &data, &size) != 1) return 2;
+          const bool same = std::string(static_cast<char*>(data), size) == Bytes(last + 1, kCommon);
+          MemFree(data);
+          zfShutdownGraph();
+          return same ? 0 : 3;
+        },
+        10);
+    EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << "the library's start: " << Describe(started);
   }
 }
 
