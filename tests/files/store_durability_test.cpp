@@ -342,4 +342,11 @@ TEST_F(StoreDurability, StoreNamesAreFoundLikeEveryOtherPath) {
   // A folder that is not there is not made.
   EXPECT_EQ(dbfs_open_store(&s, "nowhere\\x", 0, kDbfsCreate), kDbfsErrOpenConfig);
   EXPECT_FALSE(Exists("nowhere"));
+  // The library's own store is "client.dbfs" in the working folder, exactly so named.
+  ASSERT_EQ(::rename("Sub/client.dbfs", "Client.dbfs"), 0);
+  ASSERT_EQ(dbfs_open_store(&s, "client", 0, kDbfsReadOnly), 0);
+  EXPECT_STREQ(s.name, "Client.dbfs");
+  dbfs_close(&s);
+  const int started = InChild([] { return zfInitGraph(); }, 10);
+  EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << Describe(started);
 }
