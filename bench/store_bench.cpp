@@ -278,5 +278,5 @@ BENCHMARK(StoreRead)
     ->UseRealTime();
 BENCHMARK(PlainReadAndDecode)->Arg(kLzss)->Arg(kBzip2)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(WriterBuild)->Arg(kRaw)->Arg(kLzss)->Arg(kBzip2)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(WriterOpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(WriterSession)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(WriterOpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(WriterSession)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
