@@ -172,7 +172,6 @@ int BeginShadow(dbfs_store* store, bool* fresh) {
   } else {
     *fresh = false;
     r = FillShadow(store, store->name);
-    if (r == 0) ::fchmod(fd, st.st_mode & 07777);  // the store keeps its permissions
   }
   if (r != 0) DropShadow(store);
   return r;
@@ -181,6 +180,9 @@ int BeginShadow(dbfs_store* store, bool* fresh) {
 int FillShadow(dbfs_store* store, const char* source) {
   const int in = ::open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return DiskOr(kDbfsErrOpenConfig);
+  // The copy takes the file's permissions along to the store's place.
+  struct stat st;
+  if (::fstat(in, &st) == 0) ::fchmod(store->shadowFd, st.st_mode & 07777);
   const bool ok = ::ftruncate(store->shadowFd, 0) == 0 && CopyAll(in, store->shadowFd);
   const int e = errno;
   ::close(in);

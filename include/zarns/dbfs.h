@@ -184,6 +184,9 @@ int dbfs_normalize_dir_path(const char* path, char* key, int capacity);
 // Key order of a case-insensitive store: ASCII letters folded, unsigned bytes.
 int dbfs_compare_name(const void* a, std::size_t aLength, const void* b, std::size_t bLength);
 
+// Opening for writing (without kDbfsReadOnly) also answers kDbfsErrBusy when
+// another writer has the store open, and kDbfsErrDisk when the store cannot
+// be copied for the session (it needs room for a second copy beside it).
 int dbfs_open(dbfs_store* store, dbfs_open_params* params);
 int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options);
 // Closes every handle. A store opened for writing then replaces its file with

@@ -296,6 +296,7 @@ TEST_F(StoreDurability, ASecondWriterIsTurnedAwayAndReadersSeeTheLastClose) {
     WritableStore s("w.dbfs", 0);
     ASSERT_EQ(s.Write("f", "closed"), 0);
   }
+  ASSERT_EQ(::chmod("w.dbfs", 0640), 0);
   dbfs_store writer;
   ASSERT_EQ(dbfs_open_store(&writer, "w.dbfs", 0, kDbfsCreate), 0);
   ASSERT_EQ(dbfs_write_file(&writer, "f", "open", 4, 0), 0);
@@ -313,6 +314,9 @@ TEST_F(StoreDurability, ASecondWriterIsTurnedAwayAndReadersSeeTheLastClose) {
   EXPECT_EQ(ReadStored(&reader, "f", &r), "open");
   dbfs_close(&reader);
   EXPECT_FALSE(Exists("w.dbfs.shadow"));
+  struct stat st;
+  ASSERT_EQ(::stat("w.dbfs", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the store keeps its permissions";
 }
 
 TEST_F(StoreDurability, StoreNamesAreFoundLikeEveryOtherPath) {
