@@ -205,7 +205,9 @@ int CommitShadow(dbfs_store* store) {
 
 void DropShadow(dbfs_store* store) {
   if (store->shadowFd < 0) return;
-  // Removed while the lock is held, so no other writer is using it.
+  // Removed while the lock is held, so no other writer is using them (a
+  // create that failed inside Berkeley DB may have left its temporary).
+  RemoveLeftovers(store);
   if (store->shadow[0]) ::unlink(store->shadow);
   ::close(store->shadowFd);
   store->shadowFd = -1;
