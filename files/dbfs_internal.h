@@ -102,12 +102,14 @@ const char* WorkingFile(const dbfs_store* store);
 // or not a regular file) or kDbfsErrDisk; on failure nothing is held.
 int BeginShadow(dbfs_store* store, bool* fresh);
 // Where a new store is made before it is copied into the shadow (Berkeley
-// DB creates files only under names that do not exist yet).
+// DB creates files only under names that do not exist yet), named like the
+// shadow.
 void FreshName(const dbfs_store* store, char* out, std::size_t capacity);
 // Copies a file into the shadow: 0 or kDbfsErrDisk.
 int FillShadow(dbfs_store* store, const char* source);
-// Syncs the shadow, renames it over the store file and syncs the folder; the
-// lock is let go either way. 0 or kDbfsErrDisk (the store file as it was).
+// Syncs the shadow, renames it over the store file and syncs the folder (in
+// the folder found at open, whatever the working folder is now); the lock is
+// let go either way. 0 or kDbfsErrDisk (the store file as it was).
 int CommitShadow(dbfs_store* store);
 // Removes the shadow and lets its lock go.
 void DropShadow(dbfs_store* store);

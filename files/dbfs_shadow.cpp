@@ -32,20 +32,25 @@ constexpr char kFreshSuffix[] = ".new";
 constexpr char kDbTempPrefix[] = "__db.";
 constexpr std::size_t kCopyChunk = std::size_t(1) << 20;
 
-// The folder of a path ("." for a bare name) and where its last component starts.
-std::string FolderOf(const char* path, const char** base) {
+// The folder of a path ("." for a bare name).
+std::string FolderOf(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  *base = slash ? slash + 1 : path;
   if (!slash) return ".";
   if (slash == path) return "/";
   return std::string(path, std::size_t(slash - path));
 }
 
+// The last component of a path.
+const char* BaseOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
 // The shadow's descriptor with its lock taken; -1 with errno set, EWOULDBLOCK
 // when a live writer holds it.
-int TakeShadow(const char* shadow) {
+int TakeShadow(int folder, const char* shadow) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const int fd = ::open(shadow, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, shadow, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
@@ -56,7 +61,7 @@ int TakeShadow(const char* shadow) {
     // The lock counts only while the name still leads to the locked file: a
     // writer's close may have put that file in the store's place meanwhile.
     struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::stat(shadow, &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd, &held) == 0 && ::fstatat(folder, shadow, &named, 0) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       return fd;
     ::close(fd);
@@ -68,12 +73,11 @@ int TakeShadow(const char* shadow) {
 // Under the shadow's lock no other writer of this store lives: whatever a
 // dead one left beside the store goes.
 void RemoveLeftovers(const dbfs_store* store) {
-  const char* base = nullptr;
-  std::string temp = FolderOf(store->name, &base);
-  temp = temp + "/" + kDbTempPrefix + base;
-  ::unlink(temp.c_str());
-  ::unlink((temp + kFreshSuffix).c_str());
-  ::unlink((std::string(store->name) + kFreshSuffix).c_str());
+  const std::string base = BaseOf(store->name);
+  const std::string temp = kDbTempPrefix + base;
+  ::unlinkat(store->folderFd, temp.c_str(), 0);
+  ::unlinkat(store->folderFd, (temp + kFreshSuffix).c_str(), 0);
+  ::unlinkat(store->folderFd, (base + kFreshSuffix).c_str(), 0);
 }
 
 int DiskOr(int code) { return IsDiskError(errno) ? kDbfsErrDisk : code; }
@@ -116,15 +120,6 @@ bool CopyAll(int in, int out) {
   return ok;
 }
 
-bool SyncFolder(const char* path) {
-  const char* base = nullptr;
-  const int fd = ::open(FolderOf(path, &base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 int ResolveStoreName(dbfs_store* store, const char* given) {
@@ -148,14 +143,26 @@ bool IsDiskError(int dbResult) {
 }
 
 void FreshName(const dbfs_store* store, char* out, std::size_t capacity) {
-  std::snprintf(out, capacity, "%s%s", store->name, kFreshSuffix);
+  std::snprintf(out, capacity, "%.*s%s%s", int(BaseOf(store->shadow) - store->shadow), store->shadow,
+                BaseOf(store->name), kFreshSuffix);
 }
 
 int BeginShadow(dbfs_store* store, bool* fresh) {
-  std::snprintf(store->shadow, sizeof store->shadow, "%s%s", store->name, kShadowSuffix);
-  const int fd = TakeShadow(store->shadow);
+  // The folder is held and the shadow named through it: Berkeley DB opens a
+  // file again by its name when it first writes a page, and the close renames
+  // it, whatever the working folder is by then.
+  store->folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char folder[32];
+  std::snprintf(folder, sizeof folder, "/proc/self/fd/%d", store->folderFd);
+  if (store->folderFd >= 0 && ::access(folder, F_OK) == 0)
+    std::snprintf(store->shadow, sizeof store->shadow, "%s/%s%s", folder, BaseOf(store->name), kShadowSuffix);
+  else
+    std::snprintf(store->shadow, sizeof store->shadow, "%s%s", store->name, kShadowSuffix);
+  const int fd = store->folderFd < 0 ? -1 : TakeShadow(store->folderFd, BaseOf(store->shadow));
   if (fd < 0) {
     const int r = errno == EWOULDBLOCK ? kDbfsErrBusy : DiskOr(kDbfsErrOpenConfig);
+    if (store->folderFd >= 0) ::close(store->folderFd);
+    store->folderFd = -1;
     store->shadow[0] = '\0';
     return r;
   }
@@ -163,7 +170,7 @@ int BeginShadow(dbfs_store* store, bool* fresh) {
   RemoveLeftovers(store);
   struct stat st;
   int r = 0;
-  if (::stat(store->name, &st) != 0) {
+  if (::fstatat(store->folderFd, BaseOf(store->name), &st, 0) != 0) {
     // No store yet: made new when the caller asked for that.
     r = errno == ENOENT && (store->options & kDbfsCreate) ? 0 : kDbfsErrOpenConfig;
     *fresh = true;
@@ -192,12 +199,13 @@ int FillShadow(dbfs_store* store, const char* source) {
 
 int CommitShadow(dbfs_store* store) {
   int r = kDbfsErrDisk;
-  if (::fsync(store->shadowFd) == 0 && ::rename(store->shadow, store->name) == 0) {
+  if (::fsync(store->shadowFd) == 0 &&
+      ::renameat(store->folderFd, BaseOf(store->shadow), store->folderFd, BaseOf(store->name)) == 0) {
     r = 0;
     store->shadow[0] = '\0';  // now the store file: not to be removed
     // The rename is done; only a power loss before the folder reaches the
     // disk could still undo it, and nothing better is left to do about that.
-    SyncFolder(store->name);
+    ::fsync(store->folderFd);
   }
   DropShadow(store);
   return r;
@@ -208,9 +216,10 @@ void DropShadow(dbfs_store* store) {
   // Removed while the lock is held, so no other writer is using them (a
   // create that failed inside Berkeley DB may have left its temporary).
   RemoveLeftovers(store);
-  if (store->shadow[0]) ::unlink(store->shadow);
+  if (store->shadow[0]) ::unlinkat(store->folderFd, BaseOf(store->shadow), 0);
   ::close(store->shadowFd);
-  store->shadowFd = -1;
+  ::close(store->folderFd);
+  store->shadowFd = store->folderFd = -1;
   store->shadow[0] = '\0';
 }
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "files/dbfs_internal.h"
 #include "platform/le_bytes.h"
@@ -58,7 +57,7 @@ void Clear(dbfs_store* store) {
   store->file = store->pathIndex = store->timeIndex = store->config = nullptr;
   std::memset(store->name, 0, sizeof store->name);
   std::memset(store->shadow, 0, sizeof store->shadow);
-  store->shadowFd = -1;
+  store->shadowFd = store->folderFd = -1;
 }
 
 // The first error of the closes (a close writes the database's last pages).
@@ -274,19 +273,19 @@ int Abandon(dbfs_store* store, int r) {
 // start. So the new store is made under a name of its own beside the file,
 // closed, and copied into the shadow.
 int MakeFresh(dbfs_store* store, dbfs_open_params* params) {
-  char shadow[sizeof store->shadow];
+  char shadow[sizeof store->shadow], fresh[sizeof store->shadow];
   std::memcpy(shadow, store->shadow, sizeof shadow);
-  dbfs::FreshName(store, store->shadow, sizeof store->shadow);
+  dbfs::FreshName(store, fresh, sizeof fresh);
+  std::memcpy(store->shadow, fresh, sizeof fresh);  // what OpenSteps opens
   int r = OpenSteps(store, params);
   if (r != 0) {
     r = Abandon(store, r);
   } else if (const int closed = CloseAll(store); closed != 0) {
     r = dbfs::IsDiskError(closed) ? kDbfsErrDisk : kDbfsErrOpenConfig;
   }
-  const std::string fresh = store->shadow;
   std::memcpy(store->shadow, shadow, sizeof shadow);
-  if (r == 0) r = dbfs::FillShadow(store, fresh.c_str());
-  ::unlink(fresh.c_str());
+  if (r == 0) r = dbfs::FillShadow(store, fresh);
+  ::unlink(fresh);
   store->format = 0;
   return r;
 }

@@ -153,10 +153,12 @@ struct ZARNS_API dbfs_store {
   DB* timeIndex = nullptr;
   DB* config = nullptr;
   char name[kDbfsKeyBuffer + 6] = {};  // the store file, as found
-  // A store opened for writing: the copy the session works on, and the
-  // descriptor that holds its lock (-1 when read-only or closed).
-  char shadow[kDbfsKeyBuffer + 16] = {};
+  // A store opened for writing: the copy the session works on (named
+  // through the folder's descriptor), the descriptor that holds its lock and
+  // one of the store's folder (-1 when read-only or closed).
+  char shadow[kDbfsKeyBuffer + 48] = {};
   std::int32_t shadowFd = -1;
+  std::int32_t folderFd = -1;
 };
 
 // What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),

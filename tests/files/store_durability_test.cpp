@@ -354,3 +354,25 @@ TEST_F(StoreDurability, StoreNamesAreFoundLikeEveryOtherPath) {
   const int started = InChild([] { return zfInitGraph(); }, 10);
   EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << Describe(started);
 }
+
+TEST_F(StoreDurability, TheCloseDoesNotDependOnTheWorkingFolder) {
+  dir.Mkdir("elsewhere");
+  for (std::uint32_t options : {kDbfsCreate, kDbfsCreate | kDbfsTransactional}) {
+    SCOPED_TRACE(options);
+    std::remove("c.dbfs");
+    dbfs_store s;
+    ASSERT_EQ(dbfs_open_store(&s, "c.dbfs", 0, options), 0);
+    ASSERT_EQ(dbfs_write_file(&s, "f", "kept", 4, 0), 0);
+    {
+      zarns::test::ScopedCwd away(dir / "elsewhere");
+      EXPECT_EQ(dbfs_close(&s), 0);
+    }
+    EXPECT_FALSE(Exists("c.dbfs.shadow"));
+    EXPECT_FALSE(Exists("elsewhere/c.dbfs"));
+    ASSERT_EQ(dbfs_open_store(&s, "c.dbfs", 0, kDbfsReadOnly), 0);
+    int r;
+    EXPECT_EQ(ReadStored(&s, "f", &r), "kept");
+    dbfs_close(&s);
+    EXPECT_EQ(RunVerify("c.dbfs", false), "");
+  }
+}
