@@ -1,8 +1,9 @@
 // The file store against plain files: ZFile::Open of 2000 game-like files of
 // 1 to 200 KB (most of them small) from a store of raw, LZSS or bzip2 records,
 // from 1 and 8 threads, beside reading the same bytes as plain files (and, for
-// the packed kinds, the packed bytes as plain files plus their decode); and
-// the writer building a store.
+// the packed kinds, the packed bytes as plain files plus their decode); the
+// writer building a store; and what a writer's session costs on a large store
+// (it works on a copy of the store and puts it in place, synced, at close).
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <db.h>
@@ -221,6 +222,50 @@ void WriterBuild(benchmark::State& state) {
   state.SetLabel(kKindNames[kind]);
 }
 
+// A copy of the raw corpus store (2000 files) that the session benchmarks
+// open for writing.
+const std::string& LargeStore() {
+  static const std::string name = [] {
+    Corpus& c = Files();
+    const std::string large = c.root + "/large.dbfs";
+    std::filesystem::copy_file(c.Folder(kRaw) + "/client.dbfs", large);
+    return large;
+  }();
+  return name;
+}
+
+// Open for writing and close, nothing changed: the copy, the sync and the
+// rename of the whole store (arg 1: transactional, whose close also rewrites
+// every page's log number).
+void WriterOpenClose(benchmark::State& state) {
+  const std::string& name = LargeStore();
+  const std::uint32_t options = kDbfsCreate | (state.range(0) ? kDbfsTransactional : 0u);
+  for (auto _ : state) {
+    dbfs_store s;
+    if (dbfs_open_store(&s, name.c_str(), 0, options) != 0) std::abort();
+    if (dbfs_close(&s) != 0) std::abort();
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
+  state.SetLabel(std::to_string(std::filesystem::file_size(name) >> 20) + " MiB store" +
+                 (state.range(0) ? ", transactional" : ""));
+}
+
+// A session that replaces 20 files of the large store.
+void WriterSession(benchmark::State& state) {
+  const std::string& name = LargeStore();
+  Corpus& c = Files();
+  const std::uint32_t options = kDbfsCreate | (state.range(0) ? kDbfsTransactional : 0u);
+  size_t next = 0;
+  for (auto _ : state) {
+    dbfs_store s;
+    if (dbfs_open_store(&s, name.c_str(), 0, options) != 0) std::abort();
+    for (int i = 0; i < 20; ++i, next = (next + 97) % kFiles)
+      dbfs_write_file(&s, c.paths[next].c_str(), c.files[next].data(), std::uint32_t(c.files[next].size()), 0);
+    if (dbfs_close(&s) != 0) std::abort();
+  }
+  state.SetLabel(state.range(0) ? "transactional" : "plain");
+}
+
 }  // namespace
 
 BENCHMARK(StoreRead)
@@ -233,3 +278,5 @@ BENCHMARK(StoreRead)
     ->UseRealTime();
 BENCHMARK(PlainReadAndDecode)->Arg(kLzss)->Arg(kBzip2)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(WriterBuild)->Arg(kRaw)->Arg(kLzss)->Arg(kBzip2)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(WriterOpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(WriterSession)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

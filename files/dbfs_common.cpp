@@ -4,6 +4,7 @@
 #include <bzlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include "files/dbfs_internal.h"
@@ -119,6 +120,16 @@ int Fail(dbfs_store* store, int dbResult, int code) {
   if (dbResult == DB_RUNRECOVERY) {
     store->failed.store(1, std::memory_order_relaxed);
     return kDbfsErrFailed;
+  }
+  // A writer whose pages the disk refused may hold a change made only in
+  // part: the session is lost, and its close keeps the store as it was. (A
+  // cache that cannot write its pages out says it has no room, so that
+  // answer is checked by writing them.)
+  if (IsWriting(store) && (IsDiskError(dbResult) ||
+                           (dbResult == ENOMEM && store->env &&
+                            IsDiskError(store->env->memp_sync(store->env, nullptr))))) {
+    store->failed.store(1, std::memory_order_relaxed);
+    return kDbfsErrDisk;
   }
   return code;
 }

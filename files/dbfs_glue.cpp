@@ -91,6 +91,9 @@ int TakeAbandoned(dbfs_store** out) {
 }
 
 dbfs_store* OpenStore(const char* name) {
+  // The library's own stores are found exactly so named (dbfs_open would
+  // also find another spelling of the name).
+  if (::access(name, F_OK) != 0) return nullptr;
   dbfs_store* store = NewStore();
   dbfs_open_params params{name, 0, kDbfsReadOnly, CacheFor(name), 0};
   if (store && dbfs_open(store, &params) != 0) {

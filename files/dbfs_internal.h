@@ -86,4 +86,34 @@ std::uint32_t LogBufferSize();
 void SetLogBufferForTest(std::uint32_t bytes);
 bool IsTransactional(const dbfs_store* store);
 
+// Opening for writing (dbfs_shadow.cpp). A writer works on a copy of the
+// store file beside it and puts it in the file's place at close.
+//
+// The store's file name: given plus ".dbfs" when it lacks it, found the way
+// every path of the library is found. 0 or kDbfsErrName.
+int ResolveStoreName(dbfs_store* store, const char* given);
+bool IsWriting(const dbfs_store* store);
+// The file Berkeley DB opens: the shadow of a writer, else the store file.
+const char* WorkingFile(const dbfs_store* store);
+// Takes the shadow (kDbfsErrBusy when a live writer holds it), removes what
+// dead sessions and creates left, and copies the store file into it. *fresh:
+// there is no store file yet (then the shadow is empty, to be filled with
+// FillShadow). 0, kDbfsErrBusy, kDbfsErrOpenConfig (no store and no create,
+// or not a regular file) or kDbfsErrDisk; on failure nothing is held.
+int BeginShadow(dbfs_store* store, bool* fresh);
+// Where a new store is made before it is copied into the shadow (Berkeley
+// DB creates files only under names that do not exist yet), named like the
+// shadow.
+void FreshName(const dbfs_store* store, char* out, std::size_t capacity);
+// Copies a file into the shadow: 0 or kDbfsErrDisk.
+int FillShadow(dbfs_store* store, const char* source);
+// Syncs the shadow, renames it over the store file and syncs the folder (in
+// the folder found at open, whatever the working folder is now); the lock is
+// let go either way. 0 or kDbfsErrDisk (the store file as it was).
+int CommitShadow(dbfs_store* store);
+// Removes the shadow and lets its lock go.
+void DropShadow(dbfs_store* store);
+// A database result that says the disk did not take a write.
+bool IsDiskError(int dbResult);
+
 }  // namespace zarns::dbfs

@@ -56,13 +56,36 @@ void Clear(dbfs_store* store) {
   store->env = nullptr;
   store->file = store->pathIndex = store->timeIndex = store->config = nullptr;
   std::memset(store->name, 0, sizeof store->name);
+  std::memset(store->shadow, 0, sizeof store->shadow);
+  store->shadowFd = store->folderFd = -1;
 }
 
-void CloseHandles(dbfs_store* store) {
+// The first error of the closes (a close writes the database's last pages).
+int CloseHandles(dbfs_store* store) {
+  int result = 0;
   for (DB** db : {&store->timeIndex, &store->pathIndex, &store->file, &store->config}) {
-    if (*db) (*db)->close(*db, 0);
+    const int r = *db ? (*db)->close(*db, 0) : 0;
+    if (result == 0) result = r;
     *db = nullptr;
   }
+  return result;
+}
+
+// Closes the databases and the environment: the first error.
+int CloseAll(dbfs_store* store) {
+  int result = CloseHandles(store);
+  if (DB_ENV* env = store->env) {
+    // (A file whose pages did not all reach it is not worth the rewrite.)
+    if (dbfs::IsTransactional(store) && result == 0) {
+      env->log_flush(env, nullptr);
+      result = env->lsn_reset(env, dbfs::WorkingFile(store), 0);
+      env->log_archive(env, nullptr, DB_ARCH_REMOVE);
+    }
+    const int r = env->close(env, 0);
+    if (result == 0) result = r;
+  }
+  store->env = nullptr;
+  return result;
 }
 
 // The format word in "config": 0 read, DB_NOTFOUND missing, else an error.
@@ -162,7 +185,7 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   if (store->options & kDbfsCreate) dbFlags |= DB_CREATE;
   if (store->options & kDbfsReadOnly) dbFlags |= DB_RDONLY;
   if (transactional) dbFlags |= DB_AUTO_COMMIT;
-  const char* file = store->name;
+  const char* file = dbfs::WorkingFile(store);
 
   // New stores checksum their pages: a damaged page is then reported as a
   // fatal error instead of being followed. (Ignored for existing files.)
@@ -236,6 +259,37 @@ int LookUpFile(dbfs_store* store, const char* path, char* key, std::size_t* keyL
   return r != 0 ? dbfs::Fail(store, r, kDbfsErrNotFound) : 0;
 }
 
+// After a failed open: closes what it opened; the open's result.
+int Abandon(dbfs_store* store, int r) {
+  const bool failed = store->failed.load(std::memory_order_relaxed) != 0;
+  CloseHandles(store);
+  if (store->env) store->env->close(store->env, 0);
+  store->env = nullptr;
+  return failed ? kDbfsErrFailed : r;
+}
+
+// A new store: Berkeley DB makes new files only under names that do not exist
+// yet (through a temporary of its own), while the shadow is held from the
+// start. So the new store is made under a name of its own beside the file,
+// closed, and copied into the shadow.
+int MakeFresh(dbfs_store* store, dbfs_open_params* params) {
+  char shadow[sizeof store->shadow], fresh[sizeof store->shadow];
+  std::memcpy(shadow, store->shadow, sizeof shadow);
+  dbfs::FreshName(store, fresh, sizeof fresh);
+  std::memcpy(store->shadow, fresh, sizeof fresh);  // what OpenSteps opens
+  int r = OpenSteps(store, params);
+  if (r != 0) {
+    r = Abandon(store, r);
+  } else if (const int closed = CloseAll(store); closed != 0) {
+    r = dbfs::IsDiskError(closed) ? kDbfsErrDisk : kDbfsErrOpenConfig;
+  }
+  std::memcpy(store->shadow, shadow, sizeof shadow);
+  if (r == 0) r = dbfs::FillShadow(store, fresh);
+  ::unlink(fresh);
+  store->format = 0;
+  return r;
+}
+
 }  // namespace
 
 int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
@@ -243,18 +297,24 @@ int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
   const std::size_t nameLength = std::strlen(params->name);
   if (nameLength >= 256) return kDbfsErrName;
   Clear(store);
-  std::memcpy(store->name, params->name, nameLength + 1);
-  if (!std::strstr(store->name, ".dbfs")) std::memcpy(store->name + nameLength, ".dbfs", 6);
+  int r = dbfs::ResolveStoreName(store, params->name);
+  if (r != 0) return r;
   store->options = params->options;
   if (params->pageSize == 0) params->pageSize = kDefaultPageSize;
 
-  const int r = OpenSteps(store, params);
+  if (!(store->options & kDbfsReadOnly)) {
+    bool fresh = false;
+    if ((r = dbfs::BeginShadow(store, &fresh)) != 0) return r;
+    if (fresh && (r = MakeFresh(store, params)) != 0) {
+      dbfs::DropShadow(store);
+      return r;
+    }
+  }
+  r = OpenSteps(store, params);
   if (r == 0) return 0;
-  const bool failed = store->failed.load(std::memory_order_relaxed) != 0;
-  CloseHandles(store);
-  if (store->env) store->env->close(store->env, 0);
-  store->env = nullptr;
-  return failed ? kDbfsErrFailed : r;
+  r = Abandon(store, r);
+  dbfs::DropShadow(store);
+  return r;
 }
 
 int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options) {
@@ -266,19 +326,17 @@ int dbfs_close(dbfs_store* store) {
   if (!store) return 0;
   // After a fatal error every call, closes included, would answer "run
   // recovery" and keep its memory; the store is done with, so let them free.
-  if (store->env && store->failed.load(std::memory_order_relaxed))
-    store->env->set_flags(store->env, DB_PANIC_ENVIRONMENT, 0);
-  CloseHandles(store);
-  if (DB_ENV* env = store->env) {
-    if (dbfs::IsTransactional(store)) {
-      env->log_flush(env, nullptr);
-      env->lsn_reset(env, store->name, 0);
-      env->log_archive(env, nullptr, DB_ARCH_REMOVE);
-    }
-    env->close(env, 0);
+  const bool failed = store->failed.load(std::memory_order_relaxed) != 0;
+  if (store->env && failed) store->env->set_flags(store->env, DB_PANIC_ENVIRONMENT, 0);
+  const int r = CloseAll(store);
+  if (!dbfs::IsWriting(store)) return 0;
+  // The session's copy takes the store's place only when every page of it
+  // reached the file.
+  if (failed || r != 0) {
+    dbfs::DropShadow(store);
+    return failed ? kDbfsErrFailed : kDbfsErrDisk;
   }
-  store->env = nullptr;
-  return 0;
+  return dbfs::CommitShadow(store);
 }
 
 int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32_t* size) {

@@ -18,6 +18,17 @@
 // Results: 0 or a negative code (the table below). A store that met a fatal
 // database error answers -3 from then on, until it is closed.
 //
+// Store names follow the library's path rule: '\\' separates like '/', an
+// existing folder or store file is found ignoring ASCII case, and a new store
+// keeps its name as given inside the folder found.
+//
+// A store opened for writing is never changed in place: the session works on
+// a copy beside it ("<name>.shadow", held with an flock while the session
+// lives), and dbfs_close puts that copy in the file's place once it is safe
+// on the disk. A session that dies or fails leaves the store as its last
+// close made it. The next writer removes what a dead session or a dead create
+// left behind (the copy, Berkeley DB's "__db.<name>").
+//
 // Stores written here are Berkeley DB 5.3 files.
 #pragma once
 #include <atomic>
@@ -77,6 +88,7 @@ constexpr int kDbfsErrMakeRoot = -117;
 constexpr int kDbfsErrRemoveRoot = -118;
 constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
+constexpr int kDbfsErrBusy = -121;        // another writer has the store open
 constexpr int kDbfsErrEnvCreate = -10001;
 constexpr int kDbfsErrCacheSize = -10003;
 constexpr int kDbfsErrConfigHandle = -10004;
@@ -104,6 +116,12 @@ constexpr int kDbfsErrFileCursor = -10031;
 constexpr int kDbfsErrPathCursor = -10032;
 constexpr int kDbfsErrTruncate = -10034;
 constexpr int kDbfsErrStat = -10035;
+// The session's changes could not reach the disk (full disk, file size limit,
+// I/O error): from a write, a range write, a close, or an open for writing
+// that could not copy the store. The store file stays as its last close made
+// it; after a write gave this, the session is lost (the store answers -3 and
+// its close discards the session).
+constexpr int kDbfsErrDisk = -10036;
 
 // The 20 bytes at the start of every "file" record (little-endian on disk).
 struct ZARNS_API dbfs_record_header {
@@ -134,7 +152,13 @@ struct ZARNS_API dbfs_store {
   DB* pathIndex = nullptr;
   DB* timeIndex = nullptr;
   DB* config = nullptr;
-  char name[kDbfsKeyBuffer + 6] = {};
+  char name[kDbfsKeyBuffer + 6] = {};  // the store file, as found
+  // A store opened for writing: the copy the session works on (named
+  // through the folder's descriptor), the descriptor that holds its lock and
+  // one of the store's folder (-1 when read-only or closed).
+  char shadow[kDbfsKeyBuffer + 48] = {};
+  std::int32_t shadowFd = -1;
+  std::int32_t folderFd = -1;
 };
 
 // What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),
@@ -162,9 +186,15 @@ int dbfs_normalize_dir_path(const char* path, char* key, int capacity);
 // Key order of a case-insensitive store: ASCII letters folded, unsigned bytes.
 int dbfs_compare_name(const void* a, std::size_t aLength, const void* b, std::size_t bLength);
 
+// Opening for writing (without kDbfsReadOnly) also answers kDbfsErrBusy when
+// another writer has the store open, and kDbfsErrDisk when the store cannot
+// be copied for the session (it needs room for a second copy beside it).
 int dbfs_open(dbfs_store* store, dbfs_open_params* params);
 int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options);
-// Closes every handle; always 0.
+// Closes every handle. A store opened for writing then replaces its file with
+// the session's copy, synced to the disk: 0 once the session's content is
+// safe, else kDbfsErrDisk (or kDbfsErrFailed after a fatal error) with the
+// store file left as it was. A read-only store: always 0.
 int dbfs_close(dbfs_store* store);
 
 // The whole file, decoded, in a block of the malloc hook followed by one zero

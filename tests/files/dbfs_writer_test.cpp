@@ -2,6 +2,7 @@
 // creation, removals (also in transactional and case-insensitive stores),
 // emptying, compaction, size limits and the transactional checkpoints.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -236,18 +237,55 @@ TEST_F(Writer, CaseInsensitiveStoresKeepOneEntryPerName) {
   }
 }
 
+namespace {
+
+std::int64_t FileSize(const std::string& name) {
+  struct stat st;
+  return ::stat(name.c_str(), &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+std::uint32_t FreePages(dbfs_store* s) {
+  DB_BTREE_STAT* stat = nullptr;
+  if (s->file->stat(s->file, nullptr, &stat, 0) != 0) return ~0u;
+  const std::uint32_t pages = stat->bt_free;
+  dbfs_free(s, stat);
+  return pages;
+}
+
+}  // namespace
+
 TEST_F(Writer, TruncateAndCompact) {
   for (std::uint32_t format : {0u, kDbfsFormatTimeIndex | kDbfsFormatPack}) {
     const std::string name = "tc" + std::to_string(format) + ".dbfs";
+    const auto kept = [](int i) { return i % 2 == 1 && i < 150; };
     {
       WritableStore s(name.c_str(), format);
       for (int i = 0; i < 300; ++i) ASSERT_EQ(s.Write("d/" + std::to_string(i), Noise(3000, unsigned(i))), 0);
-      for (int i = 0; i < 300; i += 2) ASSERT_EQ(dbfs_remove(s.get(), ("d/" + std::to_string(i)).c_str()), 0);
+      // Pages freed all over the file, and the last ones of it.
+      for (int i = 0; i < 300; ++i)
+        if (!kept(i)) ASSERT_EQ(dbfs_remove(s.get(), ("d/" + std::to_string(i)).c_str()), 0);
+    }
+    const std::int64_t before = FileSize(name);
+    {
+      WritableStore s(name.c_str(), format);
+      const std::uint32_t freeBefore = FreePages(s.get());
       EXPECT_EQ(dbfs_compact(s.get()), 0);
+      EXPECT_LT(FreePages(s.get()), freeBefore) << "free pages at the end go back to the file system";
       int r;
-      EXPECT_EQ(ReadStored(s.get(), "d/1", &r), Noise(3000, 1));
+      for (int i = 0; i < 300; ++i) {
+        const std::string got = ReadStored(s.get(), "d/" + std::to_string(i), &r);
+        if (kept(i))
+          EXPECT_TRUE(r == 0 && got == Noise(3000, unsigned(i))) << i;
+        else
+          EXPECT_EQ(r, kDbfsErrNotFound) << i;
+      }
+    }
+    EXPECT_LT(FileSize(name), before - 16 * 2048) << "the file shrank";
+    {
+      WritableStore s(name.c_str(), format);
       EXPECT_EQ(dbfs_truncate(s.get()), 0);
       EXPECT_TRUE(Listed(s.get(), "/").empty());
+      int r;
       ReadStored(s.get(), "d/1", &r);
       EXPECT_EQ(r, kDbfsErrNotFound);
       ASSERT_EQ(s.Write("after.txt", "a"), 0);
@@ -285,13 +323,52 @@ TEST_F(Writer, WithoutMemoryTheRecordFailsAndPackingFallsBackToRaw) {
   dbfs_set_allocator(&std::malloc, &std::realloc, &std::free);
 }
 
+namespace {
+
+// The environment's last checkpoint, and how many pages of its cache wait to
+// be written.
+DB_LSN LastCheckpoint(dbfs_store* s) {
+  DB_TXN_STAT* stat = nullptr;
+  DB_LSN lsn{};
+  if (s->env->txn_stat(s->env, &stat, 0) == 0) lsn = stat->st_last_ckp;
+  dbfs_free(s, stat);
+  return lsn;
+}
+
+std::uint32_t DirtyPages(dbfs_store* s) {
+  DB_MPOOL_STAT* stat = nullptr;
+  std::uint32_t pages = ~0u;
+  if (s->env->memp_stat(s->env, &stat, nullptr, 0) == 0) pages = stat->st_page_dirty;
+  dbfs_free(s, stat);
+  return pages;
+}
+
+}  // namespace
+
 TEST_F(Writer, TransactionalStoresCheckpointAndReopenWithoutTheirLog) {
   const std::string name = "bulk.dbfs";
   {
     WritableStore s(name.c_str(), kDbfsFormatPack | kDbfsFormatTimeIndex, kDbfsCreate | kDbfsTransactional);
     ASSERT_EQ(s.result(), 0);
-    for (int i = 0; i < 2100; ++i) ASSERT_EQ(s.Write("f/" + std::to_string(i), Noise(8192, unsigned(i))), 0) << i;
-    EXPECT_LE(s->writeCount.load(), 1024) << "the count restarts at every checkpoint";
+    DB_LSN last = LastCheckpoint(s.get());
+    int count = s->writeCount.load(), checkpoints = 0;
+    for (int i = 0; i < 2100; ++i) {
+      ASSERT_EQ(s.Write("f/" + std::to_string(i), Noise(8192, unsigned(i))), 0) << i;
+      // 2101 changes (the first write also makes "f/"): every 1025th one
+      // checkpoints, which writes the whole cache out.
+      DB_LSN now = LastCheckpoint(s.get());
+      if (s->writeCount.load() < count) {
+        ++checkpoints;
+        EXPECT_GT(log_compare(&now, &last), 0) << "write " << i << " took a checkpoint";
+        EXPECT_EQ(DirtyPages(s.get()), 0u) << i;
+      } else {
+        EXPECT_EQ(log_compare(&now, &last), 0) << "write " << i << " took no checkpoint";
+      }
+      last = now;
+      count = s->writeCount.load();
+      EXPECT_LE(count, 1024);
+    }
+    EXPECT_EQ(checkpoints, 2);
   }
   dbfs_store s;
   ASSERT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsReadOnly), 0);

@@ -127,8 +127,8 @@ inline void ExpectSoundStore(const char* name, bool noCase) {
 }
 
 // A writable store in the working directory. Closing it (at the latest when
-// the object goes) checks the store file with ExpectSoundStore, unless the
-// store met a fatal error.
+// the object goes) checks that the close made the session safe and the store
+// file with ExpectSoundStore, unless the store met a fatal error.
 class WritableStore {
  public:
   WritableStore(const char* name, std::uint32_t format, std::uint32_t options = kDbfsCreate) {
@@ -147,8 +147,10 @@ class WritableStore {
     const bool failed = store_.failed.load() != 0;
     const bool noCase = (store_.format & kDbfsFormatNoCase) != 0;
     const std::string name = store_.name;
-    dbfs_close(&store_);
-    if (!failed) ExpectSoundStore(name.c_str(), noCase);
+    const int closed = dbfs_close(&store_);
+    if (failed) return;
+    EXPECT_EQ(closed, 0) << name;
+    ExpectSoundStore(name.c_str(), noCase);
   }
 
   int Write(const std::string& path, const std::string& bytes, int mode = 0) {
