@@ -18,7 +18,7 @@
 #include <string>
 
 #include "files/dbfs_internal.h"
-#include "media/write_path.h"
+#include "platform/file_io.h"
 
 namespace zarns::dbfs {
 
@@ -128,7 +128,7 @@ int ResolveStoreName(dbfs_store* store, const char* given) {
   if (length >= kDbfsKeyBuffer) return kDbfsErrName;
   std::memcpy(named, given, length + 1);
   if (!std::strstr(named, ".dbfs")) std::memcpy(named + length, ".dbfs", 6);
-  const std::string found = media::WritePath(named);
+  const std::string found = fio::WriteTarget(named);
   if (found.size() >= sizeof store->name) return kDbfsErrName;
   std::memcpy(store->name, found.c_str(), found.size() + 1);
   return 0;

@@ -262,8 +262,11 @@ TEST_F(Writer, TruncateAndCompact) {
       WritableStore s(name.c_str(), format);
       for (int i = 0; i < 300; ++i) ASSERT_EQ(s.Write("d/" + std::to_string(i), Noise(3000, unsigned(i))), 0);
       // Pages freed all over the file, and the last ones of it.
-      for (int i = 0; i < 300; ++i)
-        if (!kept(i)) ASSERT_EQ(dbfs_remove(s.get(), ("d/" + std::to_string(i)).c_str()), 0);
+      for (int i = 0; i < 300; ++i) {
+        if (!kept(i)) {
+          ASSERT_EQ(dbfs_remove(s.get(), ("d/" + std::to_string(i)).c_str()), 0);
+        }
+      }
     }
     const std::int64_t before = FileSize(name);
     {
