@@ -18,6 +18,10 @@
 // Results: 0 or a negative code (the table below). A store that met a fatal
 // database error answers -3 from then on, until it is closed.
 //
+// An existing store file is looked over page by page before it is opened,
+// and again only once it has changed (a stamp "<name>.ok" beside it records
+// the file found sound); a damaged file is refused with kDbfsErrDamaged.
+//
 // Stores written here are Berkeley DB 5.3 files.
 #pragma once
 #include <atomic>
@@ -77,6 +81,7 @@ constexpr int kDbfsErrMakeRoot = -117;
 constexpr int kDbfsErrRemoveRoot = -118;
 constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
+constexpr int kDbfsErrDamaged = -121;     // the store file is damaged: refused before use (daily log)
 constexpr int kDbfsErrEnvCreate = -10001;
 constexpr int kDbfsErrCacheSize = -10003;
 constexpr int kDbfsErrConfigHandle = -10004;
