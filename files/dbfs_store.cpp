@@ -142,8 +142,12 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   const char* file = store->name;
 
   // New stores checksum their pages: a damaged page is then reported as a
-  // fatal error instead of being followed. (Ignored for existing files.)
-  if (store->options & kDbfsCreate)
+  // fatal error instead of being followed. A database added to an existing
+  // file takes the file's choice: one with checksums in a file without them
+  // would be written in a page layout the file's readers do not expect.
+  struct stat st;
+  const bool newFile = (store->options & kDbfsCreate) && (::stat(file, &st) != 0 || st.st_size == 0);
+  if (newFile)
     for (DB* db : {store->config, store->file, store->pathIndex}) db->set_flags(db, DB_CHKSUM);
 
   // An existing file is looked over before Berkeley DB reads a page of it.
@@ -174,7 +178,7 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
     store->timeIndex = nullptr;
     return dbfs::Fail(store, r, kDbfsErrTimeHandle);
   }
-  if (timed && (store->options & kDbfsCreate)) store->timeIndex->set_flags(store->timeIndex, DB_CHKSUM);
+  if (timed && newFile) store->timeIndex->set_flags(store->timeIndex, DB_CHKSUM);
 
   DB* path = store->pathIndex;
   if ((r = path->set_flags(path, DB_DUPSORT)) != 0) return dbfs::Fail(store, r, kDbfsErrOpenPathIndex);

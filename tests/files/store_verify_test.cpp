@@ -356,6 +356,38 @@ TEST_F(StoreStamp, AFileJustChangedIsNotStamped) {
   EXPECT_EQ(WalksOfAStart(), 1u);
 }
 
+// A store whose databases were made without page checksums (as db5.3_load
+// makes them) and that has no format word yet: the writer, asked for a
+// format with the time index, adds "time_i" in the file's page layout.
+class StoreChecksums : public InTempDir {};
+
+TEST_F(StoreChecksums, ADatabaseAddedToAStoreWithoutChecksumsKeepsNone) {
+  DB_ENV* env = nullptr;
+  ASSERT_EQ(db_env_create(&env, 0), 0);
+  ASSERT_EQ(env->open(env, "./", DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE, 0), 0);
+  for (const char* name : {"config", "file", "path_i"}) {
+    DB* db = nullptr;
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    const bool index = std::strcmp(name, "path_i") == 0, config = std::strcmp(name, "config") == 0;
+    if (index) db->set_flags(db, DB_DUPSORT);
+    EXPECT_EQ(db->open(db, nullptr, "plain.dbfs", name, config ? DB_HASH : DB_BTREE, DB_CREATE, 0), 0) << name;
+    db->close(db, 0);
+  }
+  env->close(env, 0);
+  {
+    WritableStore s("plain.dbfs", kDbfsFormatTimeIndex);  // (its close runs db5.3_verify)
+    ASSERT_EQ(s.result(), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(s.Write("data/f" + std::to_string(i), Text(300, unsigned(i))), 0);
+  }
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "plain.dbfs", 0, kDbfsReadOnly), 0);
+  EXPECT_NE(s.timeIndex, nullptr);
+  int r;
+  EXPECT_EQ(zarns::test::ReadStored(&s, "data/f7", &r), Text(300, 7));
+  EXPECT_EQ(r, 0);
+  dbfs_close(&s);
+}
+
 // Bytes of the heap in use (glibc); the sanitizer build checks leaks itself.
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
