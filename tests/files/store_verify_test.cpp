@@ -185,6 +185,7 @@ enum Outcome {
   kNotIntact = 13,       // accepted, but a file did not read back or the view missed entries
   kDisagree = 14,        // the open and the start came to different answers
   kWriterAccepted = 15,  // the writer opened a store the reader refused
+  kNoLooseFile = 16,     // after a refused start, ZFile did not read the loose file
 };
 
 std::set<std::string>* g_viewed;
@@ -201,6 +202,9 @@ int Examine(const Files& files) {
     const std::string before = ReadFile("client.dbfs");
     if (dbfs_open_store(&s, "client.dbfs", 0, kDbfsCreate) != kDbfsErrDamaged || ReadFile("client.dbfs") != before)
       return kWriterAccepted;
+    ZFile f;
+    if (!f.Open("data/a.txt") || std::string(static_cast<const char*>(f.GetBuffer()), f.GetSize()) != "loose")
+      return kNoLooseFile;
     return kRefused;
   }
   int outcome = opened == 0 ? kIntact : kDisagree;
@@ -267,8 +271,10 @@ TEST_P(DamagedStore, IsRefusedOrReadsBackIntact) {
   for (const Damage& d : kDamages) cases.push_back({d.what, d.apply(image), d.unseenWithoutChecksums && !summed});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string folder = dir.Mkdir("case" + std::to_string(n++));
+    const std::string name = "case" + std::to_string(n++);
+    const std::string folder = dir.Mkdir(name);
     WriteFile(folder + "/client.dbfs", c.bytes);
+    dir.Write(name + "/data/a.txt", "loose");  // what ZFile reads when the store is refused
     const size_t linesBefore = log.Messages().size();
     std::string how;
     const int outcome = RunChild(folder, files, &how);
