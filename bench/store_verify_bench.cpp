@@ -48,8 +48,7 @@ void Build(const std::string& name, std::uint64_t bytes, bool summed) {
       DB* db = nullptr;
       if (db_create(&db, env, 0) != 0) std::abort();
       if (i == 2) db->set_flags(db, DB_DUPSORT);
-      if (db->open(db, nullptr, name.c_str(), names[i], i == 0 ? DB_HASH : DB_BTREE, DB_CREATE, 0) != 0)
-        std::abort();
+      if (db->open(db, nullptr, name.c_str(), names[i], i == 0 ? DB_HASH : DB_BTREE, DB_CREATE, 0) != 0) std::abort();
       db->close(db, 0);
     }
     env->close(env, 0);
@@ -124,15 +123,20 @@ void StoreStampMatches(benchmark::State& state) {
 }
 
 const bool kRegistered = [] {
-  benchmark::RegisterBenchmark("StoreWalk", StoreWalk)->Args({64, 1})->Args({64, 0})->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("StoreWalk", StoreWalk)
+      ->Args({64, 1})
+      ->Args({64, 0})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   const char* big = std::getenv("ZARNS_BENCH_1GIB");
   if (big && std::strcmp(big, "1") == 0)
     benchmark::RegisterBenchmark("StoreWalk", StoreWalk)
         ->Args({1024, 1})
         ->Args({1024, 0})
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(2);
-  benchmark::RegisterBenchmark("StoreStampMatches", StoreStampMatches)->Unit(benchmark::kMicrosecond);
+        ->Iterations(2)
+        ->UseRealTime();
+  benchmark::RegisterBenchmark("StoreStampMatches", StoreStampMatches)->Unit(benchmark::kMicrosecond)->UseRealTime();
   return true;
 }();
 

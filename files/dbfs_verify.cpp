@@ -136,6 +136,34 @@ std::size_t ReadAt(int fd, unsigned char* buffer, std::size_t n, std::uint64_t o
   return done;
 }
 
+// A data page's table of item offsets lies between its header and its
+// items, and each B-tree item ends on the page; an overflow page holds no
+// more than fits after its header. (Berkeley DB's verifier keeps memory it
+// took for a page whose table points outside it.) A 64 KiB page without
+// items stores its item start 65536 as 0.
+bool LayoutFits(const unsigned char* p, std::uint32_t pageSize, std::uint8_t type, bool summed) {
+  const std::uint32_t header = summed ? 32 : 26;
+  const std::uint32_t entries = le::Load16(p + 20);
+  std::uint32_t itemsAt = le::Load16(p + 22);
+  if (type == kFreePage) return true;
+  if (type == kOverflowPage) return header + itemsAt <= pageSize;
+  if (itemsAt == 0 && pageSize == 65536) itemsAt = 65536;
+  if (header + 2 * entries > itemsAt || itemsAt > pageSize) return false;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    const std::uint32_t at = le::Load16(p + header + 2 * i);
+    const bool leaf = type == kLeafPage || type == kDuplicatePage;
+    const std::uint32_t least = type == kInternalPage ? 12 : leaf ? 3 : 1;
+    if (at < itemsAt || at + least > pageSize) return false;
+    std::uint32_t size = 0;  // hash items: their table says where they end
+    if (type == kInternalPage)
+      size = 12 + le::Load16(p + at);  // length, type, pad, child page, record count, key
+    else if (leaf)
+      size = (p[at + 2] & 0x7F) == 1 ? 3 + le::Load16(p + at) : 12;  // bytes, or a reference
+    if (at + size > pageSize) return false;
+  }
+  return true;
+}
+
 // A meta page (the first kMetaSize bytes): null when sound, else what is not.
 const char* MetaProblem(const unsigned char* p, std::uint32_t pageSize, bool summed) {
   const std::uint8_t type = p[25];
@@ -251,6 +279,8 @@ int WalkPages(int fd, std::uint64_t size, bool* summed, Finding* found) {
       } else if (type != kFreePage && type != kOldHashPage && type != kInternalPage && type != kLeafPage &&
                  type != kOverflowPage && type != kDuplicatePage && type != kHashPage) {
         what = "unknown page type";
+      } else if (!LayoutFits(p, pageSize, type, *summed)) {
+        what = "item table off the page";
       } else if (*summed && !SumMatches(p, pageSize, kPageSumAt)) {
         what = "wrong checksum";
       }

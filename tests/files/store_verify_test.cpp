@@ -69,7 +69,8 @@ Files TreeFiles() {
       {"data/char/hero.tga", Noise(5000, 3)},
       {"data/script/quest.txt", Text(20000, 4)},
   };
-  for (int i = 0; i < 30; ++i) files["data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"] = Noise(200 + 23 * i, 10 + i);
+  for (int i = 0; i < 30; ++i)
+    files["data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"] = Noise(200 + 23 * i, 10 + i);
   return files;
 }
 
@@ -81,7 +82,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-void BuildStore(const std::string& name, const Files& files, std::uint32_t format, std::uint32_t options = kDbfsCreate) {
+void BuildStore(const std::string& name, const Files& files, std::uint32_t format,
+                std::uint32_t options = kDbfsCreate) {
   WritableStore s(name.c_str(), format, options);
   ASSERT_EQ(s.result(), 0) << name;
   for (const auto& [path, bytes] : files) ASSERT_EQ(s.Write(path, bytes), 0) << path;
@@ -112,7 +114,9 @@ std::string MakeImage(Kind kind, const Files& files) {
 
 std::uint32_t PageSize(const std::string& image) { return zarns::le::Load32(image.data() + 20); }
 size_t Pages(const std::string& image) { return image.size() / PageSize(image); }
-std::uint8_t PageType(const std::string& image, size_t page) { return std::uint8_t(image[page * PageSize(image) + 25]); }
+std::uint8_t PageType(const std::string& image, size_t page) {
+  return std::uint8_t(image[page * PageSize(image) + 25]);
+}
 
 // The first page of a type after the meta pages at the start.
 size_t FirstPageOf(const std::string& image, std::uint8_t type) {
@@ -160,21 +164,27 @@ const Damage kDamages[] = {
        return Flip(Flip(Flip(i, at + 300), at + 1000), at + 1700);
      },
      true},
-    {"entry count of a leaf page flipped", [](const std::string& i) { return Flip(i, FirstPageOf(i, 5) * PageSize(i) + 20); }, false},
+    {"entry count of a leaf page flipped",
+     [](const std::string& i) { return Flip(i, FirstPageOf(i, 5) * PageSize(i) + 20); }, false},
     {"zeroed page at the start", [](const std::string& i) { return ZeroPage(i, 1); }, false},
     {"zeroed page in the middle", [](const std::string& i) { return ZeroPage(i, Pages(i) / 2); }, false},
     {"zeroed page at the end", [](const std::string& i) { return ZeroPage(i, Pages(i) - 1); }, false},
     {"noise page", [](const std::string& i) { return NoisePage(i, Pages(i) / 3, -1); }, false},
-    {"noise page with its number, typed as a B-tree meta page", [](const std::string& i) { return NoisePage(i, Pages(i) / 3, 9); }, false},
-    {"noise page with its number, typed as a hash meta page", [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 1, 8); }, false},
-    {"noise page with its number, typed as a leaf page", [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 2, 5); }, false},
+    {"noise page with its number, typed as a B-tree meta page",
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3, 9); }, false},
+    {"noise page with its number, typed as a hash meta page",
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 1, 8); }, false},
+    {"noise page with its number, typed as a leaf page",
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 2, 5); }, false},
     {"header page's magic flipped", [](const std::string& i) { return Flip(i, 13); }, false},
-    {"header page's fields overwritten", [](const std::string& i) {
+    {"header page's fields overwritten",
+     [](const std::string& i) {
        std::string d = i;
        const std::string noise = Noise(400, 7);
        d.replace(72, noise.size(), noise);
        return d;
-     }, false},
+     },
+     false},
 };
 
 // What a child reports in its exit status.
@@ -286,7 +296,8 @@ TEST_P(DamagedStore, IsRefusedOrReadsBackIntact) {
     if (c.unseen) {
       // Without checksums a flipped byte of a record's data is the record's
       // data: nothing to assert beyond the child living and ending.
-      EXPECT_TRUE(outcome == kRefused || outcome == kIntact || outcome == kWrongBytes || outcome == kNotIntact) << outcome;
+      EXPECT_TRUE(outcome == kRefused || outcome == kIntact || outcome == kWrongBytes || outcome == kNotIntact)
+          << outcome;
       continue;
     }
     if (summed) {
