@@ -2,11 +2,12 @@
 // the pages it reads: a page that a failing disk zeroed, a file cut short or
 // a page of noise sends it past its buffers or round a loop of pages for
 // ever. So every page of an existing store is walked first: the file holds
-// whole pages, each page carries its own number and a known type, meta pages
-// their magic, version and page size, and in a store written with page
-// checksums every page its checksum. A store without checksums cannot vouch
-// for its pages that way, so Berkeley DB's own verifier then checks its
-// structure (it only ever sees pages the walk found plausible).
+// whole pages, each page carries its own number, a known type and an item
+// table that lies on the page, meta pages their magic, version and page
+// size, and in a store written with page checksums every page its checksum.
+// A store without checksums cannot vouch for its pages that way, so Berkeley
+// DB's own verifier then checks its structure (it only ever sees pages the
+// walk found plausible).
 //
 // A file found sound gets a stamp beside it, "<name>.ok", holding its device,
 // inode, size and change times; while the stamp matches, the file is not
@@ -279,10 +280,10 @@ int WalkPages(int fd, std::uint64_t size, bool* summed, Finding* found) {
       } else if (type != kFreePage && type != kOldHashPage && type != kInternalPage && type != kLeafPage &&
                  type != kOverflowPage && type != kDuplicatePage && type != kHashPage) {
         what = "unknown page type";
-      } else if (!LayoutFits(p, pageSize, type, *summed)) {
-        what = "item table off the page";
       } else if (*summed && !SumMatches(p, pageSize, kPageSumAt)) {
         what = "wrong checksum";
+      } else if (!LayoutFits(p, pageSize, type, *summed)) {
+        what = "item table off the page";
       }
       if (what) {
         *found = Finding{what, page};
