@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "files/dbfs_internal.h"
+#include "files/dbfs_verify.h"
 #include "platform/le_bytes.h"
 #include "zarns/lzss.h"
 
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::uint32_t kDefaultPageSize = 2048;
 constexpr std::size_t kMapLimit = std::size_t(1) << 36;
-constexpr std::uint32_t kBtreeMagic = 0x053162;
-constexpr std::uint32_t kHashMagic = 0x061561;
 constexpr std::int32_t kDefaultCacheSize = 0x400000;
 
 // Berkeley DB would print its diagnostics to standard error; the store stays quiet.
@@ -118,28 +117,6 @@ void WriteFormat(dbfs_store* store, std::uint32_t format) {
   store->config->put(store->config, nullptr, &k, &d, 0);
 }
 
-// Berkeley DB trusts the file it opens; a file cut short sends it after pages
-// that are not there. An existing store must therefore begin with a sound
-// meta page and hold every page that page counts.
-bool PlausibleStoreFile(const char* name) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;  // a missing file: the open decides
-  struct stat st;
-  unsigned char meta[64];
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  (st.st_size == 0 || ::pread(fd, meta, sizeof meta, 0) == ssize_t(sizeof meta));
-  ::close(fd);
-  if (!ok) return false;
-  if (st.st_size == 0) return true;  // an empty file: the open decides
-  const std::uint32_t magic = zarns::le::Load32(meta + 12);
-  const std::uint32_t pageSize = zarns::le::Load32(meta + 20);
-  const std::uint32_t lastPage = zarns::le::Load32(meta + 32);
-  if (magic != kBtreeMagic && magic != kHashMagic) return false;
-  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return false;
-  return std::uint64_t(st.st_size) % pageSize == 0 &&
-         (std::uint64_t(lastPage) + 1) * pageSize <= std::uint64_t(st.st_size);
-}
-
 int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   int r;
   DB_ENV* env = nullptr;
@@ -188,11 +165,17 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   const char* file = dbfs::WorkingFile(store);
 
   // New stores checksum their pages: a damaged page is then reported as a
-  // fatal error instead of being followed. (Ignored for existing files.)
-  if (store->options & kDbfsCreate)
+  // fatal error instead of being followed. A database added to an existing
+  // file takes the file's choice: one with checksums in a file without them
+  // would be written in a page layout the file's readers do not expect.
+  struct stat st;
+  const bool newFile = (store->options & kDbfsCreate) && (::stat(file, &st) != 0 || st.st_size == 0);
+  if (newFile)
     for (DB* db : {store->config, store->file, store->pathIndex}) db->set_flags(db, DB_CHKSUM);
 
-  if (!PlausibleStoreFile(file)) return kDbfsErrOpenConfig;
+  // An existing file is looked over before Berkeley DB reads a page of it. A
+  // writer's copy was made from a store looked over at its open.
+  if (file == store->name && (r = dbfs::CheckStoreFile(file)) != 0) return r;
   DB* config = store->config;
   config->set_pagesize(config, params->pageSize);
   if ((r = config->open(config, nullptr, file, "config", DB_HASH, dbFlags, 0)) != 0)
@@ -219,7 +202,7 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
     store->timeIndex = nullptr;
     return dbfs::Fail(store, r, kDbfsErrTimeHandle);
   }
-  if (timed && (store->options & kDbfsCreate)) store->timeIndex->set_flags(store->timeIndex, DB_CHKSUM);
+  if (timed && newFile) store->timeIndex->set_flags(store->timeIndex, DB_CHKSUM);
 
   DB* path = store->pathIndex;
   if ((r = path->set_flags(path, DB_DUPSORT)) != 0) return dbfs::Fail(store, r, kDbfsErrOpenPathIndex);
@@ -262,6 +245,9 @@ int LookUpFile(dbfs_store* store, const char* path, char* key, std::size_t* keyL
 // After a failed open: closes what it opened; the open's result.
 int Abandon(dbfs_store* store, int r) {
   const bool failed = store->failed.load(std::memory_order_relaxed) != 0;
+  // A panicked environment would answer every close with "run recovery" and
+  // keep its memory (as in dbfs_close).
+  if (store->env && failed) store->env->set_flags(store->env, DB_PANIC_ENVIRONMENT, 0);
   CloseHandles(store);
   if (store->env) store->env->close(store->env, 0);
   store->env = nullptr;
@@ -304,6 +290,7 @@ int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
 
   if (!(store->options & kDbfsReadOnly)) {
     bool fresh = false;
+    if ((r = dbfs::CheckStoreFile(store->name)) != 0) return r;
     if ((r = dbfs::BeginShadow(store, &fresh)) != 0) return r;
     if (fresh && (r = MakeFresh(store, params)) != 0) {
       dbfs::DropShadow(store);

@@ -29,6 +29,10 @@
 // close made it. The next writer removes what a dead session or a dead create
 // left behind (the copy, Berkeley DB's "__db.<name>").
 //
+// An existing store file is looked over page by page before it is opened,
+// and again only once it has changed (a stamp "<name>.ok" beside it records
+// the file found sound); a damaged file is refused with kDbfsErrDamaged.
+//
 // Stores written here are Berkeley DB 5.3 files.
 #pragma once
 #include <atomic>
@@ -89,6 +93,7 @@ constexpr int kDbfsErrRemoveRoot = -118;
 constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
 constexpr int kDbfsErrBusy = -121;        // another writer has the store open
+constexpr int kDbfsErrDamaged = -122;     // the store file is damaged: refused before use (daily log)
 constexpr int kDbfsErrEnvCreate = -10001;
 constexpr int kDbfsErrCacheSize = -10003;
 constexpr int kDbfsErrConfigHandle = -10004;

@@ -1,0 +1,143 @@
+// The check a store file gets before it is first opened on a machine (and
+// after every change): the walk over every page of a store with page
+// checksums, the walk plus Berkeley DB's verifier for a store without, and
+// the stamp test that replaces both while the file is unchanged. Stores of
+// 64 MiB by default; with ZARNS_BENCH_1GIB=1 also of 1 GiB (built once, in a
+// minute or so, and needing 2 GiB in /tmp).
+#include <benchmark/benchmark.h>
+#include <db.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "files/dbfs_verify.h"
+#include "zarns/dbfs.h"
+
+namespace {
+
+// Game-like files of 1 to 200 KB until the store holds about bytes.
+void Fill(dbfs_store* s, std::uint64_t bytes) {
+  std::mt19937 rng(5);
+  std::string body;
+  std::uint64_t total = 0;
+  for (int i = 0; total < bytes; ++i) {
+    body.resize(1024 + rng() % (199 * 1024));
+    for (size_t k = 0; k + 4 <= body.size(); k += 4) {
+      const std::uint32_t v = rng() & 0x0F0F0F0F;  // half-random: LZSS gains a little
+      std::memcpy(&body[k], &v, 4);
+    }
+    const std::string path = "data/d" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".bin";
+    if (dbfs_write_file(s, path.c_str(), body.data(), std::uint32_t(body.size()), 0) != 0) std::abort();
+    total += body.size();
+  }
+}
+
+// The writer's store carries page checksums; a store whose databases were
+// made beforehand without them (as db5.3_load makes them) keeps none.
+void Build(const std::string& name, std::uint64_t bytes, bool summed) {
+  if (!summed) {
+    DB_ENV* env = nullptr;
+    if (db_env_create(&env, 0) != 0 || env->open(env, "./", DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE, 0) != 0)
+      std::abort();
+    const char* names[] = {"config", "file", "path_i"};
+    for (int i = 0; i < 3; ++i) {
+      DB* db = nullptr;
+      if (db_create(&db, env, 0) != 0) std::abort();
+      if (i == 2) db->set_flags(db, DB_DUPSORT);
+      if (db->open(db, nullptr, name.c_str(), names[i], i == 0 ? DB_HASH : DB_BTREE, DB_CREATE, 0) != 0) std::abort();
+      db->close(db, 0);
+    }
+    env->close(env, 0);
+  }
+  dbfs_store s;
+  dbfs_open_params p{name.c_str(), kDbfsFormatPack, kDbfsCreate, 64 << 20, 0};
+  if (dbfs_open(&s, &p) != 0) std::abort();
+  Fill(&s, bytes);
+  dbfs_close(&s);
+}
+
+struct Folder {
+  std::string root;
+  Folder() {
+    char tmpl[] = "/tmp/zarns-verify-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+// The benchmarks work in the stores' folder and give the working folder back.
+class InFolder {
+ public:
+  InFolder() : old_(std::filesystem::current_path()) {
+    static Folder folder;
+    std::filesystem::current_path(folder.root);
+  }
+  ~InFolder() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The store of a size and kind, built on first use.
+const char* Store(std::uint64_t megabytes, bool summed) {
+  static std::string names[2][2];
+  std::string& name = names[megabytes > 64][summed];
+  if (name.empty()) {
+    name = std::to_string(megabytes) + (summed ? "-summed" : "-plain") + ".dbfs";
+    Build(name, megabytes << 20, summed);
+  }
+  return name.c_str();
+}
+
+// Arguments: store size in MiB, checksums (1) or not (0).
+void StoreWalk(benchmark::State& state) {
+  InFolder in;
+  const char* name = Store(std::uint64_t(state.range(0)), state.range(1) != 0);
+  std::filesystem::remove(std::string(name) + ".ok");
+  zarns::dbfs::SetStampMarginForTest(INT64_MAX);  // never stamped: every check walks
+  for (auto _ : state)
+    if (zarns::dbfs::CheckStoreFile(name) != 0) state.SkipWithError("refused");
+  zarns::dbfs::SetStampMarginForTest(-1);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
+  state.SetLabel(state.range(1) ? "walk (page checksums)" : "walk + Berkeley DB's verifier (no checksums)");
+}
+
+void StoreStampMatches(benchmark::State& state) {
+  InFolder in;
+  const char* name = Store(64, true);
+  zarns::dbfs::SetStampMarginForTest(0);
+  if (zarns::dbfs::CheckStoreFile(name) != 0) state.SkipWithError("refused");
+  const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
+  for (auto _ : state)
+    if (zarns::dbfs::CheckStoreFile(name) != 0) state.SkipWithError("refused");
+  if (zarns::dbfs::StoreWalksForTest() != walks) state.SkipWithError("walked again");
+  zarns::dbfs::SetStampMarginForTest(-1);
+  std::filesystem::remove(std::string(name) + ".ok");
+}
+
+const bool kRegistered = [] {
+  benchmark::RegisterBenchmark("StoreWalk", StoreWalk)
+      ->Args({64, 1})
+      ->Args({64, 0})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  const char* big = std::getenv("ZARNS_BENCH_1GIB");
+  if (big && std::strcmp(big, "1") == 0)
+    benchmark::RegisterBenchmark("StoreWalk", StoreWalk)
+        ->Args({1024, 1})
+        ->Args({1024, 0})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2)
+        ->UseRealTime();
+  benchmark::RegisterBenchmark("StoreStampMatches", StoreStampMatches)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  return true;
+}();
+
+}  // namespace

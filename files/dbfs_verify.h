@@ -1,0 +1,20 @@
+// The check of a store file before Berkeley DB opens it (dbfs_verify.cpp).
+#pragma once
+#include <cstdint>
+
+namespace zarns::dbfs {
+
+// 0 when the file may be opened: missing or empty (the open decides), found
+// sound now, or found sound before and unchanged since. kDbfsErrDamaged for
+// a damaged file, kDbfsErrOpenConfig when it is no regular file or could not
+// be checked (both refusals also go to the daily log).
+int CheckStoreFile(const char* name);
+
+// Test seams: the number of files walked so far; how long a file must have
+// been left alone before its stamp is written (negative: the default); a
+// stamp for a file as it is now, without looking at its pages.
+std::uint64_t StoreWalksForTest();
+void SetStampMarginForTest(std::int64_t nanoseconds);
+void StampStoreForTest(const char* name);
+
+}  // namespace zarns::dbfs

@@ -1,0 +1,87 @@
+// Whole store files: every input is written as a store file and checked as
+// an open checks it (the page walk, and Berkeley DB's verifier for a store
+// without checksums); a file the check passes is opened read-only and every
+// entry below the root is listed and read. Whatever the file holds, the
+// check and the reads must end with a code, never read or write out of
+// bounds, and never loop.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/dailylog_internal.h"
+#include "files/dbfs_verify.h"
+#include "zarns/dbfs.h"
+
+namespace {
+
+void* CappedMalloc(std::size_t n) { return n > (16u << 20) ? nullptr : std::malloc(n); }
+void* CappedRealloc(void* p, std::size_t n) { return n > (16u << 20) ? nullptr : std::realloc(p, n); }
+
+// The store keeps its files in the working directory: each input is handled
+// in a scratch folder and the fuzzer's own folder given back after it.
+struct Scratch {
+  char dir[32] = "/tmp/zarns-fuzz-store-XXXXXX";
+  bool ok = false;
+  Scratch() {
+    ok = ::mkdtemp(dir) != nullptr;
+    dbfs_set_allocator(&CappedMalloc, &CappedRealloc, &std::free);
+    zarns::SetLogExecutableDir("");  // refusals are not logged here
+    zarns::dbfs::SetStampMarginForTest(INT64_MAX);  // every input is walked
+  }
+  ~Scratch() {
+    const std::string d(dir);
+    ::unlink((d + "/fuzz.dbfs").c_str());
+    ::rmdir(dir);
+  }
+};
+
+struct Walk {
+  dbfs_store* store;
+  int budget;  // entries left to visit: a listing that names itself ends too
+};
+
+int Visit(void* arg, const char* name, const dbfs_record_header* header) {
+  auto* walk = static_cast<Walk*>(arg);
+  if (--walk->budget < 0) return -1;
+  if (header->flags & kDbfsFile) {
+    void* data = nullptr;
+    std::uint32_t size = 0;
+    if (dbfs_read_file(walk->store, name, &data, &size) == 0) dbfs_free(walk->store, data);
+    std::uint32_t length = 64;
+    data = nullptr;
+    if (dbfs_read_range(walk->store, name, &data, &length, 3) == 0) dbfs_free(walk->store, data);
+  } else if (header->flags & kDbfsDirectory) {
+    dbfs_list_dir(walk->store, name, &Visit, walk);
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Scratch scratch;
+  if (!scratch.ok || size > (1u << 20)) return 0;
+  char* const home = ::getcwd(nullptr, 0);
+  if (!home || ::chdir(scratch.dir) != 0) {
+    std::free(home);
+    return 0;
+  }
+  if (FILE* f = std::fopen("fuzz.dbfs", "wb")) {
+    const bool written = std::fwrite(data, 1, size, f) == size;
+    if (std::fclose(f) == 0 && written && zarns::dbfs::CheckStoreFile("fuzz.dbfs") == 0) {
+      dbfs_store s;
+      if (dbfs_open_store(&s, "fuzz.dbfs", 0, kDbfsReadOnly) == 0) {
+        Walk walk{&s, 200};
+        dbfs_list_dir(&s, "/", &Visit, &walk);
+        dbfs_close(&s);
+      }
+    }
+  }
+  if (::chdir(home) != 0) std::abort();
+  std::free(home);
+  return 0;
+}

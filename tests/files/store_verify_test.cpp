@@ -1,0 +1,455 @@
+// Damaged store files: cut, flipped, zeroed and noise pages in stores from
+// the library's writer (page checksums, plain and transactional) and from
+// db5.3_load (no checksums). Each case runs in a child process with a time
+// limit; the library's start and a read-only open either refuse the store
+// (with a line in the daily log) or read every file back intact. Also: the
+// stamp that spares an unchanged store a second walk, and refused starts that
+// leave no memory behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "files/dbfs_verify.h"
+#include "memmgr.h"
+#include "platform/le_bytes.h"
+#include "support/dbfs_fixture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "zarns/dbfs.h"
+#include "zarns/lifecycle.h"
+#include "zarns/zfile.h"
+
+using zarns::test::InTempDir;
+using zarns::test::LogCapture;
+using zarns::test::TempDir;
+using zarns::test::WritableStore;
+using Files = std::map<std::string, std::string>;
+
+namespace {
+
+std::string Noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+std::string Text(size_t n, unsigned seed) {
+  static const char* words[] = {"sprite", "frame", "map", "tree", "hero", "quest", "=", "\n"};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += std::string(words[rng() % 8]) + ' ';
+  s.resize(n);
+  return s;
+}
+
+// Leaf pages with many entries, overflow pages, packed and plain records.
+Files TreeFiles() {
+  Files files = {
+      {"data/a.txt", "short"},
+      {"data/map/big.map", Noise(30000, 1)},
+      {"data/map/small.map", Noise(3000, 2)},
+      {"data/char/hero.tga", Noise(5000, 3)},
+      {"data/script/quest.txt", Text(20000, 4)},
+  };
+  for (int i = 0; i < 30; ++i)
+    files["data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"] = Noise(200 + 23 * i, 10 + i);
+  return files;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void BuildStore(const std::string& name, const Files& files, std::uint32_t format,
+                std::uint32_t options = kDbfsCreate) {
+  WritableStore s(name.c_str(), format, options);
+  ASSERT_EQ(s.result(), 0) << name;
+  for (const auto& [path, bytes] : files) ASSERT_EQ(s.Write(path, bytes), 0) << path;
+}
+
+enum class Kind { kWriter, kTransactional, kLoaded };
+
+// A store image of the kind: from the writer, or dumped from a writer's
+// store and loaded back by db5.3_load without page checksums.
+std::string MakeImage(Kind kind, const Files& files) {
+  TempDir dir;
+  zarns::test::ScopedCwd cwd(dir.path());
+  switch (kind) {
+    case Kind::kWriter:
+      BuildStore("s.dbfs", files, kDbfsFormatPack);
+      break;
+    case Kind::kTransactional:
+      BuildStore("s.dbfs", files, kDbfsFormatNoCase | kDbfsFormatTimeIndex | kDbfsFormatPack,
+                 kDbfsCreate | kDbfsTransactional);
+      break;
+    case Kind::kLoaded:
+      BuildStore("w.dbfs", files, 0);
+      EXPECT_EQ(std::system("db5.3_dump w.dbfs | grep -v '^chksum=1$' > dump.txt && db5.3_load -f dump.txt s.dbfs"), 0);
+      break;
+  }
+  return ReadFile(dir / "s.dbfs");
+}
+
+std::uint32_t PageSize(const std::string& image) { return zarns::le::Load32(image.data() + 20); }
+size_t Pages(const std::string& image) { return image.size() / PageSize(image); }
+std::uint8_t PageType(const std::string& image, size_t page) {
+  return std::uint8_t(image[page * PageSize(image) + 25]);
+}
+
+// The first page of a type after the meta pages at the start.
+size_t FirstPageOf(const std::string& image, std::uint8_t type) {
+  for (size_t p = 2; p < Pages(image); ++p)
+    if (PageType(image, p) == type) return p;
+  ADD_FAILURE() << "no page of type " << int(type);
+  return 1;
+}
+
+struct Damage {
+  const char* what;
+  std::string (*apply)(const std::string& image);
+  // Cannot be told from the writer's own bytes in a store without checksums.
+  bool unseenWithoutChecksums;
+};
+
+std::string ZeroPage(std::string image, size_t page) {
+  std::fill_n(image.begin() + std::ptrdiff_t(page * PageSize(image)), PageSize(image), '\0');
+  return image;
+}
+// Noise over a page; with a type, the page keeps its own number and claims
+// that type.
+std::string NoisePage(std::string image, size_t page, int type) {
+  const size_t at = page * PageSize(image);
+  const std::string number = image.substr(at + 8, 4);
+  const std::string noise = Noise(PageSize(image), unsigned(page));
+  image.replace(at, noise.size(), noise);
+  if (type >= 0) {
+    image.replace(at + 8, 4, number);
+    image[at + 25] = char(type);
+  }
+  return image;
+}
+std::string Flip(std::string image, size_t at) {
+  image[at] = char(image[at] ^ 0x5A);
+  return image;
+}
+
+const Damage kDamages[] = {
+    {"cut at a page boundary", [](const std::string& i) { return i.substr(0, i.size() - PageSize(i)); }, false},
+    {"cut inside a page", [](const std::string& i) { return i.substr(0, i.size() - PageSize(i) / 2); }, false},
+    {"bytes flipped in a middle page",
+     [](const std::string& i) {
+       const size_t at = Pages(i) / 2 * PageSize(i);
+       return Flip(Flip(Flip(i, at + 300), at + 1000), at + 1700);
+     },
+     true},
+    {"entry count of a leaf page flipped",
+     [](const std::string& i) { return Flip(i, FirstPageOf(i, 5) * PageSize(i) + 20); }, false},
+    {"zeroed page at the start", [](const std::string& i) { return ZeroPage(i, 1); }, false},
+    {"zeroed page in the middle", [](const std::string& i) { return ZeroPage(i, Pages(i) / 2); }, false},
+    {"zeroed page at the end", [](const std::string& i) { return ZeroPage(i, Pages(i) - 1); }, false},
+    {"noise page", [](const std::string& i) { return NoisePage(i, Pages(i) / 3, -1); }, false},
+    {"noise page with its number, typed as a B-tree meta page",
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3, 9); }, false},
+    {"noise page with its number, typed as a hash meta page",
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 1, 8); }, false},
+    {"noise page with its number, typed as a leaf page",
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 2, 5); }, false},
+    {"header page's magic flipped", [](const std::string& i) { return Flip(i, 13); }, false},
+    {"header page's fields overwritten",
+     [](const std::string& i) {
+       std::string d = i;
+       const std::string noise = Noise(400, 7);
+       d.replace(72, noise.size(), noise);
+       return d;
+     },
+     false},
+};
+
+// What a child reports in its exit status.
+enum Outcome {
+  kRefused = 10,         // the open and the start both refused, with the damage code
+  kIntact = 11,          // both accepted; every file read back intact, the view lists the tree
+  kWrongBytes = 12,      // a read returned other bytes as success
+  kNotIntact = 13,       // accepted, but a file did not read back or the view missed entries
+  kDisagree = 14,        // the open and the start came to different answers
+  kWriterAccepted = 15,  // the writer opened a store the reader refused
+  kNoLooseFile = 16,     // after a refused start, ZFile did not read the loose file
+};
+
+std::set<std::string>* g_viewed;
+void SeeFile(const char* name) { g_viewed->insert(name); }
+
+// In the child: open, start, read and view everything.
+int Examine(const Files& files) {
+  dbfs_store s;
+  const int opened = dbfs_open_store(&s, "client.dbfs", 0, kDbfsReadOnly);
+  if (opened == 0) dbfs_close(&s);
+  const int started = zfInitGraph();
+  if (!started) {
+    if (opened != kDbfsErrDamaged) return kDisagree;
+    const std::string before = ReadFile("client.dbfs");
+    if (dbfs_open_store(&s, "client.dbfs", 0, kDbfsCreate) != kDbfsErrDamaged || ReadFile("client.dbfs") != before)
+      return kWriterAccepted;
+    ZFile f;
+    if (!f.Open("data/a.txt") || std::string(static_cast<const char*>(f.GetBuffer()), f.GetSize()) != "loose")
+      return kNoLooseFile;
+    return kRefused;
+  }
+  int outcome = opened == 0 ? kIntact : kDisagree;
+  for (const auto& [path, bytes] : files) {
+    ZFile f;
+    if (!f.Open(path.c_str())) {
+      outcome = std::max(outcome, int(kNotIntact));
+    } else if (std::string(static_cast<const char*>(f.GetBuffer()), f.GetSize()) != bytes) {
+      return kWrongBytes;
+    }
+  }
+  const std::string& big = files.at("data/map/big.map");
+  std::string part(100, '\0');
+  if (!ZFile().Read("data/map/big.map", part.data(), 100, 29950))
+    outcome = std::max(outcome, int(kNotIntact));
+  else if (part.substr(0, 50) != big.substr(29950))
+    return kWrongBytes;
+  std::set<std::string> viewed, wanted;
+  g_viewed = &viewed;
+  ZDir().ViewDir("/", reinterpret_cast<void*>(&SeeFile), nullptr);
+  for (const auto& [path, bytes] : files) wanted.insert("/" + path);
+  if (viewed != wanted) outcome = std::max(outcome, int(kNotIntact));
+  zfShutdownGraph();
+  return outcome;
+}
+
+// Runs Examine in a child that gets 10 seconds: the child's outcome, or -1
+// with *how when it died by a signal (SIGALRM: it hung).
+int RunChild(const std::string& folder, const Files& files, std::string* how) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(10);
+    if (::chdir(folder.c_str()) != 0) ::_exit(1);
+    ::_exit(Examine(files));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    *how = WTERMSIG(status) == SIGALRM ? "hung" : std::string("died by signal ") + strsignal(WTERMSIG(status));
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class DamagedStore : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DamagedStore, IsRefusedOrReadsBackIntact) {
+  const Kind kind = GetParam();
+  const bool summed = kind != Kind::kLoaded;
+  const Files files = TreeFiles();
+  const std::string image = MakeImage(kind, files);
+  ASSERT_GT(Pages(image), 20u);
+  LogCapture log;
+  TempDir dir;
+  int n = 0;
+  // The sound store first: it must be accepted.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool unseen;
+  };
+  std::vector<Case> cases = {{"no damage", image, false}};
+  for (const Damage& d : kDamages) cases.push_back({d.what, d.apply(image), d.unseenWithoutChecksums && !summed});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "case" + std::to_string(n++);
+    const std::string folder = dir.Mkdir(name);
+    WriteFile(folder + "/client.dbfs", c.bytes);
+    dir.Write(name + "/data/a.txt", "loose");  // what ZFile reads when the store is refused
+    const size_t linesBefore = log.Messages().size();
+    std::string how;
+    const int outcome = RunChild(folder, files, &how);
+    ASSERT_NE(outcome, -1) << how;
+    if (c.bytes == image) {
+      EXPECT_EQ(outcome, kIntact);
+      continue;
+    }
+    if (c.unseen) {
+      // Without checksums a flipped byte of a record's data is the record's
+      // data: nothing to assert beyond the child living and ending.
+      EXPECT_TRUE(outcome == kRefused || outcome == kIntact || outcome == kWrongBytes || outcome == kNotIntact)
+          << outcome;
+      continue;
+    }
+    if (summed) {
+      EXPECT_EQ(outcome, kRefused);
+    } else {
+      EXPECT_TRUE(outcome == kRefused || outcome == kIntact) << outcome;
+    }
+    if (outcome == kRefused) {
+      const auto messages = log.Messages();
+      ASSERT_GT(messages.size(), linesBefore) << "the refusal is logged";
+      EXPECT_NE(messages.back().find("file store client.dbfs is damaged"), std::string::npos) << messages.back();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DamagedStore, ::testing::Values(Kind::kWriter, Kind::kTransactional, Kind::kLoaded),
+                         [](const auto& info) {
+                           return std::string(info.param == Kind::kWriter          ? "Writer"
+                                              : info.param == Kind::kTransactional ? "Transactional"
+                                                                                   : "Loaded");
+                         });
+
+class StoreStamp : public InTempDir {
+ protected:
+  StoreStamp() { zarns::dbfs::SetStampMarginForTest(0); }
+  ~StoreStamp() override {
+    zfShutdownGraph();
+    zarns::dbfs::SetStampMarginForTest(-1);
+  }
+  // Walks made by one start (and stop).
+  std::uint64_t WalksOfAStart() {
+    const std::uint64_t before = zarns::dbfs::StoreWalksForTest();
+    EXPECT_EQ(zfInitGraph(), 1);
+    zfShutdownGraph();
+    return zarns::dbfs::StoreWalksForTest() - before;
+  }
+};
+
+TEST_F(StoreStamp, AnUnchangedStoreIsWalkedOnceAndAChangedOneAgain) {
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  std::filesystem::remove(dir / "client.dbfs.ok");  // (the fixture's own check of the store left one)
+  EXPECT_EQ(WalksOfAStart(), 1u) << "new to this machine";
+  EXPECT_TRUE(std::filesystem::exists(dir / "client.dbfs.ok"));
+  EXPECT_EQ(WalksOfAStart(), 0u) << "unchanged since";
+  EXPECT_EQ(WalksOfAStart(), 0u);
+
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, kDbfsCreate), 0);
+  ASSERT_EQ(dbfs_write_file(&s, "data/new.bin", "new", 3, 1), 0);
+  dbfs_close(&s);
+  EXPECT_EQ(WalksOfAStart(), 1u) << "grown by the writer";
+  EXPECT_EQ(WalksOfAStart(), 0u);
+
+  struct stat st;
+  ASSERT_EQ(::stat("client.dbfs", &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec -= 10;
+  ASSERT_EQ(::utimensat(AT_FDCWD, "client.dbfs", times, 0), 0);
+  EXPECT_EQ(WalksOfAStart(), 1u) << "same size, other times";
+
+  // Where no stamp can be written, every start walks.
+  std::filesystem::remove(dir / "client.dbfs.ok");
+  std::filesystem::create_directory(dir / "client.dbfs.ok");
+  EXPECT_EQ(WalksOfAStart(), 1u);
+  EXPECT_EQ(WalksOfAStart(), 1u);
+}
+
+TEST_F(StoreStamp, AFileJustChangedIsNotStamped) {
+  zarns::dbfs::SetStampMarginForTest(3600'000'000'000);
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  EXPECT_EQ(WalksOfAStart(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "client.dbfs.ok"));
+  EXPECT_EQ(WalksOfAStart(), 1u);
+}
+
+// A store whose databases were made without page checksums (as db5.3_load
+// makes them) and that has no format word yet: the writer, asked for a
+// format with the time index, adds "time_i" in the file's page layout.
+class StoreChecksums : public InTempDir {};
+
+TEST_F(StoreChecksums, ADatabaseAddedToAStoreWithoutChecksumsKeepsNone) {
+  DB_ENV* env = nullptr;
+  ASSERT_EQ(db_env_create(&env, 0), 0);
+  ASSERT_EQ(env->open(env, "./", DB_CREATE | DB_INIT_MPOOL | DB_PRIVATE, 0), 0);
+  for (const char* name : {"config", "file", "path_i"}) {
+    DB* db = nullptr;
+    ASSERT_EQ(db_create(&db, env, 0), 0);
+    const bool index = std::strcmp(name, "path_i") == 0, config = std::strcmp(name, "config") == 0;
+    if (index) db->set_flags(db, DB_DUPSORT);
+    EXPECT_EQ(db->open(db, nullptr, "plain.dbfs", name, config ? DB_HASH : DB_BTREE, DB_CREATE, 0), 0) << name;
+    db->close(db, 0);
+  }
+  env->close(env, 0);
+  {
+    WritableStore s("plain.dbfs", kDbfsFormatTimeIndex);  // (its close runs db5.3_verify)
+    ASSERT_EQ(s.result(), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(s.Write("data/f" + std::to_string(i), Text(300, unsigned(i))), 0);
+  }
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "plain.dbfs", 0, kDbfsReadOnly), 0);
+  EXPECT_NE(s.timeIndex, nullptr);
+  int r;
+  EXPECT_EQ(zarns::test::ReadStored(&s, "data/f7", &r), Text(300, 7));
+  EXPECT_EQ(r, 0);
+  dbfs_close(&s);
+}
+
+// Bytes of the heap in use (glibc); the sanitizer build checks leaks itself.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+class RefusedStart : public InTempDir {
+ protected:
+  ~RefusedStart() override {
+    zfShutdownGraph();
+    zarns::dbfs::SetStampMarginForTest(-1);
+  }
+  // Starts refused three times: the host allocator gets back every block, and
+  // nothing is left on the heap (or, in the sanitizer build, unreachable).
+  void ExpectNothingKept() {
+    EXPECT_EQ(zfInitGraph(), 0);  // the first refusal sets up what stays for good (the log's folder name)
+    memmgr::ResetStats();
+    const size_t heap = HeapInUse();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(zfInitGraph(), 0);
+    EXPECT_EQ(memmgr::GetStats().allocations, memmgr::GetStats().frees);
+    EXPECT_GT(memmgr::GetStats().allocations, 0u) << "the hooks are the host allocator";
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+    EXPECT_LT(HeapInUse(), heap + 64 * 1024);
+#endif
+  }
+  LogCapture log;
+};
+
+TEST_F(RefusedStart, ADamagedStoreLeavesNothingBehind) {
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  WriteFile("client.dbfs", ZeroPage(ReadFile("client.dbfs"), 6));
+  ExpectNothingKept();
+}
+
+// Damage a stamp cannot see (the disk changed the bytes, not the file): the
+// store's own checks meet it at the open, with the environment panicked.
+TEST_F(RefusedStart, DamageBehindAStampLeavesNothingBehind) {
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  const std::string image = ReadFile("client.dbfs");
+  size_t page = 0;
+  while (page < Pages(image) && PageType(image, page) != 8) ++page;  // the "config" table
+  WriteFile("client.dbfs", Flip(image, page * PageSize(image) + 100));
+  zarns::dbfs::StampStoreForTest("client.dbfs");
+  const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
+  ExpectNothingKept();
+  EXPECT_EQ(zarns::dbfs::StoreWalksForTest(), walks) << "the stamp was trusted";
+}
+
+}  // namespace
