@@ -16,11 +16,14 @@
 #include "memmgr.h"
 #include "support/dbfs_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "zarns/dbfs.h"
 #include "zarns/lzss.h"
 
+using zarns::test::GameText;
 using zarns::test::InTempDir;
 using zarns::test::List;
+using zarns::test::RandomBytes;
 using zarns::test::ReadStored;
 using zarns::test::RecordHeader;
 using zarns::test::ScopedCwd;
@@ -28,24 +31,6 @@ using zarns::test::TempDir;
 using zarns::test::WritableStore;
 
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
-
-// Text-like data that packs well, as game scripts and tables do.
-std::string GameText(size_t n, unsigned seed) {
-  static const char* words[] = {"sprite", "frame", "alpha", "map", "tree", "obstacle", "hero", "npc", "0", "1",
-                                "=", ";", "\n", "\t", "item", "quest", "dialog", "{", "}"};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += std::string(words[rng() % 19]) + ' ';
-  s.resize(n);
-  return s;
-}
 
 class Store : public InTempDir {};
 

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "files/dbfs_internal.h"
 #include "memmgr.h"
 #include "support/dbfs_fixture.h"
-#include "files/dbfs_internal.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "zarns/dbfs.h"
 
 using zarns::test::InTempDir;
 using zarns::test::List;
+using zarns::test::RandomBytes;
 using zarns::test::ReadStored;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
@@ -38,13 +40,6 @@ bool Exists(dbfs_store* s, const char* key) {
   dbfs_record_header h;
   const std::string k(key);
   return k.back() == '/' ? dbfs_stat_dir(s, key, &h) == 0 : dbfs_stat_file(s, key, &h) == 0;
-}
-
-std::string Noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
 }
 
 }  // namespace
@@ -109,7 +104,7 @@ TEST_F(Writer, KeysAtTheLimitCanBeWrittenWithTheirDirectories) {
 }
 
 TEST_F(Writer, RangeWrites) {
-  const std::string base = Noise(100, 1);
+  const std::string base = RandomBytes(100, 1);
   WritableStore s("r.dbfs", kDbfsFormatPack);
   ASSERT_EQ(s.Write("f.bin", base), 0);
   ASSERT_EQ(s.Write("packed.txt", std::string(400, 'p')), 0);
@@ -260,7 +255,7 @@ TEST_F(Writer, TruncateAndCompact) {
     const auto kept = [](int i) { return i % 2 == 1 && i < 150; };
     {
       WritableStore s(name.c_str(), format);
-      for (int i = 0; i < 300; ++i) ASSERT_EQ(s.Write("d/" + std::to_string(i), Noise(3000, unsigned(i))), 0);
+      for (int i = 0; i < 300; ++i) ASSERT_EQ(s.Write("d/" + std::to_string(i), RandomBytes(3000, unsigned(i))), 0);
       // Pages freed all over the file, and the last ones of it.
       for (int i = 0; i < 300; ++i) {
         if (!kept(i)) {
@@ -278,7 +273,7 @@ TEST_F(Writer, TruncateAndCompact) {
       for (int i = 0; i < 300; ++i) {
         const std::string got = ReadStored(s.get(), "d/" + std::to_string(i), &r);
         if (kept(i))
-          EXPECT_TRUE(r == 0 && got == Noise(3000, unsigned(i))) << i;
+          EXPECT_TRUE(r == 0 && got == RandomBytes(3000, unsigned(i))) << i;
         else
           EXPECT_EQ(r, kDbfsErrNotFound) << i;
       }
@@ -356,7 +351,7 @@ TEST_F(Writer, TransactionalStoresCheckpointAndReopenWithoutTheirLog) {
     DB_LSN last = LastCheckpoint(s.get());
     int count = s->writeCount.load(), checkpoints = 0;
     for (int i = 0; i < 2100; ++i) {
-      ASSERT_EQ(s.Write("f/" + std::to_string(i), Noise(8192, unsigned(i))), 0) << i;
+      ASSERT_EQ(s.Write("f/" + std::to_string(i), RandomBytes(8192, unsigned(i))), 0) << i;
       // 2101 changes (the first write also makes "f/"): every 1025th one
       // checkpoints, which writes the whole cache out.
       DB_LSN now = LastCheckpoint(s.get());
@@ -377,14 +372,14 @@ TEST_F(Writer, TransactionalStoresCheckpointAndReopenWithoutTheirLog) {
   ASSERT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsReadOnly), 0);
   for (int i = 0; i < 2100; i += 7) {
     int r;
-    EXPECT_TRUE(ReadStored(&s, "f/" + std::to_string(i), &r) == Noise(8192, unsigned(i))) << i;
+    EXPECT_TRUE(ReadStored(&s, "f/" + std::to_string(i), &r) == RandomBytes(8192, unsigned(i))) << i;
     EXPECT_EQ(r, 0);
   }
   dbfs_close(&s);
 }
 
 TEST_F(Writer, TransactionalStoresTake64MiBFilesAndFailCleanlyBeyondTheirLog) {
-  const std::string big = Noise(64u << 20, 3);
+  const std::string big = RandomBytes(64u << 20, 3);
   {
     WritableStore s("big.dbfs", kDbfsFormatNoParents, kDbfsCreate | kDbfsTransactional);
     ASSERT_EQ(s.Write("big", big), 0) << "create";

@@ -15,6 +15,7 @@
 #include "memmgr.h"
 #include "support/alloc_sweep.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "support/vdf_writer.h"
 #include "zarns/pak.h"
 #include "zarns/result_codes.h"
@@ -29,16 +30,10 @@ using testing::internal::GetCapturedStdout;
 using zarns::test::FailurePoint;
 using zarns::test::InTempDir;
 using zarns::test::Member;
+using zarns::test::RandomBytes;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
 using zarns::test::VdfImage;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
-}
 
 class FilesSweep : public InTempDir {
  protected:

@@ -14,11 +14,13 @@
 #include "platform/file_io.h"
 #include "platform/le_bytes.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
+using zarns::test::RandomBytes;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
 
@@ -29,13 +31,6 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
 }
 
 struct Rec {

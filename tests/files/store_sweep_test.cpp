@@ -20,6 +20,7 @@
 #include "support/dbfs_fixture.h"
 #include "support/image_tools.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
 #include "zarns/zfile.h"
@@ -28,6 +29,7 @@ namespace {
 
 using zarns::test::CheckStoreOrder;
 using zarns::test::FailurePoint;
+using zarns::test::GameText;
 using zarns::test::InTempDir;
 using zarns::test::ScopedCwd;
 using zarns::test::SweepAllocationFailures;
@@ -38,15 +40,6 @@ using Files = std::map<std::string, std::string>;
 void* HostMalloc(std::size_t size) { return MemAllocate(size); }
 void* HostRealloc(void* block, std::size_t size) { return block ? MemReallocate(block, size) : MemAllocate(size); }
 void HostFree(void* block) { MemFree(block); }
-
-std::string GameText(size_t n, unsigned seed) {
-  static const char* words[] = {"sprite", "frame", "map", "tree", "hero", "quest", "{", "}", "\n", "="};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += std::string(words[rng() % 10]) + ' ';
-  s.resize(n);
-  return s;
-}
 
 // Keys long enough that a listing's key item must grow as it goes.
 const Files kFiles = {

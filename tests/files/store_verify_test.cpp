@@ -32,45 +32,32 @@
 #include "support/dbfs_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
 #include "zarns/zfile.h"
 
+using zarns::test::GameText;
 using zarns::test::InTempDir;
 using zarns::test::LogCapture;
+using zarns::test::RandomBytes;
 using zarns::test::TempDir;
 using zarns::test::WritableStore;
 using Files = std::map<std::string, std::string>;
 
 namespace {
 
-std::string Noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng());
-  return s;
-}
-
-std::string Text(size_t n, unsigned seed) {
-  static const char* words[] = {"sprite", "frame", "map", "tree", "hero", "quest", "=", "\n"};
-  std::mt19937 rng(seed);
-  std::string s;
-  while (s.size() < n) s += std::string(words[rng() % 8]) + ' ';
-  s.resize(n);
-  return s;
-}
-
 // Leaf pages with many entries, overflow pages, packed and plain records.
 Files TreeFiles() {
   Files files = {
       {"data/a.txt", "short"},
-      {"data/map/big.map", Noise(30000, 1)},
-      {"data/map/small.map", Noise(3000, 2)},
-      {"data/char/hero.tga", Noise(5000, 3)},
-      {"data/script/quest.txt", Text(20000, 4)},
+      {"data/map/big.map", RandomBytes(30000, 1)},
+      {"data/map/small.map", RandomBytes(3000, 2)},
+      {"data/char/hero.tga", RandomBytes(5000, 3)},
+      {"data/script/quest.txt", GameText(20000, 4)},
   };
   for (int i = 0; i < 30; ++i)
-    files["data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"] = Noise(200 + 23 * i, 10 + i);
+    files["data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"] = RandomBytes(200 + 23 * i, 10 + i);
   return files;
 }
 
@@ -142,7 +129,7 @@ std::string ZeroPage(std::string image, size_t page) {
 std::string NoisePage(std::string image, size_t page, int type) {
   const size_t at = page * PageSize(image);
   const std::string number = image.substr(at + 8, 4);
-  const std::string noise = Noise(PageSize(image), unsigned(page));
+  const std::string noise = RandomBytes(PageSize(image), unsigned(page));
   image.replace(at, noise.size(), noise);
   if (type >= 0) {
     image.replace(at + 8, 4, number);
@@ -180,7 +167,7 @@ const Damage kDamages[] = {
     {"header page's fields overwritten",
      [](const std::string& i) {
        std::string d = i;
-       const std::string noise = Noise(400, 7);
+       const std::string noise = RandomBytes(400, 7);
        d.replace(72, noise.size(), noise);
        return d;
      },
@@ -394,13 +381,13 @@ TEST_F(StoreChecksums, ADatabaseAddedToAStoreWithoutChecksumsKeepsNone) {
   {
     WritableStore s("plain.dbfs", kDbfsFormatTimeIndex);  // (its close runs db5.3_verify)
     ASSERT_EQ(s.result(), 0);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(s.Write("data/f" + std::to_string(i), Text(300, unsigned(i))), 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(s.Write("data/f" + std::to_string(i), GameText(300, unsigned(i))), 0);
   }
   dbfs_store s;
   ASSERT_EQ(dbfs_open_store(&s, "plain.dbfs", 0, kDbfsReadOnly), 0);
   EXPECT_NE(s.timeIndex, nullptr);
   int r;
-  EXPECT_EQ(zarns::test::ReadStored(&s, "data/f7", &r), Text(300, 7));
+  EXPECT_EQ(zarns::test::ReadStored(&s, "data/f7", &r), GameText(300, 7));
   EXPECT_EQ(r, 0);
   dbfs_close(&s);
 }
