@@ -20,11 +20,13 @@
 
 #include "files/dbfs_glue.h"
 #include "support/dbfs_fixture.h"
+#include "support/held_lock.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
 #include "zarns/zfile.h"
 
+using zarns::test::HeldElsewhere;
 using zarns::test::InTempDir;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
@@ -279,19 +281,12 @@ TEST_F(StoreLifecycleThreads, ShutdownFlagAndLocks) {
     EXPECT_EQ(other.Get(), 1) << "free after the last release";
   }
   {
-    std::promise<void> held, done;
-    std::thread holder([&] {
-      EXPECT_EQ(zfTakeGraphMutex(), 1);
-      held.set_value();
-      done.get_future().wait();
-      zfReleaseGraphMutex();
-    });
-    held.get_future().wait();
+    HeldElsewhere holder(zfTakeGraphMutex, zfReleaseGraphMutex);
+    ASSERT_EQ(holder.taken(), 1);
     zfReleaseGraphMutex();  // not this thread's take
     TakeElsewhere other(zfTakeGraphMutex, zfReleaseGraphMutex);
     EXPECT_TRUE(other.Waits()) << "a release by a thread that holds no take is ignored";
-    done.set_value();
-    holder.join();
+    holder.Release();
     EXPECT_EQ(other.Get(), 1);
   }
   zfNotifyGraphShutdown();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "memmgr/memmgr.h"
+#include "support/held_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zarns/alphabitmap.h"
@@ -380,14 +381,8 @@ TEST(MapPicMgr, AfterTheShutdownNoticeNothingLocksOrDraws) {
   mgr.AddMapPic(NewPic(1, 0, 0, MapPic::kOwned, owned));
   // Another thread holds the lock from before the notice: an operation that
   // tried to take it would wait forever.
-  std::promise<void> held, done;
-  std::thread holder([&] {
-    EXPECT_EQ(zfTakeGraphMutex(), 1);
-    held.set_value();
-    done.get_future().wait();
-    zfReleaseGraphMutex();
-  });
-  held.get_future().wait();
+  zarns::test::HeldElsewhere holder(zfTakeGraphMutex, zfReleaseGraphMutex);
+  ASSERT_EQ(holder.taken(), 1);
   zfNotifyGraphShutdown();
   EXPECT_EQ(mgr.TakeMutex(7), 7);
   EXPECT_EQ(mgr.TakeMutex(0), 0);
@@ -413,8 +408,6 @@ TEST(MapPicMgr, AfterTheShutdownNoticeNothingLocksOrDraws) {
   EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{"DeleteAllMapPic: the library is shutting down; pictures of kind 2 not deleted",
                                       "DeleteAllMapPic: the library is shutting down; pictures of kind 1 not deleted"}));
-  done.set_value();
-  holder.join();
 }
 
 TEST(MapPicMgr, BeforeTheStartAndAfterTheStopTheManagerRefuses) {
