@@ -1,5 +1,6 @@
 // RGB565 helpers shared by every routine that computes on pixels.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 namespace zarns::px {
@@ -94,6 +95,16 @@ constexpr std::uint32_t ClampLevel(std::uint32_t a) { return a > 32u ? 32u : a; 
 // Each field of p weakened by m/32 on its own, floored (m in 0..32).
 constexpr std::uint16_t ScaleByLevel(std::uint16_t p, std::uint32_t m) {
   return Pack565(R5(p) * m / 32u, G6(p) * m / 32u, B5(p) * m / 32u);
+}
+
+// The straight colour of a pixel ScaleByLevel made with level m: each field
+// f becomes ceil(32 f / m), capped at the field's top, the least value that
+// ScaleByLevel takes back to f. Level 0 gives 0, level 32 and above p.
+constexpr std::uint16_t UnscaleByLevel(std::uint16_t p, std::uint32_t m) {
+  if (m == 0) return 0;
+  if (m >= 32) return p;
+  auto up = [m](std::uint32_t f, std::uint32_t top) { return std::min(top, (f * 32u + m - 1) / m); };
+  return Pack565(up(R5(p), 31), up(G6(p), 63), up(B5(p), 31));
 }
 
 // Moves d toward s by f/32 (f in 0..32). Green and blue are floored blends of

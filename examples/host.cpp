@@ -601,6 +601,20 @@ bool WriteFrame(const std::string& path, HDC dc) {
   return ok;
 }
 
+// The canvas's pixels (the frame last shown) written to path through a
+// memory device context of their own.
+bool WriteCanvas(VCanvas& canvas, int w, int h, const std::string& path) {
+  HDC dc = zarns::CreateMemoryDC(w, h, 32);
+  if (!dc) {
+    std::fprintf(stderr, "host: out of memory for %s\n", path.c_str());
+    return false;
+  }
+  canvas.Update2DC(dc, 0, 0);
+  const bool ok = WriteFrame(path, dc);
+  zarns::DeleteDC(dc);
+  return ok;
+}
+
 int DirtyBlocks(const VCanvas& c) {
   int n = 0;
   for (int i = 0; i < c.Rows(); ++i)
@@ -621,6 +635,10 @@ struct Options {
   bool framesGiven = false;
   std::string data;  // empty: a temporary folder
   ePackMode pack = kPackZarn;
+
+  // Frame f's shot, when --shots asks for one.
+  bool Shoots(int f) const { return !shots.empty() && f % every == 0; }
+  std::string ShotPath(int f) const { return shots + "/frame_" + std::to_string(f) + ".png"; }
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -907,26 +925,15 @@ class HostApp : public VApplication {
       scene_.canvas.Blit2DC(GetDC(), 0, 0);
     }
     stats.Add(opt_, frame_, replayed, scene_.blocks, Ms(t0, t1), Ms(t0, std::chrono::steady_clock::now()));
-    if (!opt_.shots.empty() && frame_ % opt_.every == 0) Shoot();
+    if (opt_.Shoots(frame_) && !WriteCanvas(scene_.canvas, opt_.w, opt_.h, opt_.ShotPath(frame_))) result = 1;
     ++frame_;
   }
 
   Stats stats;
   int result = 0;
 
-  ~HostApp() override {
-    if (shotDc_) zarns::DeleteDC(shotDc_);
-  }
 
  private:
-  // The frame just shown, copied from the canvas's pixels, as a PNG in the
-  // shots' folder; a shot that cannot be written fails the run.
-  void Shoot() {
-    if (!shotDc_) shotDc_ = zarns::CreateMemoryDC(opt_.w, opt_.h, 32);
-    if (shotDc_) scene_.canvas.Update2DC(shotDc_, 0, 0);
-    if (!shotDc_ || !WriteFrame(opt_.shots + "/frame_" + std::to_string(frame_) + ".png", shotDc_)) result = 1;
-  }
-
   void Finish() {
     if (opt_.check) {
       // Let the display show the last frame before reading it back.
@@ -953,7 +960,6 @@ class HostApp : public VApplication {
   bool ddraw_ = opt_.ddraw;
   bool closing_ = false;
   int frame_ = 0;
-  HDC shotDc_ = nullptr;
 };
 
 const VMessageFunc HostApp::messageEntries[] = {
@@ -972,14 +978,7 @@ int RunWindowed(Scene& scene, const Options& opt) {
   app.Excute();
   app.stats.Print();
   int rc = app.result;
-  if (!opt.out.empty()) {
-    HDC dc = zarns::CreateMemoryDC(opt.w, opt.h, 32);
-    if (dc) {
-      scene.canvas.Update2DC(dc, 0, 0);
-      if (!WriteFrame(opt.out, dc)) rc = rc ? rc : 1;
-      zarns::DeleteDC(dc);
-    }
-  }
+  if (!opt.out.empty() && !WriteCanvas(scene.canvas, opt.w, opt.h, opt.out)) rc = rc ? rc : 1;
   return rc;
 }
 
@@ -1025,9 +1024,7 @@ int Run(Options& opt) {
       const auto t1 = std::chrono::steady_clock::now();
       scene.canvas.Blit2DC(dc, 0, 0);
       stats.Add(opt, f, replayed, scene.blocks, Ms(t0, t1), Ms(t0, std::chrono::steady_clock::now()));
-      if (!opt.shots.empty() && f % opt.every == 0 &&
-          !WriteFrame(opt.shots + "/frame_" + std::to_string(f) + ".png", dc))
-        rc = 1;
+      if (opt.Shoots(f) && !WriteFrame(opt.ShotPath(f), dc)) rc = 1;
     }
     stats.Print();
     if (!opt.out.empty()) {

@@ -76,33 +76,16 @@ an::FrameRecord ValidArea(VAlphaBitmap& picture) {
 
 // Palette colours are drawn weighted by their level (an 8-bit alpha bitmap
 // moves the destination toward the straight colour), while the pictures
-// read here hold colours already premultiplied by it: each field goes back
-// over its level (rounded, capped at the field's top) so a palette frame
-// draws as the raw frame does. Level-0 pixels stay 0.
-bool StraightColours(const VAlphaBitmap& area, VAlphaBitmap* out) {
-  const int w = area.GetW(), h = area.GetH();
-  if (out->Create(w, h, 0) != 0) return false;
-  auto unscale = [](std::uint32_t field, std::uint32_t level, std::uint32_t top) {
-    return std::min(top, (field * 32 + level / 2) / level);
-  };
-  for (int y = 0; y < h; ++y) {
-    const VPixel* from = area[y];
-    const BYTE* levels = area.ChannelLine(y);
-    VPixel* to = (*out)[y];
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t a = zarns::px::ClampLevel(levels[x]);
-      const std::uint16_t p = from[x];
-      std::uint16_t straight = 0;
-      if (a == 32)
-        straight = p;
-      else if (a > 0)
-        straight = zarns::px::Pack565(unscale(zarns::px::R5(p), a, 31), unscale(zarns::px::G6(p), a, 63),
-                                      unscale(zarns::px::B5(p), a, 31));
-      to[x] = VPixel::FromRaw(straight);
-    }
-    std::memcpy(out->ChannelLine(y), levels, std::size_t(w));
+// read here hold colours already premultiplied by it: each pixel goes back
+// to its straight colour in place, so a palette frame draws as the raw
+// frame does.
+void StraightenColours(VAlphaBitmap* area) {
+  for (int y = 0; y < area->GetH(); ++y) {
+    VPixel* row = (*area)[y];
+    const BYTE* levels = area->ChannelLine(y);
+    for (int x = 0; x < area->GetW(); ++x)
+      row[x] = VPixel::FromRaw(zarns::px::UnscaleByLevel(row[x], zarns::px::ClampLevel(levels[x])));
   }
-  return true;
 }
 
 }  // namespace
@@ -242,10 +225,11 @@ int FramePacker::AddPaletteFrame(const char* path, int /*n*/) {
   an::FrameRecord r = ValidArea(picture);
   format_ = an::kFormatAlpha;
   if (r.w == 0 || r.h == 0) return AppendEmptyFrame(r);
-  VAlphaBitmap area, straight;
-  if (area.Create(picture, r.x, r.y, r.w, r.h) != 0 || !StraightColours(area, &straight)) return 0;
+  VAlphaBitmap area;
+  if (area.Create(picture, r.x, r.y, r.w, r.h) != 0) return 0;
+  StraightenColours(&area);
   VAlphaBitmap reduced;
-  reduced.Palette(&straight);
+  reduced.Palette(&area);
   const VAlphaBmpStruct* p = reduced.GetAlphaBmpStruct();
   if (!p || !p->palette || !p->bits || !p->alpha || p->w != r.w || p->h != r.h) return 0;
 

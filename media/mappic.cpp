@@ -64,6 +64,26 @@ class OperationFrame {
   Stage stage_;
 };
 
+// Marks a manager busy for one operation, under its table lock. A call that
+// comes back into the same manager from inside an operation (a canvas's
+// Draw, a bitmap's destructor) finds it busy: only the thread that holds the
+// table lock can see the mark.
+class BusyMark {
+ public:
+  explicit BusyMark(bool& busy) : busy_(busy), entered_(!busy) { busy_ = true; }
+  ~BusyMark() {
+    if (entered_) busy_ = false;
+  }
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+  // False for a call from inside another operation of the same manager.
+  bool entered() const { return entered_; }
+
+ private:
+  bool& busy_;
+  bool entered_;
+};
+
 }  // namespace
 
 // ---- Picture ----
@@ -161,8 +181,10 @@ int ZMapPicCont::DeleteAllMapPic(DWORD kind) {
   int removed = 0;
   for (auto it = pics.begin(); it != pics.end();) {
     if (it->second && it->second->kind == kind) {
-      Release(it->second);
+      // Out of the table before its destructor runs, which may call out.
+      MapPic* pic = it->second;
       it = pics.erase(it);
+      Release(pic);
       removed = 1;
     } else {
       ++it;
@@ -189,6 +211,13 @@ int ZMapPicMgr::AddMapPic(MapPic* pic) {
     return 0;
   }
   std::lock_guard<std::recursive_mutex> hold(tables_);
+  const BusyMark mark(busy_);
+  if (!mark.entered()) {
+    WriteDailyLog("AddMapPic: called from inside an operation of the same manager; picture of group %d, key (%u, %u) "
+                  "not filed",
+                  pic->group, unsigned(pic->key.first), unsigned(pic->key.second));
+    return 0;
+  }
   auto found = groups.find(pic->group);
   try {
     if (found == groups.end()) {
@@ -231,13 +260,22 @@ int ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) {
     return -1;
   }
   std::lock_guard<std::recursive_mutex> hold(tables_);
+  const BusyMark mark(busy_);
+  if (!mark.entered()) {
+    WriteDailyLog("DeleteMapPic: called from inside an operation of the same manager; key (%u, %u) of group %d, "
+                  "mode %u not deleted",
+                  unsigned(first), unsigned(second), group, unsigned(mode));
+    return -1;
+  }
   const ZMapKey key(first, second);
   // Removes the key from the group's container; true when a picture went.
+  // The picture leaves the table before its destructor runs.
   auto removeFrom = [&key](ZMapPicCont* cont) {
     auto it = cont->GetMapPicIterByPara(key);
     if (it == cont->pics.end()) return false;
-    Release(it->second);
+    MapPic* pic = it->second;
     cont->pics.erase(it);
+    Release(pic);
     return true;
   };
   if (mode == 1) {
@@ -270,6 +308,13 @@ int ZMapPicMgr::DeleteAllMapPic(DWORD kind) {
     return -1;
   }
   std::lock_guard<std::recursive_mutex> hold(tables_);
+  const BusyMark mark(busy_);
+  if (!mark.entered()) {
+    WriteDailyLog("DeleteAllMapPic: called from inside an operation of the same manager; pictures of kind %u not "
+                  "deleted",
+                  unsigned(kind));
+    return -1;
+  }
   int removed = 0;
   for (auto g = groups.begin(); g != groups.end();) {
     // Only containers this call empties go; one that was empty already stays.
@@ -290,6 +335,8 @@ void ZMapPicMgr::Draw(VCanvas* canvas, DWORD style) {
   OperationFrame frame;
   if (frame.stage() != Stage::kLocked) return;
   std::lock_guard<std::recursive_mutex> hold(tables_);
+  const BusyMark mark(busy_);
+  if (!mark.entered()) return;
   for (auto g = groups.rbegin(); g != groups.rend(); ++g)
     if (g->second) g->second->Draw(canvas, style);
 }
@@ -298,6 +345,8 @@ void ZMapPicMgr::Draw(VBitmap* dest, int vx, int vy, DWORD /*style*/) {
   OperationFrame frame;
   if (frame.stage() != Stage::kLocked) return;
   std::lock_guard<std::recursive_mutex> hold(tables_);
+  const BusyMark mark(busy_);
+  if (!mark.entered()) return;
   for (auto& [group, cont] : groups)
     if (cont) cont->Draw(dest, vx, vy, kOwnPicStyle);
 }

@@ -7,10 +7,6 @@
 
 namespace zarns::bmpfile {
 
-Parse ReadInfo(const std::uint8_t* data, std::size_t size, Info* info) {
-  return ReadInfo(data, size, info, Forms::kPlain);
-}
-
 Parse ReadInfo(const std::uint8_t* data, std::size_t size, Info* info, Forms forms) {
   *info = Info{};
   const bool all = forms == Forms::kAll;

@@ -53,9 +53,8 @@ struct Info {
 
 // Parses size bytes at data; every part the Info points at lies inside them
 // (for run-length data, its first byte; the stream is checked as it is read).
-// The first form reads Forms::kPlain.
-Parse ReadInfo(const std::uint8_t* data, std::size_t size, Info* info);
-Parse ReadInfo(const std::uint8_t* data, std::size_t size, Info* info, Forms forms);
+// Without forms, only the plain forms (Forms::kPlain) are read.
+Parse ReadInfo(const std::uint8_t* data, std::size_t size, Info* info, Forms forms = Forms::kPlain);
 
 // Expands run-length coded data (RLE8, or RLE4 with two indices a byte, high
 // nibble first) into width x height index bytes at out, stored row k at

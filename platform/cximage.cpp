@@ -1,7 +1,20 @@
 #include "platform/cximage.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+std::atomic<std::uint64_t> g_largestPlane{0};
+void NotePlane(std::uint64_t size) {
+  std::uint64_t seen = g_largestPlane.load(std::memory_order_relaxed);
+  while (size > seen && !g_largestPlane.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+std::uint64_t CxImage::LargestPlaneForTest() { return g_largestPlane.load(std::memory_order_relaxed); }
+void CxImage::ResetLargestPlaneForTest() { g_largestPlane.store(0, std::memory_order_relaxed); }
 
 CxImage::CxImage(DWORD width, DWORD height, DWORD bpp) { Create(width, height, bpp); }
 
@@ -15,6 +28,7 @@ void* CxImage::Create(DWORD width, DWORD height, DWORD bpp, DWORD type) {
   // Rows padded to whole 32-bit words, as device-independent bitmaps keep them.
   const std::uint64_t stride = (std::uint64_t(width) * bpp + 31) / 32 * 4;
   const std::uint64_t size = stride * height;
+  NotePlane(size);
   void* block = std::calloc(size, 1);
   if (!block) return nullptr;
   if (bpp <= 8) {
@@ -97,6 +111,7 @@ bool CxImage::AlphaCreate() {
   if (alpha_) return true;
   if (!bits_) return false;
   const std::size_t size = std::size_t(width_) * height_;
+  NotePlane(size);
   alpha_ = static_cast<BYTE*>(std::malloc(size));
   if (!alpha_) return false;
   std::memset(alpha_, 255, size);

@@ -111,6 +111,11 @@ class CxImage {
   bool Rotate2(float angle, CxImage* dst = nullptr, int interpolation = 2, int overflow = 2,
                RGBQUAD* replacement = nullptr, bool optimizeRightAngles = true, bool keepOriginalSize = false);
 
+  // Test seam: the largest pixel or alpha plane any picture asked for since
+  // the last reset (the planes come from malloc, which keeps no count).
+  static std::uint64_t LargestPlaneForTest();
+  static void ResetLargestPlaneForTest();
+
  private:
   // Takes over other's planes, leaving it empty.
   void Adopt(CxImage& other);

@@ -66,18 +66,23 @@ bool CxImage::DecodeBmp(const BYTE* data, DWORD size) {
   using namespace zarns::bmpfile;
   Info info;
   if (ReadInfo(data, size, &info, Forms::kAll) != Parse::kOk) return false;
-  if (!SizeAllowed(info.width, info.height) || !Create(info.width, info.height, 24)) return false;
-  const bool alpha = info.bitsPerPixel == 32 && info.masks[3] != 0;
-  if (alpha && !AlphaCreate()) return false;
+  if (!SizeAllowed(info.width, info.height)) return false;
   // Run-length data is first expanded to one index a pixel, stored rows in
   // file order; pixels it skips keep index 0 and so show the first entry.
+  // No size of the data bounds the picture (a stream may end early), so a
+  // stream is checked whole before the picture is allocated.
   std::uint8_t* indices = nullptr;
   if (info.RunLength()) {
-    indices = static_cast<std::uint8_t*>(std::calloc(std::size_t(width_) * height_, 1));
+    indices = static_cast<std::uint8_t*>(std::calloc(std::size_t(info.width) * info.height, 1));
     if (!indices || !ExpandRunLength(info, indices)) {
       std::free(indices);
       return false;
     }
+  }
+  const bool alpha = info.bitsPerPixel == 32 && info.masks[3] != 0;
+  if (!Create(info.width, info.height, 24) || (alpha && !AlphaCreate())) {
+    std::free(indices);
+    return false;
   }
   for (DWORD y = 0; y < height_; ++y) {
     const DWORD stored = height_ - 1 - y;

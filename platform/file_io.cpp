@@ -186,15 +186,36 @@ std::string WriteTarget(std::string_view path) {
   return ResolvePath(target.substr(0, slash)) + target.substr(slash);
 }
 
+namespace {
+
+// The file a path names, its symbolic links followed (a relative link from
+// the link's folder), also when that file does not exist yet. A loop of
+// links is left as a link, which the caller's stat then refuses.
+std::string FollowLinks(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat link;
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    char to[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    if (n <= 0 || std::size_t(n) >= sizeof to) return path;
+    const std::string next(to, std::size_t(n));
+    path = next[0] == '/' ? next : path.substr(0, path.rfind('/') + 1) + next;
+  }
+  return path;
+}
+
+}  // namespace
+
 bool TempFile::Open(std::string_view path) {
   Discard();
-  std::string target = WriteTarget(path);
+  // Replacing a symbolic link would cut it: the file it names is replaced.
+  std::string target = FollowLinks(WriteTarget(path));
   if (target.empty() || target.back() == '/') {
     errno = target.empty() ? ENOENT : EISDIR;
     return false;
   }
   bool existing = false;
-  mode_t mode = 0;
+  mode_t mode = 0666;
   struct stat st;
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
@@ -203,27 +224,24 @@ bool TempFile::Open(std::string_view path) {
     }
     existing = true;
     mode = st.st_mode & 07777;
-    // Replacing a symbolic link would cut it: replace the file it names.
-    struct stat link;
-    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      char* real = ::realpath(target.c_str(), nullptr);
-      if (!real) return false;
-      target = real;
-      std::free(real);
-    }
+  } else if (errno != ENOENT) {
+    return false;  // a loop of links, a folder that cannot be searched
   }
+  // A short name of its own in the target's folder: a name beside the
+  // target's could pass the longest name the file system takes.
+  const std::string folder = target.substr(0, target.rfind('/') + 1);
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = target + ".tmp" + std::to_string(::getpid()) + "." +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    temp = folder + ".zarns-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+    // Created no wider than the old file, then given its bits exactly (best
+    // effort: some file systems have none to set).
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  // The replacement keeps the old file's permissions (best effort: some
-  // file systems have none to set).
   if (existing) (void)::fchmod(fd, mode);
   fd_ = fd;
   failed_ = false;

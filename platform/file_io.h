@@ -61,8 +61,10 @@ class TempFile {
   // Starts replacing path (WriteTarget), discarding a replacement in
   // progress. False, with errno set, when the temporary file cannot be
   // created or the target exists but is not a regular file (a directory or
-  // a device is never replaced). A symbolic link's file is replaced, and an
-  // existing file's permission bits carry over.
+  // a device is never replaced). A symbolic link's file is replaced (made,
+  // for a link to a file that does not exist yet), and an existing file's
+  // permission bits carry over; its owner, ACLs and other hard links do not.
+  // The temporary file is a hidden ".zarns-*.tmp" in the target's folder.
   bool Open(std::string_view path);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t n);

@@ -16,7 +16,8 @@
 //     2/200  512-byte palette, h rows of pitch indices, h rows of pitch
 //            levels, pitch = (w + 3) & ~3                   (size bytes)
 //   A fully transparent frame has no data: a raw record with w or h 0, a
-//   packed or palette record with size 0 (the packer also writes w and h 0).
+//   packed record with size 0, a palette record with size 0 or w or h 0
+//   (the packer writes size, w and h 0).
 //   A packed image carries its own sides, so its record's w and h are not
 //   read.
 //

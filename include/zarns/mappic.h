@@ -32,7 +32,11 @@
 // (or any operation) begun before it to finish, and two such calls from
 // different threads do not overlap. It does not cover pictures the host
 // touches itself under TakeMutex: after the notice that is the host's to
-// order. The destructors and Clear take no lock.
+// order. A call into a manager from inside one of its own operations (a
+// canvas's Draw, or the destructor of a bitmap the manager deletes) is
+// refused: Draw does nothing, AddMapPic returns 0, the deletes -1, each add
+// or delete with a line in the daily log. The destructors and Clear take no
+// lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -189,9 +193,11 @@ class ZARNS_API ZMapPicMgr {
 
  private:
   // Held by every operation while it reads or changes the tables (see
-  // Locking above); recursive like the graph lock, so a draw routine or a
-  // bitmap's destructor that calls back into the manager does not stall.
+  // Locking above); recursive like the graph lock, so that a call back into
+  // the manager from inside one of its operations reaches busy_ and is
+  // refused instead of stalling.
   std::recursive_mutex tables_;
+  bool busy_ = false;  // an operation is under way (guarded by tables_)
 };
 
 ZARNS_API_END

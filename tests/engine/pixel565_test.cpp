@@ -57,3 +57,23 @@ TEST(ConvertPixel, ColourNeverExceedsItsLevel) {
 }
 
 }  // namespace
+
+// Taking a premultiplied pixel back to its straight colour gives the least
+// colour that the level scales back to the same pixel (where no field is
+// capped), and never a brighter field than the top.
+TEST(UnscaleByLevel, IsTheLeastColourThatScalesBackToThePixel) {
+  int checked = 0;
+  for (std::uint32_t m = 1; m < 32; ++m) {
+    for (std::uint32_t v = 0; v < 0x10000; ++v) {
+      const std::uint16_t p = ScaleByLevel(std::uint16_t(v), m);  // a pixel the level can hold
+      const std::uint16_t s = UnscaleByLevel(p, m);
+      ASSERT_EQ(ScaleByLevel(s, m), p) << "level " << m << ", pixel " << v;
+      ASSERT_TRUE(R5(s) <= R5(std::uint16_t(v)) && G6(s) <= G6(std::uint16_t(v)) && B5(s) <= B5(std::uint16_t(v)))
+          << "level " << m << ", pixel " << v << ": not the least";
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 31 * 65536);
+  EXPECT_EQ(UnscaleByLevel(0xFFFF, 0), 0);
+  EXPECT_EQ(UnscaleByLevel(0x1234, 32), 0x1234);
+}

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "memmgr.h"
+#include "platform/cximage.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/itbmp.h"
@@ -120,6 +122,42 @@ TEST(DamagedHeaders, TgaDataTooShortForItsHeaderAllocatesNothingForThePicture) {
       }
     }
   }
+}
+
+// The imaging kit's planes come from malloc: its own count of the largest
+// plane asked for shows what a damaged header made it take.
+TEST(DamagedHeaders, TheKitRefusesBeforeTakingThePicture) {
+  for (const auto& [type, bpp, whole] : {std::tuple{2, 24, 3 * 65536}, {2, 32, 4 * 65536}, {10, 24, 4 * 512},
+                                         {10, 32, 5 * 512}}) {
+    SCOPED_TRACE(testing::Message() << "type " << type << ", " << bpp << " bits");
+    CxImage img;
+    const Bytes enough = Tga(type, bpp, 256, 256, std::size_t(whole));
+    EXPECT_TRUE(img.Decode(enough.data(), DWORD(enough.size()), CxImage::kFormatTga));
+    for (const Bytes& damaged : {Tga(type, bpp, 256, 256, std::size_t(whole) - 1), Tga(type, bpp, 4000, 3000, 4096)}) {
+      CxImage::ResetLargestPlaneForTest();
+      EXPECT_FALSE(img.Decode(damaged.data(), DWORD(damaged.size()), CxImage::kFormatTga));
+      EXPECT_EQ(CxImage::LargestPlaneForTest(), 0u);
+    }
+  }
+  // A run-length BMP announcing 16384 x 16384 whose stream breaks off: the
+  // stream is refused before any plane of the picture is taken.
+  Bytes bmp(54 + 1024 + 6, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bmp[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+  };
+  bmp[0] = 'B', bmp[1] = 'M';
+  put32(10, 54 + 1024);
+  put32(14, 40);
+  put32(18, 16384);
+  put32(22, 16384);
+  bmp[26] = 1, bmp[28] = 8;
+  put32(30, 1);  // RLE8
+  const std::uint8_t stream[6] = {4, 7, 0, 0, 2, 9};  // a run, an end of line, a cut-off run
+  std::copy(stream, stream + 6, bmp.end() - 6);
+  CxImage img;
+  CxImage::ResetLargestPlaneForTest();
+  EXPECT_FALSE(img.Decode(bmp.data(), DWORD(bmp.size()), CxImage::kFormatBmp));
+  EXPECT_EQ(CxImage::LargestPlaneForTest(), 0u);
 }
 
 TEST(DamagedHeaders, BmpDataTooShortForItsHeaderAllocatesNothingForThePicture) {

@@ -275,6 +275,52 @@ TEST(MapPicMgr, OwningPicturesLandOnTheRealCanvasAndBitmap) {
   EXPECT_EQ(WORD(flat[9][7]), 0);
 }
 
+// A call back into the manager from inside one of its operations is refused
+// and logged: a bitmap whose destruction deletes its own picture again, a
+// canvas whose Draw deletes, adds and draws. Nothing is freed twice and no
+// walk steps on from a freed entry.
+TEST(MapPicMgr, CallsFromInsideAnOperationAreRefused) {
+  GraphLockOn lock;
+  zarns::test::LogCapture log;
+  ZMapPicMgr mgr;
+  static int deletedResult = 99;
+  struct Reentrant : VBitmap {
+    explicit Reentrant(ZMapPicMgr* m) : VBitmap(2, 2), mgr(m) {}
+    ~Reentrant() override { deletedResult = mgr->DeleteMapPic(0, 1, 0, 1); }
+    ZMapPicMgr* mgr;
+  };
+  ASSERT_EQ(mgr.AddMapPic(NewPic(0, 1, 0, MapPic::kOwned, new Reentrant(&mgr))), 1);
+  EXPECT_EQ(mgr.DeleteMapPic(0, 1, 0, 1), 1);
+  EXPECT_EQ(deletedResult, -1) << "the delete from the bitmap's destructor";
+  EXPECT_TRUE(mgr.Groups().empty());
+
+  VBitmap a(2, 2), b(2, 2);
+  ASSERT_EQ(mgr.AddMapPic(NewPic(0, 1, 0, MapPic::kTracked, &a)), 1);
+  ASSERT_EQ(mgr.AddMapPic(NewPic(0, 2, 0, MapPic::kTracked, &b)), 1);
+  struct MeddlingCanvas : RecordingCanvas {
+    ZMapPicMgr* mgr = nullptr;
+    std::vector<int> results;
+    DWORD Draw(const VObject& obj, DWORD style) override {
+      results.push_back(mgr->DeleteMapPic(0, 2, 0, 1));
+      MapPic* extra = NewPic(0, 3, 0, MapPic::kTracked, nullptr);
+      const int added = mgr->AddMapPic(extra);
+      if (!added) delete extra;
+      results.push_back(added);
+      results.push_back(mgr->DeleteAllMapPic(MapPic::kTracked));
+      RecordingCanvas inner;
+      mgr->Draw(&inner, 0);
+      results.push_back(int(inner.calls.size()));
+      return RecordingCanvas::Draw(obj, style);
+    }
+  } canvas;
+  canvas.mgr = &mgr;
+  mgr.Draw(&canvas, 0);
+  EXPECT_EQ(canvas.calls.size(), 2u) << "both pictures drawn, none deleted under the walk";
+  EXPECT_EQ(canvas.results, (std::vector<int>{-1, 0, -1, 0, -1, 0, -1, 0}));
+  EXPECT_EQ(mgr.Groups().at(0)->pics.size(), 2u);
+  EXPECT_EQ(log.Messages().size(), 1u + 6u) << "each refused add or delete is logged";
+}
+
 TEST(MapPicMgr, DuplicateKeyIsRefusedAndStaysTheCallers) {
   GraphLockOn lock;
   zarns::test::LogCapture log;
@@ -604,6 +650,9 @@ TEST(MapPicMgrThreads, ADrawBegunBeforeTheNoticeEndsBeforeALaterAddOrDelete) {
 // starts, notifies and stops the library over and over. Every result must
 // agree with what the host's own record says the manager holds, every refusal
 // must be in the log, and in the end the manager holds exactly that record.
+// Only the host changes pictures, so these checks hold with any locking: the
+// locking itself is checked by ThreadSanitizer, which runs this test in CI
+// (and by the test above, which orders one draw against a later delete).
 TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
   GraphLockOn lock;
   zarns::test::LogCapture log;

@@ -135,7 +135,12 @@ TEST_F(Savers, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
           break;
         }
         ++failures;
-        EXPECT_TRUE(got == s.failed || got == s.ok) << got;
+        // Only a saver with a second, optional file may succeed past a failure.
+        if (s.outputs.size() == 1) {
+          EXPECT_EQ(got, s.failed);
+        } else {
+          EXPECT_TRUE(got == s.failed || got == s.ok) << got;
+        }
         // Each file is wholly old (or absent) or wholly new; nothing else is left.
         int replaced = 0;
         for (std::size_t i = 0; i < s.outputs.size(); ++i) {

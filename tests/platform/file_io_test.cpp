@@ -251,7 +251,9 @@ TEST(FileIo, TempFileTargets) {
   t.Write("real.bin", "real");
   t.Mkdir("dir");
   ASSERT_EQ(::symlink("real.bin", (t / "link.bin").c_str()), 0);
-  ASSERT_EQ(::chmod((t / "Data/Old.BIN").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("made-through-link.bin", (t / "dangling.bin").c_str()), 0);
+  // Bits no umask gives a new file, so only the carry-over can set them.
+  ASSERT_EQ(::chmod((t / "Data/Old.BIN").c_str(), 0604), 0);
 
   // An existing file and a new file's folder are found ignoring case; the
   // old file's permission bits carry over.
@@ -261,12 +263,25 @@ TEST(FileIo, TempFileTargets) {
   EXPECT_EQ(Slurp(t / "Data/Old.BIN"), "new");
   struct stat st;
   ASSERT_EQ(::stat((t / "Data/Old.BIN").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
 
-  // A link stays a link; the file it names is replaced.
+  // A link stays a link; the file it names is replaced, or made when the
+  // link names a file that is not there yet.
   EXPECT_TRUE(fio::ReplaceFileContents(t / "link.bin", "through", 7));
   EXPECT_TRUE(std::filesystem::is_symlink(t / "link.bin"));
   EXPECT_EQ(Slurp(t / "real.bin"), "through");
+  EXPECT_TRUE(fio::ReplaceFileContents(t / "dangling.bin", "made", 4));
+  EXPECT_TRUE(std::filesystem::is_symlink(t / "dangling.bin"));
+  EXPECT_EQ(Slurp(t / "made-through-link.bin"), "made");
+  ASSERT_EQ(::unlink((t / "made-through-link.bin").c_str()), 0);
+  ASSERT_EQ(::unlink((t / "dangling.bin").c_str()), 0);
+
+  // A name as long as the file system takes: the temporary file's own name
+  // stays short.
+  const std::string longName(250, 'n');
+  EXPECT_TRUE(fio::ReplaceFileContents(t / ("dir/" + longName), "long", 4));
+  EXPECT_EQ(Slurp(t / ("dir/" + longName)), "long");
+  ASSERT_EQ(::unlink((t / ("dir/" + longName)).c_str()), 0);
 
   // Directories and devices are never replaced, and nothing is made beside them.
   fio::TempFile f;
