@@ -234,9 +234,10 @@ const std::string& LargeStore() {
   return name;
 }
 
-// Open for writing and close, nothing changed: the copy, the sync and the
-// rename of the whole store (arg 1: transactional, whose close also rewrites
-// every page's log number).
+// Open for writing and close, nothing changed: the check of the store (each
+// close leaves a file too new to be stamped, so every open checks it), the
+// copy, the sync and the rename of the whole store (arg 1: transactional,
+// whose close also rewrites every page's log number).
 void WriterOpenClose(benchmark::State& state) {
   const std::string& name = LargeStore();
   const std::uint32_t options = kDbfsCreate | (state.range(0) ? kDbfsTransactional : 0u);

@@ -1,7 +1,7 @@
 // The check a store file gets before it is first opened on a machine (and
-// after every change): the walk over every page of a store with page
-// checksums, the walk plus Berkeley DB's verifier for a store without, and
-// the stamp test that replaces both while the file is unchanged. Stores of
+// after every change): the walk over every page (with its checksums where
+// the store has them) and Berkeley DB's verifier, and the stamp test that
+// replaces both while the file is unchanged. Stores of
 // 64 MiB by default; with ZARNS_BENCH_1GIB=1 also of 1 GiB (built once, in a
 // minute or so, and needing 2 GiB in /tmp).
 #include <benchmark/benchmark.h>
@@ -106,7 +106,7 @@ void StoreWalk(benchmark::State& state) {
     if (zarns::dbfs::CheckStoreFile(name) != 0) state.SkipWithError("refused");
   zarns::dbfs::SetStampMarginForTest(-1);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
-  state.SetLabel(state.range(1) ? "walk (page checksums)" : "walk + Berkeley DB's verifier (no checksums)");
+  state.SetLabel(state.range(1) ? "walk and verifier (page checksums)" : "walk and verifier (no checksums)");
 }
 
 void StoreStampMatches(benchmark::State& state) {

@@ -96,10 +96,12 @@ bool IsWriting(const dbfs_store* store);
 // The file Berkeley DB opens: the shadow of a writer, else the store file.
 const char* WorkingFile(const dbfs_store* store);
 // Takes the shadow (kDbfsErrBusy when a live writer holds it), removes what
-// dead sessions and creates left, and copies the store file into it. *fresh:
-// there is no store file yet (then the shadow is empty, to be filled with
-// FillShadow). 0, kDbfsErrBusy, kDbfsErrOpenConfig (no store and no create,
-// or not a regular file) or kDbfsErrDisk; on failure nothing is held.
+// dead sessions and creates left, looks the store file over (CheckStoreFile)
+// and copies it into the shadow. *fresh: there is no store file yet (then the
+// shadow is empty, to be filled with FillShadow). 0, kDbfsErrBusy,
+// kDbfsErrOpenConfig (no store and no create, or not a regular file, or a
+// link at the shadow's name), kDbfsErrDamaged or kDbfsErrDisk; on failure
+// nothing is held.
 int BeginShadow(dbfs_store* store, bool* fresh);
 // Where a new store is made before it is copied into the shadow (Berkeley
 // DB creates files only under names that do not exist yet), named like the

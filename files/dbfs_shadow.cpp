@@ -18,6 +18,7 @@
 #include <string>
 
 #include "files/dbfs_internal.h"
+#include "files/dbfs_verify.h"
 #include "platform/file_io.h"
 
 namespace zarns::dbfs {
@@ -50,7 +51,9 @@ const char* BaseOf(const char* path) {
 // when a live writer holds it.
 int TakeShadow(int folder, const char* shadow) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const int fd = ::openat(folder, shadow, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: one planted at the shadow's name would have the
+    // writer overwrite the file it names.
+    const int fd = ::openat(folder, shadow, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
@@ -61,7 +64,8 @@ int TakeShadow(int folder, const char* shadow) {
     // The lock counts only while the name still leads to the locked file: a
     // writer's close may have put that file in the store's place meanwhile.
     struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::fstatat(folder, shadow, &named, 0) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd, &held) == 0 && ::fstatat(folder, shadow, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       return fd;
     ::close(fd);
@@ -177,8 +181,11 @@ int BeginShadow(dbfs_store* store, bool* fresh) {
   } else if (!S_ISREG(st.st_mode)) {
     r = kDbfsErrOpenConfig;  // a directory is no store
   } else {
+    // Looked over under the lock, so no other writer's close replaces the
+    // file between the check and the copy.
     *fresh = false;
-    r = FillShadow(store, store->name);
+    r = CheckStoreFile(store->name);
+    if (r == 0) r = FillShadow(store, store->name);
   }
   if (r != 0) DropShadow(store);
   return r;

@@ -174,8 +174,8 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
     for (DB* db : {store->config, store->file, store->pathIndex}) db->set_flags(db, DB_CHKSUM);
 
   // An existing file is looked over before Berkeley DB reads a page of it. A
-  // writer's copy was made from a store looked over at its open.
-  if (file == store->name && (r = dbfs::CheckStoreFile(file)) != 0) return r;
+  // writer's copy was made from a store looked over under its lock.
+  if (!dbfs::IsWriting(store) && (r = dbfs::CheckStoreFile(file)) != 0) return r;
   DB* config = store->config;
   config->set_pagesize(config, params->pageSize);
   if ((r = config->open(config, nullptr, file, "config", DB_HASH, dbFlags, 0)) != 0)
@@ -290,7 +290,6 @@ int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
 
   if (!(store->options & kDbfsReadOnly)) {
     bool fresh = false;
-    if ((r = dbfs::CheckStoreFile(store->name)) != 0) return r;
     if ((r = dbfs::BeginShadow(store, &fresh)) != 0) return r;
     if (fresh && (r = MakeFresh(store, params)) != 0) {
       dbfs::DropShadow(store);

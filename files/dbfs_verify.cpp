@@ -1,18 +1,22 @@
 // The check of a store file before Berkeley DB opens it. Berkeley DB trusts
-// the pages it reads: a page that a failing disk zeroed, a file cut short or
-// a page of noise sends it past its buffers or round a loop of pages for
-// ever. So every page of an existing store is walked first: the file holds
-// whole pages, each page carries its own number, a known type and an item
-// table that lies on the page, meta pages their magic, version and page
-// size, and in a store written with page checksums every page its checksum.
-// A store without checksums cannot vouch for its pages that way, so Berkeley
-// DB's own verifier then checks its structure (it only ever sees pages the
-// walk found plausible).
+// the pages it reads: a page zeroed or overwritten, a file cut short or links
+// between pages that go round send it past its buffers or round a loop of
+// pages for ever. So every page of an existing store is walked first: the
+// file holds whole pages, each page carries its own number, a known type and
+// an item table that lies on the page, meta pages their magic, version and
+// page size, and in a store written with page checksums every page its
+// checksum. Then Berkeley DB's own verifier checks how the pages hang
+// together (trees, chains, overflow records); it only ever sees pages the
+// walk found plausible. A checksum only shows that a page is as its writer
+// wrote it, not that the writer linked it soundly.
 //
 // A file found sound gets a stamp beside it, "<name>.ok", holding its device,
 // inode, size and change times; while the stamp matches, the file is not
-// walked again. The change time cannot be set back, so any change to the file
-// (or a new file under the name) calls for a new walk.
+// checked again. The change time cannot be set back, so any change to the
+// file (or a new file under the name) calls for a new check. Damage a disk
+// does without changing the file's times is not looked for again: with
+// checksums Berkeley DB still refuses a page whose sum is wrong when it reads
+// it.
 #include "files/dbfs_verify.h"
 
 #include <fcntl.h>
@@ -96,7 +100,9 @@ std::uint32_t Power33(std::uint64_t n) {
   return result;
 }
 
-bool SumMatches(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt) {
+}  // namespace
+
+std::uint32_t PageSum(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt) {
   const std::uint32_t q = length / 4;
   std::uint32_t a = 0, b = 0, c = 0, d = 0;
   for (std::uint32_t i = 0; i < q; ++i) {
@@ -108,7 +114,13 @@ bool SumMatches(const unsigned char* p, std::uint32_t length, std::uint32_t sumA
   const std::uint32_t m = Power33(q);
   std::uint32_t h = ((a * m + b) * m + c) * m + d;
   for (std::uint32_t i = sumAt; i < sumAt + 4; ++i) h -= p[i] * Power33(length - 1 - i);
-  return h == le::Load32(p + sumAt);
+  return h;
+}
+
+namespace {
+
+bool SumMatches(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt) {
+  return PageSum(p, length, sumAt) == le::Load32(p + sumAt);
 }
 
 // Berkeley DB's default hash of a key (which bucket of "config" holds it).
@@ -302,12 +314,17 @@ int WalkPages(int fd, std::uint64_t size, bool* summed, Finding* found) {
   return result;
 }
 
-// Berkeley DB's verifier on a store without checksums, in an environment of
-// its own: 0, DB_VERIFY_BAD or another error of the database.
-int VerifyStructure(const char* name) {
+// What Berkeley DB's verifier made of a file.
+enum class Verdict { kSound, kDamaged, kNotChecked };
+
+// Berkeley DB's verifier, in an environment of its own; *error receives the
+// database's code when the verdict is not sound.
+Verdict VerifyStructure(const char* name, int* error) {
   DB_ENV* env = nullptr;
   int r = db_env_create(&env, 0);
-  if (r != 0) return r;
+  *error = r;
+  if (r != 0) return Verdict::kNotChecked;
+  bool verified = false;
   env->set_errcall(env, &SilentError);
   env->set_msgcall(env, &SilentMessage);
   env->set_alloc(env, &Malloc, &Realloc, &Free);
@@ -319,19 +336,22 @@ int VerifyStructure(const char* name) {
     // Key order is not checked: a case-insensitive store keeps its own, and
     // a key out of order reads as missing, never as another file's bytes.
     // (The handle is gone after verify, whatever its result.)
-    if (r == 0) r = db->verify(db, name, nullptr, nullptr, DB_NOORDERCHK);
+    if (r == 0) {
+      r = db->verify(db, name, nullptr, nullptr, DB_NOORDERCHK);
+      verified = true;
+    }
     // A verifier that met a fatal error leaves the environment panicked;
     // its close must still free everything.
     env->set_flags(env, DB_PANIC_ENVIRONMENT, 0);
   }
   env->close(env, 0);
-  return r;
-}
-
-// Errors that say nothing about the file: it could not be checked.
-bool ResourceError(int r) {
-  return r == ENOMEM || r == ENOSPC || r == EIO || r == EACCES || r == EMFILE || r == ENFILE || r == EROFS ||
-         r == EDQUOT;
+  *error = r;
+  if (r == 0) return Verdict::kSound;
+  // The verifier's own run out of resources says nothing about the file;
+  // neither does an environment that could not be set up.
+  const bool resource = r == ENOMEM || r == ENOSPC || r == EIO || r == EACCES || r == EMFILE || r == ENFILE ||
+                        r == EROFS || r == EDQUOT;
+  return verified && !resource ? Verdict::kDamaged : Verdict::kNotChecked;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -368,17 +388,28 @@ bool StampMatches(const char* name, const struct stat& st) {
 }
 
 // A folder that cannot be written keeps no stamp: its stores are walked at
-// every open. A stamp cut short by a crash does not match.
+// every open. A stamp cut short by a crash does not match. A file under the
+// stamp's name that is no stamp (another store "x.dbfs.ok", say) is left
+// alone.
 void WriteStamp(const char* name, const struct stat& st) {
   char text[256];
   const int n = StampText(st, text, sizeof text);
   if (n == 0) return;
   const StampPath stamp(name);
-  const int fd = ::open(stamp.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(stamp.path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
-  bool ok = true;
+  constexpr std::size_t kHeaderLength = sizeof kStampHeader - 1;
+  char header[kHeaderLength];
+  struct stat held;
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+      (held.st_size != 0 && (ReadAt(fd, reinterpret_cast<unsigned char*>(header), kHeaderLength, 0) != kHeaderLength ||
+                             std::memcmp(header, kStampHeader, kHeaderLength) != 0))) {
+    ::close(fd);
+    return;
+  }
+  bool ok = ::ftruncate(fd, 0) == 0;
   for (int done = 0; ok && done < n;) {
-    const ssize_t w = ::write(fd, text + done, std::size_t(n - done));
+    const ssize_t w = ::pwrite(fd, text + done, std::size_t(n - done), done);
     if (w < 0 && errno == EINTR) continue;
     ok = w > 0;
     if (ok) done += int(w);
@@ -393,7 +424,13 @@ bool SettledLongEnough(const struct stat& st) {
   timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   const std::int64_t nowNs = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  const std::int64_t changedNs = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  // The later of the two times: some file systems keep no change time of
+  // their own.
+  const timespec& t = st.st_ctim.tv_sec > st.st_mtim.tv_sec ||
+                              (st.st_ctim.tv_sec == st.st_mtim.tv_sec && st.st_ctim.tv_nsec >= st.st_mtim.tv_nsec)
+                          ? st.st_ctim
+                          : st.st_mtim;
+  const std::int64_t changedNs = std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   return nowNs - changedNs >= g_marginNs.load(std::memory_order_relaxed);
 }
 
@@ -418,13 +455,15 @@ int CheckStoreFile(const char* name) {
   struct stat after;
   const bool unchanged = ::fstat(fd, &after) == 0 && SameFile(before, after);
   ::close(fd);
-  if (r == 0 && !summed) {
-    const int v = VerifyStructure(name);
-    if (v != 0 && ResourceError(v)) {
-      WriteDailyLog("file store %s could not be checked (error %d) and is not used", name, v);
-      return kDbfsErrOpenConfig;
-    }
-    if (v != 0) r = kDbfsErrDamaged;
+  int error = r;
+  if (r == 0) {
+    const Verdict v = VerifyStructure(name, &error);
+    if (v == Verdict::kDamaged) r = kDbfsErrDamaged;
+    if (v == Verdict::kNotChecked) r = kDbfsErrNoMemory;
+  }
+  if (r != 0 && r != kDbfsErrDamaged) {
+    WriteDailyLog("file store %s could not be checked (error %d) and is not used", name, error);
+    return kDbfsErrOpenConfig;
   }
   if (r == kDbfsErrDamaged) {
     if (!found.what)

@@ -10,6 +10,11 @@ namespace zarns::dbfs {
 // be checked (both refusals also go to the daily log).
 int CheckStoreFile(const char* name);
 
+// Berkeley DB's checksum of a page: length bytes at p (a meta page sums its
+// first 512), with the four bytes of the sum at sumAt (492 in a meta page,
+// 28 in any other) read as zero.
+std::uint32_t PageSum(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt);
+
 // Test seams: the number of files walked so far; how long a file must have
 // been left alone before its stamp is written (negative: the default); a
 // stamp for a file as it is now, without looking at its pages.

@@ -1,9 +1,11 @@
-// Whole store files: every input is written as a store file and checked as
-// an open checks it (the page walk, and Berkeley DB's verifier for a store
-// without checksums); a file the check passes is opened read-only and every
-// entry below the root is listed and read. Whatever the file holds, the
-// check and the reads must end with a code, never read or write out of
-// bounds, and never loop.
+// Whole store files: every input is written as a store file and opened
+// read-only, which checks it first (the page walk and Berkeley DB's
+// verifier); a file the check passes has every entry below the root listed
+// and read. Whatever the file holds, the check and the reads must end with a
+// code, never read or write out of bounds, and never loop. A store whose
+// header says its pages carry checksums gets them made right before it is
+// written, so that mutations reach past the checksums to the links between
+// pages.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/dailylog_internal.h"
 #include "files/dbfs_verify.h"
+#include "platform/le_bytes.h"
 #include "zarns/dbfs.h"
 
 namespace {
@@ -60,6 +64,20 @@ int Visit(void* arg, const char* name, const dbfs_record_header* header) {
   return 0;
 }
 
+// Makes every page's checksum right when the meta page says the pages carry
+// them (its flag byte 26, bit 0), for the page size the meta page gives.
+void FixChecksums(std::vector<std::uint8_t>& file) {
+  if (file.size() < 512 || !(file[26] & 1)) return;
+  const std::uint32_t pageSize = zarns::le::Load32(file.data() + 20);
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return;
+  for (std::size_t at = 0; at + pageSize <= file.size(); at += pageSize) {
+    std::uint8_t* p = file.data() + at;
+    const bool meta = p[25] == 8 || p[25] == 9;
+    const std::uint32_t length = meta ? 512 : pageSize, sumAt = meta ? 492 : 28;
+    zarns::le::Store32(p + sumAt, zarns::dbfs::PageSum(p, length, sumAt));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,9 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::free(home);
     return 0;
   }
+  std::vector<std::uint8_t> file(data, data + size);
+  FixChecksums(file);
   if (FILE* f = std::fopen("fuzz.dbfs", "wb")) {
-    const bool written = std::fwrite(data, 1, size, f) == size;
-    if (std::fclose(f) == 0 && written && zarns::dbfs::CheckStoreFile("fuzz.dbfs") == 0) {
+    const bool written = std::fwrite(file.data(), 1, file.size(), f) == file.size();
+    if (std::fclose(f) == 0 && written) {
       dbfs_store s;
       if (dbfs_open_store(&s, "fuzz.dbfs", 0, kDbfsReadOnly) == 0) {
         Walk walk{&s, 200};

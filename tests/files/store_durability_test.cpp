@@ -291,6 +291,24 @@ TEST_F(StoreDurability, LeftoversOfDeadSessionsAndCreatesAreRemovedNotWaitedOn) 
   }
 }
 
+// A link planted at the copy's name is never written through: the writer is
+// turned away and the file the link names stays as it was.
+TEST_F(StoreDurability, ALinkAtTheCopysNameIsNotFollowed) {
+  {
+    WritableStore w("l.dbfs", 0);
+    ASSERT_EQ(w.Write("f", "kept"), 0);
+  }
+  dir.Write("victim.txt", "not to be touched");
+  ASSERT_EQ(::symlink("victim.txt", (dir / "l.dbfs.shadow").c_str()), 0);
+  dbfs_store s;
+  EXPECT_EQ(dbfs_open_store(&s, "l.dbfs", 0, kDbfsCreate), kDbfsErrOpenConfig);
+  EXPECT_EQ(dir.Read("victim.txt"), "not to be touched");
+  ASSERT_EQ(dbfs_open_store(&s, "l.dbfs", 0, kDbfsReadOnly), 0);
+  int r;
+  EXPECT_EQ(ReadStored(&s, "f", &r), "kept");
+  dbfs_close(&s);
+}
+
 TEST_F(StoreDurability, ASecondWriterIsTurnedAwayAndReadersSeeTheLastClose) {
   {
     WritableStore s("w.dbfs", 0);

@@ -137,6 +137,26 @@ std::string NoisePage(std::string image, size_t page, int type) {
   }
   return image;
 }
+// Two leaf pages of a chain pointed at each other, a loop a cursor would go
+// round for ever. In a store with checksums the changed page gets its sum
+// made right: a checksum shows a page is as written, not that it links soundly.
+std::string LoopLeafChain(std::string image) {
+  const size_t size = PageSize(image);
+  for (size_t p = 1; p < Pages(image); ++p) {
+    const size_t at = p * size;
+    const std::uint32_t next = zarns::le::Load32(image.data() + at + 16);
+    if (PageType(image, p) != 5 || next == 0 || next >= Pages(image)) continue;
+    const size_t nextAt = next * size;
+    zarns::le::Store32(image.data() + nextAt + 16, std::uint32_t(p));
+    if (image[26] & 1) {
+      auto* page = reinterpret_cast<unsigned char*>(image.data() + nextAt);
+      zarns::le::Store32(page + 28, zarns::dbfs::PageSum(page, std::uint32_t(size), 28));
+    }
+    return image;
+  }
+  ADD_FAILURE() << "no leaf chain";
+  return image;
+}
 std::string Flip(std::string image, size_t at) {
   image[at] = char(image[at] ^ 0x5A);
   return image;
@@ -163,6 +183,7 @@ const Damage kDamages[] = {
      [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 1, 8); }, false},
     {"noise page with its number, typed as a leaf page",
      [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 2, 5); }, false},
+    {"leaf chain looped, checksums made right", [](const std::string& i) { return LoopLeafChain(i); }, false},
     {"header page's magic flipped", [](const std::string& i) { return Flip(i, 13); }, false},
     {"header page's fields overwritten",
      [](const std::string& i) {
@@ -350,6 +371,37 @@ TEST_F(StoreStamp, AnUnchangedStoreIsWalkedOnceAndAChangedOneAgain) {
   std::filesystem::create_directory(dir / "client.dbfs.ok");
   EXPECT_EQ(WalksOfAStart(), 1u);
   EXPECT_EQ(WalksOfAStart(), 1u);
+}
+
+// A writer checks the store itself, once, under its lock, and stamps it; its
+// working copy and a new store's first file are neither checked nor stamped.
+// A file under the stamp's name that is no stamp is left as it is.
+TEST_F(StoreStamp, AWriterChecksTheStoreOnceAndNotItsCopy) {
+  std::uint64_t before = zarns::dbfs::StoreWalksForTest();
+  BuildStore("a.dbfs", TreeFiles(), kDbfsFormatPack);
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "fresh.dbfs", 0, kDbfsCreate), 0);
+  ASSERT_EQ(dbfs_write_file(&s, "x", "x", 1, 0), 0);
+  ASSERT_EQ(dbfs_close(&s), 0);
+  const std::uint64_t fixtureWalks = zarns::dbfs::StoreWalksForTest() - before;
+
+  std::filesystem::remove(dir / "a.dbfs.ok");
+  before = zarns::dbfs::StoreWalksForTest();
+  ASSERT_EQ(dbfs_open_store(&s, "a.dbfs", 0, kDbfsCreate), 0);
+  EXPECT_EQ(zarns::dbfs::StoreWalksForTest() - before, 1u) << "the store, not its copy";
+  ASSERT_EQ(dbfs_close(&s), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "a.dbfs.ok"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().string().find(".shadow"), std::string::npos) << entry.path();
+
+  // Creating stores checked only what the fixture reads back read-only.
+  EXPECT_LE(fixtureWalks, 2u);
+
+  WriteFile(dir / "b.dbfs.ok", "not a stamp");
+  BuildStore("b.dbfs", TreeFiles(), kDbfsFormatPack);
+  ASSERT_EQ(dbfs_open_store(&s, "b.dbfs", 0, kDbfsReadOnly), 0);
+  dbfs_close(&s);
+  EXPECT_EQ(ReadFile(dir / "b.dbfs.ok"), "not a stamp");
 }
 
 TEST_F(StoreStamp, AFileJustChangedIsNotStamped) {

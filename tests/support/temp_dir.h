@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace zarns::test {
@@ -37,6 +38,11 @@ class TempDir {
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream(full, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     return full;
+  }
+  // The bytes of rel (empty when it cannot be read).
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(*this / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string Mkdir(const std::string& rel) const {
     std::string full = *this / rel;
