@@ -18,7 +18,7 @@ reps=${REPS:-8}
 for pair in "${O3_DIR:-build-release}:Release" "${O2_DIR:-build}:RelWithDebInfo"; do
   dir=${pair%%:*}
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="${pair#*:}" >/dev/null
-  cmake --build "$dir" -j4 --target zarns_bench >/dev/null
+  cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target zarns_bench >/dev/null
   taskset -c "$core" "$dir/bench/zarns_bench" --benchmark_filter='^LzssEncode' \
     --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
     --benchmark_format=json 2>/dev/null |

@@ -21,7 +21,7 @@ min_time=${MIN_TIME:-0.1}
 for pair in "$o3:Release" "$o2:RelWithDebInfo"; do
   dir=${pair%%:*}
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="${pair#*:}" >/dev/null
-  cmake --build "$dir" -j4 --target zarns_peers zarns_bench >/dev/null
+  cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target zarns_peers zarns_bench >/dev/null
 done
 
 # The kernels with vector paths, each through the routine a draw runs.

@@ -436,28 +436,42 @@ bool SettledLongEnough(const struct stat& st) {
 
 }  // namespace
 
-int CheckStoreFile(const char* name) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : kDbfsErrOpenConfig;  // a missing file: the open decides
+int OpenStoreFile(const char* name, int* result) {
+  // Never waits: a FIFO at the name would block an open without O_NONBLOCK.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *result = errno == ENOENT ? 0 : kDbfsErrOpenConfig;  // a missing file: the open decides
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *result = kDbfsErrOpenConfig;
+    return -1;
+  }
+  *result = 0;
+  return fd;
+}
+
+void StoreFdPath(int fd, char* out, std::size_t capacity) {
+  std::snprintf(out, capacity, "/proc/self/fd/%d", fd);
+}
+
+int CheckStoreFd(int fd, const char* name) {
   struct stat before;
-  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
-    ::close(fd);
-    return kDbfsErrOpenConfig;
-  }
-  if (before.st_size == 0 || StampMatches(name, before)) {  // an empty file: the open decides
-    ::close(fd);
-    return 0;
-  }
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return kDbfsErrOpenConfig;
+  if (before.st_size == 0 || StampMatches(name, before)) return 0;  // an empty file: the open decides
   g_walks.fetch_add(1, std::memory_order_relaxed);
   bool summed = false;
   Finding found;
   int r = WalkPages(fd, std::uint64_t(before.st_size), &summed, &found);
   struct stat after;
   const bool unchanged = ::fstat(fd, &after) == 0 && SameFile(before, after);
-  ::close(fd);
   int error = r;
   if (r == 0) {
-    const Verdict v = VerifyStructure(name, &error);
+    char path[32];
+    StoreFdPath(fd, path, sizeof path);
+    const Verdict v = VerifyStructure(path, &error);
     if (v == Verdict::kDamaged) r = kDbfsErrDamaged;
     if (v == Verdict::kNotChecked) r = kDbfsErrNoMemory;
   }
@@ -477,6 +491,20 @@ int CheckStoreFile(const char* name) {
   }
   if (r == 0 && unchanged && SettledLongEnough(after)) WriteStamp(name, after);
   return r;
+}
+
+int CheckStoreFile(const char* name) {
+  int r = 0;
+  const int fd = OpenStoreFile(name, &r);
+  if (fd < 0) return r;
+  r = CheckStoreFd(fd, name);
+  ::close(fd);
+  return r;
+}
+
+void StampStoreFd(int fd, const char* name) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) WriteStamp(name, st);
 }
 
 std::uint64_t StoreWalksForTest() { return g_walks.load(std::memory_order_relaxed); }

@@ -1,5 +1,6 @@
 // The check of a store file before Berkeley DB opens it (dbfs_verify.cpp).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace zarns::dbfs {
@@ -9,6 +10,21 @@ namespace zarns::dbfs {
 // a damaged file, kDbfsErrOpenConfig when it is no regular file or could not
 // be checked (both refusals also go to the daily log).
 int CheckStoreFile(const char* name);
+
+// The one descriptor through which an existing store file is checked and
+// then opened (Berkeley DB opens it by StoreFdPath, so a file renamed into
+// the name meanwhile is never the one used). Read-only, never waits (a FIFO),
+// regular files only: the descriptor, or -1 with *result 0 when nothing is at
+// name (the open decides) and kDbfsErrOpenConfig otherwise.
+int OpenStoreFile(const char* name, int* result);
+// "/proc/self/fd/<fd>": the name that opens the file held at fd again.
+void StoreFdPath(int fd, char* out, std::size_t capacity);
+// CheckStoreFile for the file open at fd; name is the store's name (its
+// stamp "<name>.ok" and the daily log's line).
+int CheckStoreFd(int fd, const char* name);
+// Records the file held at fd as sound under name's stamp, at once (a store
+// the writer has just committed: it made every page of it).
+void StampStoreFd(int fd, const char* name);
 
 // Berkeley DB's checksum of a page: length bytes at p (a meta page sums its
 // first 512), with the four bytes of the sum at sumAt (492 in a meta page,

@@ -262,13 +262,27 @@ bool TempFile::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
   return !failed_;
 }
 
-bool TempFile::Commit() {
+bool TempFile::Finish() {
+  if (finished_) return true;
   if (fd_ < 0) return false;
   bool ok = !failed_ && !InjectedTempFailure();
   // close() can report a deferred write error.
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
-  if (ok && ::rename(temp_.c_str(), target_.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    target_.clear();
+    return false;
+  }
+  finished_ = true;
+  return true;
+}
+
+bool TempFile::Commit() {
+  if (!Finish()) return false;
+  finished_ = false;
+  const bool ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
   if (!ok) ::unlink(temp_.c_str());
   temp_.clear();
   target_.clear();
@@ -276,9 +290,10 @@ bool TempFile::Commit() {
 }
 
 void TempFile::Discard() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+  if (fd_ < 0 && !finished_) return;
+  if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  finished_ = false;
   ::unlink(temp_.c_str());
   temp_.clear();
   target_.clear();

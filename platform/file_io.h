@@ -66,18 +66,24 @@ class TempFile {
   // permission bits carry over; its owner, ACLs and other hard links do not.
   // The temporary file is a hidden ".zarns-*.tmp" in the target's folder.
   bool Open(std::string_view path);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd_ >= 0 || finished_; }
   bool Write(const void* data, std::size_t n);
   bool WriteAt(const void* data, std::size_t n, std::uint64_t offset);
-  // Closes the temporary file (close can report a deferred write error) and
-  // renames it over the target. False when nothing is open or any write, the
-  // close or the rename failed; the temporary file is then removed.
+  // Completes the temporary file without putting it in place: everything a
+  // full disk can refuse happens here. False when a write or the close
+  // failed; the temporary file is then removed. Commit calls it when it was
+  // not called before.
+  bool Finish();
+  // Finishes the temporary file and renames it over the target. False when
+  // nothing is open or any write, the close or the rename failed; the
+  // temporary file is then removed.
   bool Commit();
   void Discard();
 
  private:
   int fd_ = -1;
   bool failed_ = false;
+  bool finished_ = false;
   std::string temp_;
   std::string target_;
 };

@@ -30,7 +30,7 @@ convert "$png" -depth 8 txt:- | awk -F'[ ,:()]+' -v png="$png" '
     x = $1; y = $2; rgb = $3 "," $4 "," $5
     inTitle = x >= 10 && x < 170 && y >= 8 && y < 36
     inLine = x >= 10 && x < 90 && y >= 226 && y < 240
-    inBall = x >= 195 && x < 243 && y >= 96 && y < 144
+    inBall = (x - 218.5) * (x - 218.5) + (y - 119.5) * (y - 119.5) < 23.5 * 23.5
     if (rgb == "248,252,248") { if (inTitle) white++; else strayWhite++ }
     if (rgb == "248,252,0") { if (inLine) yellow++; else strayYellow++ }
     if (inBall) {

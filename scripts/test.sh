@@ -23,11 +23,9 @@ if [ "${TSAN:-0}" = 1 ]; then
 fi
 targets=()
 if [ "${TSAN:-0}" = 1 ]; then
-  # Only the test programs that hold threaded tests are built (from the
-  # files that hold them: tests/CMakeLists.txt uses the same pattern).
-  for area in $(grep -rlE '^[[:space:]]*(TYPED_)?TEST(_F|_P)?\(.*Threads' tests | awk -F/ '{print $2}' | sort -u); do
-    targets+=(--target "test_$area")
-  done
+  # Only the test programs, built from the files that hold threaded tests
+  # (tests/CMakeLists.txt picks them).
+  targets=(--target zarns_test_programs)
 fi
 jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" "${args[@]}" >/dev/null

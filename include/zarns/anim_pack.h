@@ -29,8 +29,10 @@ enum eEncryptMode : int {
 // basicX and basicY are the header's basic point: a load without basic-point
 // data gives it as every direction's point in set 2 (AlphaBitmaps).
 // Returns the number of directions, or 0 when the output cannot be written,
-// dir cannot be walked or a frame cannot be read (the output then keeps a
-// zeroed header that no reader accepts).
+// dir cannot be walked or a frame cannot be read: the file at the output path
+// then stays as it was. The ".hi" copy is written after the ".zarns" is in
+// place; when only it fails, the new ".zarns" stays, the old ".hi" too, and
+// the number of directions is still returned.
 int PackedTga(const char* out, const char* dir, int basicX, int basicY, int playRate, int retrorse,
               eEncryptMode encryptMode, ePackMode packMode, DWORD quality, DWORD keyFrame);
 

@@ -130,7 +130,8 @@ class ZARNS_API AlphaBitmaps {
   // that is refused stores nothing else. Past the header the load stores,
   // in order, sizes, frame and direction counts, header basic point,
   // retrorse, kept count, key frame, play rate and basic points before it
-  // takes any memory for frames, and a later failure leaves those as stored:
+  // takes any memory for frames, and a later failure leaves those as stored
+  // (the basic points excepted when memory for them ran out):
   // a filter that keeps fewer than 0 frames leaves that count in
   // GetMaxFrame() (below 0) with no frames.
   virtual DWORD LoadFile(const void* data, int length, const void* basicPoints, const char* name, int rotate,
