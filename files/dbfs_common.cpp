@@ -116,9 +116,28 @@ void EncodeHeader(const dbfs_record_header& h, unsigned char* raw) {
   le::Store32(raw + 16, h.storedSize);
 }
 
+namespace {
+// The error that last made a store's environment panic on this thread (the
+// panic and the call that reports it run on the same thread).
+struct Panic {
+  const dbfs_store* store;
+  int error;
+};
+thread_local Panic t_panic{nullptr, 0};
+}  // namespace
+
+void OnDatabaseEvent(DB_ENV* env, std::uint32_t event, void* info) {
+  if (event == DB_EVENT_PANIC && info) t_panic = Panic{static_cast<const dbfs_store*>(env->app_private), *static_cast<int*>(info)};
+}
+
 int Fail(dbfs_store* store, int dbResult, int code) {
   if (dbResult == DB_RUNRECOVERY) {
     store->failed.store(1, std::memory_order_relaxed);
+    // A writer whose file the disk refused (a new store's first pages, say)
+    // is told so; the store is failed all the same.
+    const Panic panic = t_panic;
+    t_panic = Panic{nullptr, 0};
+    if (IsWriting(store) && panic.store == store && IsDiskError(panic.error)) return kDbfsErrDisk;
     return kDbfsErrFailed;
   }
   // A writer whose pages the disk refused may hold a change made only in

@@ -22,6 +22,7 @@
 #include "files/dbfs_internal.h"
 #include "memmgr.h"
 #include "platform/clock.h"
+#include "zarns/dailylog.h"
 
 namespace zarns::dbfs {
 namespace {
@@ -90,17 +91,37 @@ int TakeAbandoned(dbfs_store** out) {
   return n;
 }
 
-dbfs_store* OpenStore(const char* name) {
+// What is at a store's name that the store refused, for the daily log.
+const char* Refused(const char* name) {
+  struct stat st;
+  if (::stat(name, &st) != 0) return "cannot be opened";
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a file";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_size == 0) return "is empty";
+  return "cannot be opened";
+}
+
+// A library store; null when there is none or it was refused. Every refusal
+// gets its one daily-log line (the check writes its own): for "char.dbfs"
+// it says that the start fails with it.
+dbfs_store* OpenStore(const char* name, bool second) {
   // The library's own stores are found exactly so named (dbfs_open would
   // also find another spelling of the name).
-  if (::access(name, F_OK) != 0) return nullptr;
+  struct stat st;
+  if (::lstat(name, &st) != 0) return nullptr;
   dbfs_store* store = NewStore();
   dbfs_open_params params{name, 0, kDbfsReadOnly, CacheFor(name), 0};
-  if (store && dbfs_open(store, &params) != 0) {
-    DeleteStore(store);
-    store = nullptr;
+  bool logged = false;
+  const int r = store ? OpenReporting(store, &params, &logged) : kDbfsErrNoMemory;
+  if (r == 0) return store;
+  DeleteStore(store);
+  if (!logged) {
+    if (second)
+      WriteDailyLog("file store %s %s (error %d): the library does not start", name, Refused(name), r);
+    else
+      WriteDailyLog("file store %s %s (error %d) and is not used", name, Refused(name), r);
   }
-  return store;
+  return nullptr;
 }
 
 // One read of the stores, counted in while it lives.
@@ -138,10 +159,20 @@ struct View {
   dbfs_store* store;
   ViewDirCallback file;
   ViewDirCallback dir;
+  int failed;  // the first listing that stopped part way
 };
 
+// A listing that did not run to its end: any failure of a folder the
+// store has (a missing one lists nothing, with -110).
+void Listed(View* view, const char* dir, int r) {
+  if (r == 0 || view->failed != 0) return;
+  dbfs_record_header h;
+  if (r != kDbfsErrNotFound || std::strcmp(dir, "/") == 0 || dbfs_stat_dir(view->store, dir, &h) == 0)
+    view->failed = r;
+}
+
 int WalkEntry(void* arg, const char* name, const dbfs_record_header* header) {
-  const View* view = static_cast<const View*>(arg);
+  View* view = static_cast<View*>(arg);
   char copy[256];
   std::size_t n = 0;
   for (; name[n] && n < 255; ++n) copy[n] = name[n] == '\\' ? '/' : name[n];
@@ -152,7 +183,7 @@ int WalkEntry(void* arg, const char* name, const dbfs_record_header* header) {
     if (view->dir)
       view->dir(copy);
     else
-      dbfs_list_dir(view->store, copy, &WalkEntry, arg);
+      Listed(view, copy, dbfs_list_dir(view->store, copy, &WalkEntry, arg));
   }
   return 1;
 }
@@ -170,11 +201,12 @@ int StartStores() {
   for (int i = 0; i < oldCount; ++i) CloseStore(old[i]);
   RemoveRegionFiles();
   dbfs_set_allocator(&HookMalloc, &HookRealloc, &HookFree);
-  dbfs_store* client = OpenStore("client.dbfs");
+  dbfs_store* client = OpenStore("client.dbfs", false);
   if (!client) return 0;
   dbfs_store* chr = nullptr;
-  if (::access("char.dbfs", F_OK) == 0) {
-    chr = OpenStore("char.dbfs");
+  struct stat st;
+  if (::lstat("char.dbfs", &st) == 0) {
+    chr = OpenStore("char.dbfs", true);
     if (!chr) {
       dbfs_close(client);
       DeleteStore(client);
@@ -279,13 +311,17 @@ int dbfs_view_dir(const char* path, ViewDirCallback fileCallback, ViewDirCallbac
   if (!reader.ready()) return 0;
   char dir[kDbfsKeyBuffer];
   if (dbfs_normalize_dir_path(path, dir, sizeof dir) != 0) return 1;
+  int failed = 0;
   if (dbfs_store* chr = reader.charStore()) {
     if (std::strncmp(dir, "/data/char/", 11) == 0 || std::strcmp(dir, "/data/") == 0 || std::strcmp(dir, "/") == 0) {
-      dbfs::View view{chr, fileCallback, dirCallback};
-      dbfs_list_dir(chr, dir, &dbfs::WalkEntry, &view);
+      dbfs::View view{chr, fileCallback, dirCallback, 0};
+      dbfs::Listed(&view, dir, dbfs_list_dir(chr, dir, &dbfs::WalkEntry, &view));
+      failed = view.failed;
     }
   }
-  dbfs::View view{reader.client(), fileCallback, dirCallback};
-  dbfs_list_dir(reader.client(), dir, &dbfs::WalkEntry, &view);
+  dbfs::View view{reader.client(), fileCallback, dirCallback, failed};
+  dbfs::Listed(&view, dir, dbfs_list_dir(reader.client(), dir, &dbfs::WalkEntry, &view));
+  // The caller cannot tell a listing cut short from a whole one.
+  if (view.failed != 0) WriteDailyLog("file store listing of %s stopped part way (error %d)", path, view.failed);
   return 1;
 }

@@ -65,9 +65,13 @@ int CursorPget(DBC* cursor, DBT* key, DBT* primaryKey, DBT* data, std::uint32_t 
 void DecodeHeader(const unsigned char* raw, dbfs_record_header* header);
 void EncodeHeader(const dbfs_record_header& header, unsigned char* raw);
 
-// Marks the store failed when the database asked for recovery; then -3,
+// Marks the store failed when the database asked for recovery; then -3
+// (kDbfsErrDisk for a writer whose environment panicked on a full disk),
 // else code.
 int Fail(dbfs_store* store, int dbResult, int code);
+// The environment's event callback (app_private: the store): remembers what
+// made it panic, for Fail.
+void OnDatabaseEvent(DB_ENV* env, std::uint32_t event, void* info);
 // The 20-byte header of a record: the database's result; *got (when given)
 // receives the number of header bytes the record held, missing ones read as 0.
 int GetHeader(dbfs_store* store, DB_TXN* txn, const char* key, std::size_t keyLength,
@@ -86,36 +90,50 @@ std::uint32_t LogBufferSize();
 void SetLogBufferForTest(std::uint32_t bytes);
 bool IsTransactional(const dbfs_store* store);
 
-// Opening for writing (dbfs_shadow.cpp). A writer works on a copy of the
-// store file beside it and puts it in the file's place at close.
+// Binding a store to its file and opening for writing (dbfs_shadow.cpp).
+// Every store is opened through the one descriptor that was checked; a
+// writer works on a copy of the store in a private folder of its session
+// beside the file and puts it in the file's place at close.
 //
 // The store's file name: given plus ".dbfs" when it lacks it, found the way
-// every path of the library is found. 0 or kDbfsErrName.
+// every path of the library is found. 0 or kDbfsErrName (also for a last
+// component longer than a file name can be).
 int ResolveStoreName(dbfs_store* store, const char* given);
 bool IsWriting(const dbfs_store* store);
-// The file Berkeley DB opens: the shadow of a writer, else the store file.
+// The file Berkeley DB opens (dbfs_store::working).
 const char* WorkingFile(const dbfs_store* store);
-// Takes the shadow (kDbfsErrBusy when a live writer holds it), removes what
-// dead sessions and creates left, looks the store file over (CheckStoreFile)
-// and copies it into the shadow. *fresh: there is no store file yet (then the
-// shadow is empty, to be filled with FillShadow). 0, kDbfsErrBusy,
-// kDbfsErrOpenConfig (no store and no create, or not a regular file, or a
-// link at the shadow's name), kDbfsErrDamaged or kDbfsErrDisk; on failure
-// nothing is held.
-int BeginShadow(dbfs_store* store, bool* fresh);
-// Where a new store is made before it is copied into the shadow (Berkeley
-// DB creates files only under names that do not exist yet), named like the
-// shadow.
-void FreshName(const dbfs_store* store, char* out, std::size_t capacity);
-// Copies a file into the shadow: 0 or kDbfsErrDisk.
-int FillShadow(dbfs_store* store, const char* source);
-// Syncs the shadow, renames it over the store file and syncs the folder (in
-// the folder found at open, whatever the working folder is now); the lock is
-// let go either way. 0 or kDbfsErrDisk (the store file as it was).
-int CommitShadow(dbfs_store* store);
-// Removes the shadow and lets its lock go.
-void DropShadow(dbfs_store* store);
+// A reader: opens the store file once, checks it (CheckStoreFd) and names it
+// for Berkeley DB through that descriptor (kept in fileFd). 0 (also when
+// nothing is at the name: the open decides), kDbfsErrOpenConfig or
+// kDbfsErrDamaged. *checkRefused (when given): the check refused the file
+// (and said so in the daily log).
+int BindStoreFile(dbfs_store* store, bool* checkRefused);
+// dbfs_open; *checkRefused (when given) as in BindStoreFile.
+int OpenReporting(dbfs_store* store, dbfs_open_params* params, bool* checkRefused);
+// Closes what BindStoreFile held.
+void ReleaseStoreFile(dbfs_store* store);
+// A writer: takes the store file's lock (kDbfsErrBusy when a live writer
+// holds it), checks the file, removes what dead sessions left, makes the
+// session's private folder and copies the checked file into it. *fresh:
+// there is no store yet (or an empty file): Berkeley DB makes it in the
+// session's folder. 0, kDbfsErrBusy, kDbfsErrName, kDbfsErrOpenConfig (no
+// store and no create, not a regular file, a missing or read-only folder),
+// kDbfsErrDamaged or kDbfsErrDisk; on failure nothing is held.
+int BeginSession(dbfs_store* store, bool* fresh);
+// Syncs the copy, renames it over the store file (a new store: only while
+// no file has taken the name meanwhile, else kDbfsErrBusy), stamps it as
+// checked and syncs the folder; the session ends either way. 0,
+// kDbfsErrBusy or kDbfsErrDisk (the store file as it was).
+int CommitSession(dbfs_store* store);
+// Ends the session without a change: its folder goes, its locks are let go.
+void DropSession(dbfs_store* store);
 // A database result that says the disk did not take a write.
 bool IsDiskError(int dbResult);
 
+// Test seams: a call right after a store file was checked and before
+// anything reads it for use (the name as given to the check); a call at each
+// step of a writer's commit that must reach the disk in order ("sync copy",
+// "rename", "sync folder"). Null: none.
+void SetAfterCheckHookForTest(void (*hook)(const char* name));
+void SetCommitHookForTest(void (*hook)(const char* step));
 }  // namespace zarns::dbfs

@@ -1,18 +1,34 @@
-// How a store opened for writing keeps what its last close made safe: the
-// session works on a copy of the store file in the same folder ("<name>.shadow",
-// held with an flock for the session's life), and the close syncs that copy
-// and renames it over the file. The file itself is never written in place, so
-// a session killed at any point, or one whose writes the disk refused, leaves
-// it as it was. Also the store name rule (found like every path of the
-// library) and the removal of what dead sessions and dead creates left.
+// How a store is bound to the file that was checked, and how a store opened
+// for writing keeps what its last close made safe.
+//
+// Every store file is opened once, checked through that descriptor, and
+// Berkeley DB opens it again only as "/proc/self/fd/N": a file renamed into
+// the store's name after the check is never the one used.
+//
+// A writer takes an flock on the store file itself (and checks that the name
+// still leads to the locked file), so one writer works on a store at a time.
+// Its session works in a private folder of its own beside the store
+// (".zarns-store-XXXXXX": no store can have such a name, since every name
+// holding ".dbfs" is a store name), locked for the session's life and marked
+// inside: the copy of the checked file, or the new store Berkeley DB makes.
+// The close syncs the copy, renames it over the store and removes the
+// folder. The store file is never written in place, so a session killed at
+// any point leaves it as it was; the next writer in that folder removes the
+// folders of dead sessions (marked, and their lock free). Nothing else
+// beside the store is removed, truncated, renamed or written.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,13 +41,20 @@ namespace zarns::dbfs {
 
 namespace {
 
-constexpr char kShadowSuffix[] = ".shadow";
-constexpr char kFreshSuffix[] = ".new";
-// Berkeley DB makes a new file under "__db.<name>" in the file's folder and
-// renames it when done; a create that died leaves it, and every later create
-// of that name would wait for it forever.
-constexpr char kDbTempPrefix[] = "__db.";
+constexpr char kSessionPrefix[] = ".zarns-store-";
+constexpr std::size_t kSessionPrefixLength = sizeof kSessionPrefix - 1;
+constexpr std::size_t kSessionTagLength = 6;
+constexpr char kCopyName[] = "s";
+constexpr char kMarkName[] = "zarns-session";
+constexpr char kMark[] = "zarns file store writer session, version 1\n";
 constexpr std::size_t kCopyChunk = std::size_t(1) << 20;
+
+std::atomic<void (*)(const char*)> g_afterCheck{nullptr};
+std::atomic<void (*)(const char*)> g_commitStep{nullptr};
+
+void CommitStep(const char* step) {
+  if (auto* hook = g_commitStep.load(std::memory_order_relaxed)) hook(step);
+}
 
 // The folder of a path ("." for a bare name).
 std::string FolderOf(const char* path) {
@@ -47,81 +70,219 @@ const char* BaseOf(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// The shadow's descriptor with its lock taken; -1 with errno set, EWOULDBLOCK
-// when a live writer holds it.
-int TakeShadow(int folder, const char* shadow) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    // Never through a link: one planted at the shadow's name would have the
-    // writer overwrite the file it names.
-    const int fd = ::openat(folder, shadow, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int e = errno;
-      ::close(fd);
-      errno = e;
+void CloseFd(std::int32_t* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// "/proc/self/fd/<fd>" followed by tail, when the process can name its
+// descriptors so (else false).
+bool ProcPath(int fd, const char* tail, char* out, std::size_t capacity) {
+  char folder[32];
+  StoreFdPath(fd, folder, sizeof folder);
+  if (::access(folder, F_OK) != 0) return false;
+  const int n = std::snprintf(out, capacity, "%s%s", folder, tail);
+  return n > 0 && std::size_t(n) < capacity;
+}
+
+int DiskOr(int error, int code) {
+  if (IsDiskError(error)) return kDbfsErrDisk;
+  return error == ENAMETOOLONG ? kDbfsErrName : code;
+}
+
+void AfterCheck(const char* name) {
+  if (auto* hook = g_afterCheck.load(std::memory_order_relaxed)) hook(name);
+}
+
+// ---- Sessions' private folders ----
+
+bool IsSessionName(const char* name) {
+  if (std::strncmp(name, kSessionPrefix, kSessionPrefixLength) != 0) return false;
+  const char* tag = name + kSessionPrefixLength;
+  for (std::size_t i = 0; i < kSessionTagLength; ++i)
+    if (!((tag[i] >= '0' && tag[i] <= '9') || (tag[i] >= 'a' && tag[i] <= 'z'))) return false;
+  return tag[kSessionTagLength] == '\0';
+}
+
+// The folder at dirFd holds a session's mark.
+bool HasMark(int dirFd) {
+  const int fd = ::openat(dirFd, kMarkName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char got[sizeof kMark];
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t n = regular ? ::pread(fd, got, sizeof got, 0) : -1;
+  ::close(fd);
+  return n == ssize_t(sizeof kMark - 1) && std::memcmp(got, kMark, sizeof kMark - 1) == 0;
+}
+
+// Removes a session's folder (held at dirFd, its lock taken) and whatever it
+// holds: the session's own files, its mark last.
+void RemoveSessionFolder(int folderFd, const char* name, int dirFd) {
+  const int listFd = ::dup(dirFd);
+  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    return;
+  }
+  while (const dirent* e = ::readdir(list))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        std::strcmp(e->d_name, kMarkName) != 0)
+      ::unlinkat(dirFd, e->d_name, 0);
+  ::closedir(list);
+  ::unlinkat(dirFd, kMarkName, 0);
+  ::unlinkat(folderFd, name, AT_REMOVEDIR);
+}
+
+// The folders of dead sessions: marked, and their lock free.
+void RemoveDeadSessions(int folderFd) {
+  const int listFd = ::dup(folderFd);
+  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    return;
+  }
+  while (const dirent* e = ::readdir(list)) {
+    if (!IsSessionName(e->d_name)) continue;
+    const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) continue;
+    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0 && HasMark(dirFd)) RemoveSessionFolder(folderFd, e->d_name, dirFd);
+    ::close(dirFd);
+  }
+  ::closedir(list);
+}
+
+// A new private folder for this session, locked and marked: its descriptor,
+// or -1 with errno set. *name receives its name.
+int MakeSessionFolder(int folderFd, char* name, std::size_t capacity) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long long seed = (unsigned long long)now.tv_nsec * 0x9E3779B97F4A7C15ull ^
+                              (unsigned long long)::getpid() * 0xC2B2AE3D27D4EB4Full ^
+                              counter.fetch_add(1, std::memory_order_relaxed) * 0x165667B19E3779F9ull;
+    char tag[kSessionTagLength + 1];
+    for (std::size_t i = 0; i < kSessionTagLength; ++i, seed /= 36) tag[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[seed % 36];
+    tag[kSessionTagLength] = '\0';
+    std::snprintf(name, capacity, "%s%s", kSessionPrefix, tag);
+    if (::mkdirat(folderFd, name, 0700) != 0) {
+      if (errno == EEXIST) continue;
       return -1;
     }
-    // The lock counts only while the name still leads to the locked file: a
-    // writer's close may have put that file in the store's place meanwhile.
-    struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::fstatat(folder, shadow, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-      return fd;
-    ::close(fd);
+    const int dirFd = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Locked before it is marked: a folder found marked with its lock free
+    // belongs to a session that died.
+    if (dirFd >= 0 && ::flock(dirFd, LOCK_EX) == 0) {
+      const int mark = ::openat(dirFd, kMarkName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      const bool marked = mark >= 0 && ::write(mark, kMark, sizeof kMark - 1) == ssize_t(sizeof kMark - 1);
+      const int e = errno;
+      if (mark >= 0) ::close(mark);
+      if (marked) return dirFd;
+      errno = e;
+    }
+    const int e = errno;
+    if (dirFd >= 0) {
+      RemoveSessionFolder(folderFd, name, dirFd);
+      ::close(dirFd);
+    } else {
+      ::unlinkat(folderFd, name, AT_REMOVEDIR);
+    }
+    errno = e;
+    return -1;
   }
-  errno = EWOULDBLOCK;
+  errno = EEXIST;
   return -1;
 }
 
-// Under the shadow's lock no other writer of this store lives: whatever a
-// dead one left beside the store goes.
-void RemoveLeftovers(const dbfs_store* store) {
-  const std::string base = BaseOf(store->name);
-  const std::string temp = kDbTempPrefix + base;
-  ::unlinkat(store->folderFd, temp.c_str(), 0);
-  ::unlinkat(store->folderFd, (temp + kFreshSuffix).c_str(), 0);
-  ::unlinkat(store->folderFd, (base + kFreshSuffix).c_str(), 0);
-}
+// ---- The copy ----
 
-int DiskOr(int code) { return IsDiskError(errno) ? kDbfsErrDisk : code; }
-
-// Copies all of in into out (both at offset 0): in the file system where it
-// can share the blocks or copy them itself, else through a buffer.
-bool CopyAll(int in, int out) {
+// Copies the size bytes of in into the empty file out: in the file system
+// where it can share the blocks or copy them itself, else through a buffer.
+// Never asks for more than the file holds (a file exactly as large as the
+// process may write would have the last call refused).
+bool CopyAll(int in, int out, std::uint64_t size) {
+  if (size == 0) return true;
   if (::ioctl(out, FICLONE, in) == 0) return true;
   loff_t inAt = 0, outAt = 0;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, kCopyChunk * 64, 0);
-    if (n == 0) return true;
+  while (std::uint64_t(inAt) < size) {
+    const ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, std::size_t(size - std::uint64_t(inAt)), 0);
     if (n > 0) continue;
-    if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return false;  // the file was cut short meanwhile
     if (inAt == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
     return false;
   }
+  if (std::uint64_t(inAt) == size) return true;
   auto* buffer = static_cast<char*>(Malloc(kCopyChunk));
   if (!buffer) return false;
   bool ok = true;
-  for (off_t at = 0;;) {
-    const ssize_t got = ::pread(in, buffer, kCopyChunk, at);
+  for (std::uint64_t at = 0; ok && at < size;) {
+    const std::size_t want = std::size_t(size - at < kCopyChunk ? size - at : kCopyChunk);
+    const ssize_t got = ::pread(in, buffer, want, off_t(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      ok = got == 0;
+      ok = false;
       break;
     }
     for (ssize_t done = 0; ok && done < got;) {
-      const ssize_t put = ::pwrite(out, buffer + done, std::size_t(got - done), at + done);
+      const ssize_t put = ::pwrite(out, buffer + done, std::size_t(got - done), off_t(at) + done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) ok = false;
       done += put > 0 ? put : 0;
     }
-    if (!ok) break;
-    at += got;
+    at += std::uint64_t(got);
   }
   const int e = errno;
   Free(buffer);
   errno = e;
   return ok;
+}
+
+// Takes the store file's lock: its descriptor (-1 and *result 0 when nothing
+// is at the name). The lock counts only while the name still leads to the
+// locked file: a writer's close may have put another file in its place.
+int LockStoreFile(const dbfs_store* store, int* result) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const int fd = OpenStoreFile(store->name, result);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      *result = kDbfsErrBusy;
+      return -1;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::fstatat(store->folderFd, BaseOf(store->name), &named, 0) == 0 &&
+        SameInode(held, named))
+      return fd;
+    ::close(fd);
+  }
+  *result = kDbfsErrBusy;
+  return -1;
+}
+
+int Sync(int fd, const char* step) {
+  CommitStep(step);
+  return ::fsync(fd);
+}
+
+// Puts the session's copy in the store's place. A new store takes the name
+// only while it is free (another writer may have made a store meanwhile).
+int PlaceCopy(dbfs_store* store) {
+  const char* base = BaseOf(store->name);
+  CommitStep("rename");
+  if (store->fileFd >= 0)
+    return ::renameat(store->sessionFd, kCopyName, store->folderFd, base) == 0 ? 0 : DiskOr(errno, kDbfsErrDisk);
+  if (::renameat2(store->sessionFd, kCopyName, store->folderFd, base, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return kDbfsErrBusy;
+  if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
+  // A file system without that rename: a link fails as well when the name is taken.
+  if (::linkat(store->sessionFd, kCopyName, store->folderFd, base, 0) != 0)
+    return errno == EEXIST ? kDbfsErrBusy : DiskOr(errno, kDbfsErrDisk);
+  ::unlinkat(store->sessionFd, kCopyName, 0);
+  return 0;
 }
 
 }  // namespace
@@ -133,101 +294,117 @@ int ResolveStoreName(dbfs_store* store, const char* given) {
   std::memcpy(named, given, length + 1);
   if (!std::strstr(named, ".dbfs")) std::memcpy(named + length, ".dbfs", 6);
   const std::string found = fio::WriteTarget(named);
-  if (found.size() >= sizeof store->name) return kDbfsErrName;
+  if (found.size() >= sizeof store->name || std::strlen(BaseOf(found.c_str())) > NAME_MAX) return kDbfsErrName;
   std::memcpy(store->name, found.c_str(), found.size() + 1);
   return 0;
 }
 
-bool IsWriting(const dbfs_store* store) { return store->shadowFd >= 0; }
+bool IsWriting(const dbfs_store* store) { return store->sessionFd >= 0; }
 
-const char* WorkingFile(const dbfs_store* store) { return IsWriting(store) ? store->shadow : store->name; }
+const char* WorkingFile(const dbfs_store* store) { return store->working; }
 
 bool IsDiskError(int dbResult) {
   return dbResult == ENOSPC || dbResult == EFBIG || dbResult == EDQUOT || dbResult == EIO;
 }
 
-void FreshName(const dbfs_store* store, char* out, std::size_t capacity) {
-  std::snprintf(out, capacity, "%.*s%s%s", int(BaseOf(store->shadow) - store->shadow), store->shadow,
-                BaseOf(store->name), kFreshSuffix);
-}
-
-int BeginShadow(dbfs_store* store, bool* fresh) {
-  // The folder is held and the shadow named through it: Berkeley DB opens a
-  // file again by its name when it first writes a page, and the close renames
-  // it, whatever the working folder is by then.
-  store->folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  char folder[32];
-  std::snprintf(folder, sizeof folder, "/proc/self/fd/%d", store->folderFd);
-  if (store->folderFd >= 0 && ::access(folder, F_OK) == 0)
-    std::snprintf(store->shadow, sizeof store->shadow, "%s/%s%s", folder, BaseOf(store->name), kShadowSuffix);
-  else
-    std::snprintf(store->shadow, sizeof store->shadow, "%s%s", store->name, kShadowSuffix);
-  const int fd = store->folderFd < 0 ? -1 : TakeShadow(store->folderFd, BaseOf(store->shadow));
-  if (fd < 0) {
-    const int r = errno == EWOULDBLOCK ? kDbfsErrBusy : DiskOr(kDbfsErrOpenConfig);
-    if (store->folderFd >= 0) ::close(store->folderFd);
-    store->folderFd = -1;
-    store->shadow[0] = '\0';
+int BindStoreFile(dbfs_store* store, bool* checkRefused) {
+  if (checkRefused) *checkRefused = false;
+  int r = 0;
+  const int fd = OpenStoreFile(store->name, &r);
+  std::snprintf(store->working, sizeof store->working, "%s", store->name);
+  if (fd < 0) return r;  // nothing there: the open decides
+  if ((r = CheckStoreFd(fd, store->name)) != 0) {
+    if (checkRefused) *checkRefused = true;
+    ::close(fd);
     return r;
   }
-  store->shadowFd = fd;
-  RemoveLeftovers(store);
-  struct stat st;
+  AfterCheck(store->name);
+  store->fileFd = fd;
+  ProcPath(fd, "", store->working, sizeof store->working);
+  return 0;
+}
+
+void ReleaseStoreFile(dbfs_store* store) { CloseFd(&store->fileFd); }
+
+int BeginSession(dbfs_store* store, bool* fresh) {
+  // The folder is held and the session's files named through it: Berkeley
+  // DB opens a file again by its name when it first writes a page, and the
+  // close renames it, whatever the working folder is by then.
+  store->folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (store->folderFd < 0) return DiskOr(errno, kDbfsErrOpenConfig);
   int r = 0;
-  if (::fstatat(store->folderFd, BaseOf(store->name), &st, 0) != 0) {
-    // No store yet: made new when the caller asked for that.
-    r = errno == ENOENT && (store->options & kDbfsCreate) ? 0 : kDbfsErrOpenConfig;
-    *fresh = true;
-  } else if (!S_ISREG(st.st_mode)) {
-    r = kDbfsErrOpenConfig;  // a directory is no store
-  } else {
-    // Looked over under the lock, so no other writer's close replaces the
-    // file between the check and the copy.
-    *fresh = false;
-    r = CheckStoreFile(store->name);
-    if (r == 0) r = FillShadow(store, store->name);
+  store->fileFd = LockStoreFile(store, &r);
+  struct stat st{};
+  if (store->fileFd >= 0 && ::fstat(store->fileFd, &st) != 0) r = kDbfsErrOpenConfig;
+  // No store yet, or an empty file: made new when the caller asked for that.
+  *fresh = r == 0 && (store->fileFd < 0 || st.st_size == 0);
+  if (*fresh && !(store->options & kDbfsCreate)) r = kDbfsErrOpenConfig;
+  // Checked under the lock, so no other writer's close replaces the file
+  // between the check and the copy.
+  if (r == 0 && !*fresh) r = CheckStoreFd(store->fileFd, store->name);
+  if (r == 0 && store->fileFd >= 0) AfterCheck(store->name);
+  static_assert(sizeof store->sessionName > kSessionPrefixLength + kSessionTagLength);
+  const char* session = store->sessionName;
+  if (r == 0) {
+    RemoveDeadSessions(store->folderFd);
+    store->sessionFd = MakeSessionFolder(store->folderFd, store->sessionName, sizeof store->sessionName);
+    if (store->sessionFd < 0) r = DiskOr(errno, kDbfsErrOpenConfig);
   }
-  if (r != 0) DropShadow(store);
+  if (r == 0 && !ProcPath(store->sessionFd, "/s", store->working, sizeof store->working))
+    std::snprintf(store->working, sizeof store->working, "%s/%s/%s", FolderOf(store->name).c_str(), session,
+                  kCopyName);
+  if (r == 0 && !*fresh) {
+    // A file of its own that no other name shares, filled from the checked
+    // descriptor (never from the name, which may lead elsewhere by now).
+    store->copyFd = ::openat(store->sessionFd, kCopyName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (store->copyFd < 0 || !CopyAll(store->fileFd, store->copyFd, std::uint64_t(st.st_size)))
+      r = DiskOr(errno, kDbfsErrDisk);
+  }
+  if (r != 0) DropSession(store);
   return r;
 }
 
-int FillShadow(dbfs_store* store, const char* source) {
-  const int in = ::open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return DiskOr(kDbfsErrOpenConfig);
-  // The copy takes the file's permissions along to the store's place.
-  struct stat st;
-  if (::fstat(in, &st) == 0) ::fchmod(store->shadowFd, st.st_mode & 07777);
-  const bool ok = ::ftruncate(store->shadowFd, 0) == 0 && CopyAll(in, store->shadowFd);
-  const int e = errno;
-  ::close(in);
-  errno = e;
-  return ok ? 0 : kDbfsErrDisk;
-}
-
-int CommitShadow(dbfs_store* store) {
-  int r = kDbfsErrDisk;
-  if (::fsync(store->shadowFd) == 0 &&
-      ::renameat(store->folderFd, BaseOf(store->shadow), store->folderFd, BaseOf(store->name)) == 0) {
-    r = 0;
-    store->shadow[0] = '\0';  // now the store file: not to be removed
+int CommitSession(dbfs_store* store) {
+  int r = 0;
+  // A new store's file is Berkeley DB's: held from here on (its lock keeps
+  // other writers away once it has the store's name).
+  if (store->copyFd < 0) {
+    store->copyFd = ::openat(store->sessionFd, kCopyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (store->copyFd < 0) r = kDbfsErrDisk;
+  } else {
+    // The copy takes the file's permissions along to the store's place.
+    struct stat st;
+    if (::fstat(store->fileFd, &st) == 0) ::fchmod(store->copyFd, st.st_mode & 07777);
+  }
+  if (r == 0 && ::flock(store->copyFd, LOCK_EX | LOCK_NB) != 0) r = kDbfsErrBusy;
+  if (r == 0 && Sync(store->copyFd, "sync copy") != 0) r = DiskOr(errno, kDbfsErrDisk);
+  if (r == 0) r = PlaceCopy(store);
+  if (r == 0) {
+    // Every page of it is the session's own: no need to check it again. The
+    // stamp is named through the folder (the working folder may have changed).
+    char stamp[kDbfsKeyBuffer + 16 - 3];
+    char base[kDbfsKeyBuffer + 8];
+    std::snprintf(base, sizeof base, "/%s", BaseOf(store->name));
+    if (ProcPath(store->folderFd, base, stamp, sizeof stamp)) StampStoreFd(store->copyFd, stamp);
     // The rename is done; only a power loss before the folder reaches the
     // disk could still undo it, and nothing better is left to do about that.
-    ::fsync(store->folderFd);
+    Sync(store->folderFd, "sync folder");
   }
-  DropShadow(store);
+  DropSession(store);
   return r;
 }
 
-void DropShadow(dbfs_store* store) {
-  if (store->shadowFd < 0) return;
-  // Removed while the lock is held, so no other writer is using them (a
-  // create that failed inside Berkeley DB may have left its temporary).
-  RemoveLeftovers(store);
-  if (store->shadow[0]) ::unlinkat(store->folderFd, BaseOf(store->shadow), 0);
-  ::close(store->shadowFd);
-  ::close(store->folderFd);
-  store->shadowFd = store->folderFd = -1;
-  store->shadow[0] = '\0';
+void DropSession(dbfs_store* store) {
+  if (store->sessionFd >= 0) RemoveSessionFolder(store->folderFd, store->sessionName, store->sessionFd);
+  CloseFd(&store->copyFd);
+  CloseFd(&store->sessionFd);
+  CloseFd(&store->fileFd);
+  CloseFd(&store->folderFd);
+  store->working[0] = store->sessionName[0] = '\0';
 }
+
+void SetAfterCheckHookForTest(void (*hook)(const char* name)) { g_afterCheck.store(hook, std::memory_order_relaxed); }
+
+void SetCommitHookForTest(void (*hook)(const char* step)) { g_commitStep.store(hook, std::memory_order_relaxed); }
 
 }  // namespace zarns::dbfs

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "files/dbfs_internal.h"
-#include "files/dbfs_verify.h"
 #include "platform/le_bytes.h"
 #include "zarns/lzss.h"
 
@@ -55,8 +54,9 @@ void Clear(dbfs_store* store) {
   store->env = nullptr;
   store->file = store->pathIndex = store->timeIndex = store->config = nullptr;
   std::memset(store->name, 0, sizeof store->name);
-  std::memset(store->shadow, 0, sizeof store->shadow);
-  store->shadowFd = store->folderFd = -1;
+  std::memset(store->working, 0, sizeof store->working);
+  std::memset(store->sessionName, 0, sizeof store->sessionName);
+  store->fileFd = store->folderFd = store->sessionFd = store->copyFd = -1;
 }
 
 // The first error of the closes (a close writes the database's last pages).
@@ -123,6 +123,8 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   if ((r = db_env_create(&env, 0)) != 0) return dbfs::Fail(store, r, kDbfsErrEnvCreate);
   store->env = env;
   env->set_errcall(env, &Silent);
+  env->app_private = store;
+  env->set_event_notify(env, &dbfs::OnDatabaseEvent);
   env->set_alloc(env, &dbfs::Malloc, &dbfs::Realloc, &dbfs::Free);
   if (params->cacheSize <= 0) params->cacheSize = kDefaultCacheSize;
   if ((r = env->set_cachesize(env, 0, std::uint32_t(params->cacheSize), 1)) != 0)
@@ -173,9 +175,9 @@ int OpenSteps(dbfs_store* store, dbfs_open_params* params) {
   if (newFile)
     for (DB* db : {store->config, store->file, store->pathIndex}) db->set_flags(db, DB_CHKSUM);
 
-  // An existing file is looked over before Berkeley DB reads a page of it. A
-  // writer's copy was made from a store looked over under its lock.
-  if (!dbfs::IsWriting(store) && (r = dbfs::CheckStoreFile(file)) != 0) return r;
+  // (The file was looked over before: a reader's by the descriptor it is
+  // opened through, a writer's copy made from a store looked over under its
+  // lock.)
   DB* config = store->config;
   config->set_pagesize(config, params->pageSize);
   if ((r = config->open(config, nullptr, file, "config", DB_HASH, dbFlags, 0)) != 0)
@@ -251,35 +253,17 @@ int Abandon(dbfs_store* store, int r) {
   CloseHandles(store);
   if (store->env) store->env->close(store->env, 0);
   store->env = nullptr;
-  return failed ? kDbfsErrFailed : r;
-}
-
-// A new store: Berkeley DB makes new files only under names that do not exist
-// yet (through a temporary of its own), while the shadow is held from the
-// start. So the new store is made under a name of its own beside the file,
-// closed, and copied into the shadow.
-int MakeFresh(dbfs_store* store, dbfs_open_params* params) {
-  char shadow[sizeof store->shadow], fresh[sizeof store->shadow];
-  std::memcpy(shadow, store->shadow, sizeof shadow);
-  dbfs::FreshName(store, fresh, sizeof fresh);
-  std::memcpy(store->shadow, fresh, sizeof fresh);  // what OpenSteps opens
-  int r = OpenSteps(store, params);
-  if (r != 0) {
-    r = Abandon(store, r);
-  } else if (const int closed = CloseAll(store); closed != 0) {
-    r = dbfs::IsDiskError(closed) ? kDbfsErrDisk : kDbfsErrOpenConfig;
-  }
-  std::memcpy(store->shadow, shadow, sizeof shadow);
-  if (r == 0) r = dbfs::FillShadow(store, fresh);
-  ::unlink(fresh);
-  store->format = 0;
-  return r;
+  return failed && r != kDbfsErrDisk ? kDbfsErrFailed : r;
 }
 
 }  // namespace
 
-int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
+int zarns::dbfs::OpenReporting(dbfs_store* store, dbfs_open_params* params, bool* checkRefused) {
+  if (checkRefused) *checkRefused = false;
   if (!store || !params || !params->name) return kDbfsErrArgument;
+  // A store that holds a writing session keeps it: its writes reach the
+  // store at its own close.
+  if (dbfs::IsWriting(store)) return kDbfsErrArgument;
   const std::size_t nameLength = std::strlen(params->name);
   if (nameLength >= 256) return kDbfsErrName;
   Clear(store);
@@ -288,20 +272,22 @@ int dbfs_open(dbfs_store* store, dbfs_open_params* params) {
   store->options = params->options;
   if (params->pageSize == 0) params->pageSize = kDefaultPageSize;
 
-  if (!(store->options & kDbfsReadOnly)) {
+  if (store->options & kDbfsReadOnly) {
+    r = dbfs::BindStoreFile(store, checkRefused);
+  } else {
     bool fresh = false;
-    if ((r = dbfs::BeginShadow(store, &fresh)) != 0) return r;
-    if (fresh && (r = MakeFresh(store, params)) != 0) {
-      dbfs::DropShadow(store);
-      return r;
-    }
+    r = dbfs::BeginSession(store, &fresh);
   }
+  if (r != 0) return r;
   r = OpenSteps(store, params);
   if (r == 0) return 0;
   r = Abandon(store, r);
-  dbfs::DropShadow(store);
+  dbfs::DropSession(store);
+  dbfs::ReleaseStoreFile(store);
   return r;
 }
+
+int dbfs_open(dbfs_store* store, dbfs_open_params* params) { return dbfs::OpenReporting(store, params, nullptr); }
 
 int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options) {
   dbfs_open_params params{name, format, options, 0, 0};
@@ -315,14 +301,17 @@ int dbfs_close(dbfs_store* store) {
   const bool failed = store->failed.load(std::memory_order_relaxed) != 0;
   if (store->env && failed) store->env->set_flags(store->env, DB_PANIC_ENVIRONMENT, 0);
   const int r = CloseAll(store);
-  if (!dbfs::IsWriting(store)) return 0;
+  if (!dbfs::IsWriting(store)) {
+    dbfs::ReleaseStoreFile(store);
+    return 0;
+  }
   // The session's copy takes the store's place only when every page of it
   // reached the file.
   if (failed || r != 0) {
-    dbfs::DropShadow(store);
+    dbfs::DropSession(store);
     return failed ? kDbfsErrFailed : kDbfsErrDisk;
   }
-  return dbfs::CommitShadow(store);
+  return dbfs::CommitSession(store);
 }
 
 int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32_t* size) {

@@ -136,8 +136,7 @@ int PutRecord(dbfs_store* store, const char* key, std::size_t keyLength, const u
 int dbfs_write_file(dbfs_store* store, const char* path, const void* data, std::uint32_t length, int mode) {
   if (!store || !store->file) return kDbfsErrArgument;
   if (Failed(store)) return kDbfsErrFailed;
-  if (!data) return kDbfsErrArgument;
-  mode &= 3;
+  if (!data || mode < 0 || mode > 3) return kDbfsErrArgument;
   if (mode == 0) mode = 3;
   char key[kDbfsKeyBuffer];
   int r = dbfs_normalize_path(path, key, sizeof key);

@@ -22,16 +22,35 @@
 // existing folder or store file is found ignoring ASCII case, and a new store
 // keeps its name as given inside the folder found.
 //
-// A store opened for writing is never changed in place: the session works on
-// a copy beside it ("<name>.shadow", held with an flock while the session
-// lives), and dbfs_close puts that copy in the file's place once it is safe
-// on the disk. A session that dies or fails leaves the store as its last
-// close made it. The next writer removes what a dead session or a dead create
-// left behind (the copy, Berkeley DB's "__db.<name>").
+// Every store is opened through the one descriptor that was checked: a file
+// renamed into the store's name later is never the one read or copied.
+//
+// A store opened for writing is never changed in place. A writer holds an
+// flock on the store file for the session's life (a second writer gets
+// kDbfsErrBusy) and works in a private folder of the session beside the
+// store, ".zarns-store-XXXXXX" (6 letters or digits; no store can have such
+// a name), locked and marked inside ("zarns-session"): the session's copy of
+// the store, or the new store, is the file "s" in it. dbfs_close syncs that
+// copy, renames it over the store file (a new store only while the name is
+// still free), writes the store's stamp "<name>.ok", syncs the folder and
+// removes the session's folder. A session that dies or fails leaves the
+// store as its last close made it; the next writer in that folder removes
+// the folders of dead sessions (marked, their lock free). Nothing else is
+// removed, truncated, renamed or written: "<name>.new", "<name>.shadow",
+// "__db.<name>" and every other name holding ".dbfs" are stores of their
+// own, and a link at any name is never written through. New stores get
+// Berkeley DB's file mode, 0660 less the process's umask; a rewritten store
+// keeps its permission bits (not its owner, nor other hard links: the store
+// becomes a file of its own, and one behind a symbolic link a plain file).
 //
 // An existing store file is looked over page by page before it is opened,
 // and again only once it has changed (a stamp "<name>.ok" beside it records
-// the file found sound); a damaged file is refused with kDbfsErrDamaged.
+// the file found sound, and a writer's close stamps the store it made); a
+// damaged file is refused with kDbfsErrDamaged.
+//
+// Under a file-size limit (RLIMIT_FSIZE) the host must ignore SIGXFSZ to get
+// kDbfsErrDisk: the library changes no signal handling, and the signal's
+// default action ends the process.
 //
 // Stores written here are Berkeley DB 5.3 files.
 #pragma once
@@ -75,11 +94,15 @@ constexpr std::uint64_t kDbfsMaxFileSize = 0x80000000u;
 constexpr int kDbfsErrHook = -1;          // a null allocator hook; stat: neither file nor directory
 constexpr int kDbfsErrArgument = -2;
 constexpr int kDbfsErrFailed = -3;        // the store met DB_RUNRECOVERY (now or before)
-constexpr int kDbfsErrName = -101;        // store name of 256 characters or more
+constexpr int kDbfsErrName = -101;        // store name of 256 characters or more, or a file name too long
 constexpr int kDbfsErrOpenFile = -102;
 constexpr int kDbfsErrOpenPathIndex = -103;
 constexpr int kDbfsErrOpenTimeIndex = -104;
 constexpr int kDbfsErrAssociate = -105;
+// The store cannot be opened: no store at the name (and no create, or read
+// only), a folder or anything else that is no regular file at the name (a
+// FIFO is refused at once, never waited on), an empty file, a missing parent
+// folder, a folder the writer cannot write into, or Berkeley DB refused it.
 constexpr int kDbfsErrOpenConfig = -107;
 constexpr int kDbfsErrKeyLength = -108;   // the key does not fit the key buffer
 constexpr int kDbfsErrAboveRoot = -109;   // ".." above the root
@@ -92,7 +115,7 @@ constexpr int kDbfsErrMakeRoot = -117;
 constexpr int kDbfsErrRemoveRoot = -118;
 constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
-constexpr int kDbfsErrBusy = -121;        // another writer has the store open
+constexpr int kDbfsErrBusy = -121;        // another writer has the store open (or made it meanwhile)
 constexpr int kDbfsErrDamaged = -122;     // the store file is damaged: refused before use (daily log)
 constexpr int kDbfsErrEnvCreate = -10001;
 constexpr int kDbfsErrCacheSize = -10003;
@@ -125,7 +148,8 @@ constexpr int kDbfsErrStat = -10035;
 // I/O error): from a write, a range write, a close, or an open for writing
 // that could not copy the store. The store file stays as its last close made
 // it; after a write gave this, the session is lost (the store answers -3 and
-// its close discards the session).
+// its close discards the session). Creating a store that does not fit: the
+// open gives this.
 constexpr int kDbfsErrDisk = -10036;
 
 // The 20 bytes at the start of every "file" record (little-endian on disk).
@@ -158,12 +182,18 @@ struct ZARNS_API dbfs_store {
   DB* timeIndex = nullptr;
   DB* config = nullptr;
   char name[kDbfsKeyBuffer + 6] = {};  // the store file, as found
-  // A store opened for writing: the copy the session works on (named
-  // through the folder's descriptor), the descriptor that holds its lock and
-  // one of the store's folder (-1 when read-only or closed).
-  char shadow[kDbfsKeyBuffer + 48] = {};
-  std::int32_t shadowFd = -1;
+  // What Berkeley DB opens: the store file as checked ("/proc/self/fd/N" of
+  // fileFd) for a reader, the session's copy for a writer.
+  char working[kDbfsKeyBuffer + 48] = {};
+  // The store file as it was checked, held open while the store is (a
+  // writer's lock on it keeps other writers away); -1 when there was none.
+  std::int32_t fileFd = -1;
+  // A writer's session: the store's folder, the session's private folder
+  // (held locked; -1 when read-only or closed) and its copy of the store.
   std::int32_t folderFd = -1;
+  std::int32_t sessionFd = -1;
+  std::int32_t copyFd = -1;
+  char sessionName[24] = {};
 };
 
 // What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),
@@ -194,12 +224,16 @@ int dbfs_compare_name(const void* a, std::size_t aLength, const void* b, std::si
 // Opening for writing (without kDbfsReadOnly) also answers kDbfsErrBusy when
 // another writer has the store open, and kDbfsErrDisk when the store cannot
 // be copied for the session (it needs room for a second copy beside it).
+// kDbfsErrArgument, with the store left as it was, when store still holds an
+// open writing session (close it first).
 int dbfs_open(dbfs_store* store, dbfs_open_params* params);
 int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options);
 // Closes every handle. A store opened for writing then replaces its file with
 // the session's copy, synced to the disk: 0 once the session's content is
-// safe, else kDbfsErrDisk (or kDbfsErrFailed after a fatal error) with the
-// store file left as it was. A read-only store: always 0.
+// safe, else kDbfsErrDisk (or kDbfsErrFailed after a fatal error, or
+// kDbfsErrBusy when the session made a new store and another writer made one
+// under the name meanwhile) with the store file left as it was. A read-only
+// store: always 0.
 int dbfs_close(dbfs_store* store);
 
 // The whole file, decoded, in a block of the malloc hook followed by one zero
@@ -217,7 +251,8 @@ int dbfs_stat(dbfs_store* store, const char* path, dbfs_stat_info* info);
 int dbfs_free(dbfs_store* store, void* block);
 
 // Write side. Modes of dbfs_write_file: 1 create (-112 when the key exists),
-// 2 replace (-110 when it is missing), 3 or 0 either.
+// 2 replace (-110 when it is missing), 3 or 0 either; any other mode is
+// kDbfsErrArgument.
 int dbfs_write_file(dbfs_store* store, const char* path, const void* data, std::uint32_t length,
                     int mode);
 // length bytes at offset into an existing uncoded file (mode 0 or 2).
@@ -235,6 +270,9 @@ int dbfs_compact(dbfs_store* store);
 // "client.dbfs". A path whose key does not fit is not in the stores.
 int dbfs_load_zfile(const char* path, void** data, std::uint32_t* size);
 int dbfs_read(const char* path, void* buffer, std::uint32_t* length, std::uint32_t offset);
+// A view that a store error cuts short (no memory inside Berkeley DB, say)
+// says so in the daily log; the start logs one line for each store it
+// refuses ("char.dbfs" refused: the start fails).
 int dbfs_view_dir(const char* path, ViewDirCallback fileCallback, ViewDirCallback dirCallback);
 
 ZARNS_API_END

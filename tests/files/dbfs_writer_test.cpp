@@ -74,9 +74,10 @@ TEST_F(Writer, WriteModes) {
   EXPECT_EQ(ReadStored(s.get(), "f", &r), "three");
   EXPECT_EQ(s.Write("f", "four", 0), 0);
   EXPECT_EQ(s.Write("g", "five", 3), 0);
-  EXPECT_EQ(s.Write("g", "six", 4 | 3), 0) << "only the low two bits count";
+  for (int mode : {4, 4 | 3, 7, -1, 0x7FFFFFFF})
+    EXPECT_EQ(s.Write("g", "six", mode), kDbfsErrArgument) << "mode " << mode << " is none of the four";
   EXPECT_EQ(ReadStored(s.get(), "f", &r), "four");
-  EXPECT_EQ(ReadStored(s.get(), "g", &r), "six");
+  EXPECT_EQ(ReadStored(s.get(), "g", &r), "five");
   // Arguments the writer refuses before touching the store.
   EXPECT_EQ(dbfs_write_file(s.get(), "h", nullptr, 0, 0), kDbfsErrArgument);
   EXPECT_EQ(s.Write("/", "root"), kDbfsErrArgument) << "the root is no file";

@@ -13,17 +13,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "memmgr.h"
+#include "files/dbfs_internal.h"
+#include "support/child_process.h"
 #include "support/dbfs_fixture.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
 
+using zarns::test::DescribeStatus;
+using zarns::test::ExitedCleanly;
+using zarns::test::InChild;
 using zarns::test::InTempDir;
 using zarns::test::List;
 using zarns::test::ReadStored;
@@ -39,26 +45,14 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Runs body in a forked child that the alarm ends after `seconds`; the status
-// waitpid gives. The child uses nothing of the test framework.
-int InChild(const std::function<int()>& body, unsigned seconds) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(seconds);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
-
-std::string Describe(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return WTERMSIG(status) == SIGALRM ? std::string("hung (ended by the alarm)")
-                                       : "crashed with signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
+// The writers' session folders in the working folder.
+std::vector<std::string> SessionFolders() {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    if (e.path().filename().string().rfind(".zarns-store-", 0) == 0 && e.is_directory() &&
+        std::filesystem::exists(e.path() / "zarns-session"))
+      found.push_back(e.path().filename().string());
+  return found;
 }
 
 // The bytes of file i of writer session s: 0.5 to 9.5 KB that do not pack.
@@ -169,7 +163,7 @@ TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
       ::close(fds[0]);
       const int status = InChild([last] { return CheckAfterKill(last); }, 10);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "trial " << t << ", last close " << last << ": reader " << Describe(status);
+          << "trial " << t << ", last close " << last << ": reader " << DescribeStatus(status);
     }
     // A session that is left alone closes over whatever the kills left.
     const int status = InChild(
@@ -185,8 +179,8 @@ TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
           return got && report == last + 1 && status == 0 ? CheckAfterKill(last + 1) : 3;
         },
         10);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a session after the kills: " << Describe(status);
-    EXPECT_FALSE(Exists("client.dbfs.shadow"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a session after the kills: " << DescribeStatus(status);
+    EXPECT_TRUE(SessionFolders().empty());
     EXPECT_EQ(RunVerify("client.dbfs", (v.format & kDbfsFormatNoCase) != 0), "");
     // The library's start reads the store.
     const int started = InChild(
@@ -200,7 +194,7 @@ TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
           return same ? 0 : 3;
         },
         10);
-    EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << "the library's start: " << Describe(started);
+    EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << "the library's start: " << DescribeStatus(started);
   }
 }
 
@@ -253,8 +247,8 @@ TEST_F(StoreDurability, AFullDiskIsReportedAndTheStoreStaysAsItsLastCloseMadeIt)
           return closed == kDbfsErrFailed ? 0 : 8;
         },
         30);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
-    EXPECT_FALSE(Exists("f.dbfs.shadow")) << "the session's copy is gone";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+    EXPECT_TRUE(SessionFolders().empty()) << "the session's copy is gone";
     dbfs_store s;
     ASSERT_EQ(dbfs_open_store(&s, "f.dbfs", 0, kDbfsReadOnly), 0);
     int r;
@@ -266,12 +260,40 @@ TEST_F(StoreDurability, AFullDiskIsReportedAndTheStoreStaysAsItsLastCloseMadeIt)
   }
 }
 
-TEST_F(StoreDurability, LeftoversOfDeadSessionsAndCreatesAreRemovedNotWaitedOn) {
-  // What a create killed inside Berkeley DB leaves, and a dead session's copy.
-  const char* leftovers[] = {"__db.n.dbfs", "__db.n.dbfs.new", "n.dbfs.new", "n.dbfs.shadow"};
+// What a writer killed in its session leaves (its private folder) goes with
+// the next writer in that folder; files at names near the store's, which
+// may be stores of their own or anyone's files, are never touched, and a
+// create never waits on them.
+TEST_F(StoreDurability, DeadSessionsAreRemovedAndNearbyNamesNeverTouched) {
+  const char* nearby[] = {"__db.n.dbfs", "__db.n.dbfs.new", "n.dbfs.new", "n.dbfs.shadow", ".zarns-store-other",
+                          ".zarns-store-abc123"};  // the last: a session's name, but no mark inside
+  for (const char* name : nearby) dir.Write(name, std::string("left by someone else: ") + name);
+  ::unlink(".zarns-store-abc123");
+  dir.Write(".zarns-store-abc123/s", "not a session's");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "a new store" : "an existing store");
-    for (const char* name : leftovers) dir.Write(name, "left behind");
+    // A session killed while it works: its folder stays behind.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      dbfs_store s;
+      int r = dbfs_open_store(&s, "n.dbfs", 0, kDbfsCreate);
+      if (r == 0) r = dbfs_write_file(&s, "lost", "lost", 4, 0);
+      (void)!::write(fds[1], &r, sizeof r);
+      ::pause();
+      ::_exit(0);
+    }
+    int opened = -1;
+    ASSERT_EQ(::read(fds[0], &opened, sizeof opened), ssize_t(sizeof opened));
+    ASSERT_EQ(opened, 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(SessionFolders().size(), 1u) << "the dead session's folder";
+
     const std::string content = "round " + std::to_string(round);
     const int status = InChild(
         [&] {
@@ -281,31 +303,62 @@ TEST_F(StoreDurability, LeftoversOfDeadSessionsAndCreatesAreRemovedNotWaitedOn) 
           return dbfs_close(&s) == 0 ? 0 : 4;
         },
         10);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Describe(status);
-    for (const char* name : leftovers) EXPECT_FALSE(Exists(name)) << name;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
+    EXPECT_TRUE(SessionFolders().empty());
+    for (const char* name : nearby) {
+      const std::string path = std::string(name) == ".zarns-store-abc123" ? std::string(name) + "/s" : name;
+      EXPECT_EQ(dir.Read(path), std::string(std::string(name) == ".zarns-store-abc123" ? "not a session's"
+                                                                                       : "left by someone else: " +
+                                                                                             std::string(name)))
+          << name;
+    }
     dbfs_store s;
     ASSERT_EQ(dbfs_open_store(&s, "n.dbfs", 0, kDbfsReadOnly), 0);
     int r;
     EXPECT_EQ(ReadStored(&s, "f", &r), content);
+    ReadStored(&s, "lost", &r);
+    EXPECT_EQ(r, kDbfsErrNotFound) << "the dead session's write";
     dbfs_close(&s);
   }
 }
 
-// A link planted at the copy's name is never written through: the writer is
-// turned away and the file the link names stays as it was.
-TEST_F(StoreDurability, ALinkAtTheCopysNameIsNotFollowed) {
+// Links planted at names a writer once used or may use are never followed
+// or written through: a symbolic link or a hard link at the old copy's name,
+// a hard link inside a dead session's folder. The files they name stay as
+// they were, and the writer works on a file of its own.
+TEST_F(StoreDurability, LinksAtNamesAWriterMeetsAreNeverWrittenThrough) {
   {
     WritableStore w("l.dbfs", 0);
     ASSERT_EQ(w.Write("f", "kept"), 0);
   }
   dir.Write("victim.txt", "not to be touched");
+  dir.Write("other.txt", "nor this");
   ASSERT_EQ(::symlink("victim.txt", (dir / "l.dbfs.shadow").c_str()), 0);
-  dbfs_store s;
-  EXPECT_EQ(dbfs_open_store(&s, "l.dbfs", 0, kDbfsCreate), kDbfsErrOpenConfig);
+  ASSERT_EQ(::link((dir / "other.txt").c_str(), (dir / "l.dbfs.new").c_str()), 0);
+  // A dead session's folder with another file linked in as its copy.
+  dir.Mkdir(".zarns-store-dead00");
+  dir.Write(".zarns-store-dead00/zarns-session", "zarns file store writer session, version 1\n");
+  ASSERT_EQ(::link((dir / "other.txt").c_str(), (dir / ".zarns-store-dead00/s").c_str()), 0);
+  {
+    WritableStore w("l.dbfs", 0, 0);
+    ASSERT_EQ(w.result(), 0);
+    ASSERT_EQ(w.Write("g", "new"), 0);
+  }
   EXPECT_EQ(dir.Read("victim.txt"), "not to be touched");
+  EXPECT_EQ(dir.Read("other.txt"), "nor this");
+  EXPECT_EQ(dir.Read("l.dbfs.new"), "nor this");
+  struct stat other, store;
+  ASSERT_EQ(::stat("other.txt", &other), 0);
+  ASSERT_EQ(::stat("l.dbfs", &store), 0);
+  EXPECT_EQ(other.st_nlink, 2u) << "the link at l.dbfs.new stays; the one in the dead folder went with it";
+  EXPECT_EQ(store.st_nlink, 1u) << "the store shares its file with no other name";
+  EXPECT_NE(store.st_ino, other.st_ino);
+  EXPECT_FALSE(Exists(".zarns-store-dead00"));
+  dbfs_store s;
   ASSERT_EQ(dbfs_open_store(&s, "l.dbfs", 0, kDbfsReadOnly), 0);
   int r;
   EXPECT_EQ(ReadStored(&s, "f", &r), "kept");
+  EXPECT_EQ(ReadStored(&s, "g", &r), "new");
   dbfs_close(&s);
 }
 
@@ -320,7 +373,7 @@ TEST_F(StoreDurability, ASecondWriterIsTurnedAwayAndReadersSeeTheLastClose) {
   ASSERT_EQ(dbfs_write_file(&writer, "f", "open", 4, 0), 0);
   dbfs_store second;
   EXPECT_EQ(dbfs_open_store(&second, "w.dbfs", 0, kDbfsCreate), kDbfsErrBusy);
-  EXPECT_TRUE(Exists("w.dbfs.shadow")) << "a live writer's copy is not removed";
+  EXPECT_EQ(SessionFolders().size(), 1u) << "a live writer's session is not removed";
   dbfs_store reader;
   ASSERT_EQ(dbfs_open_store(&reader, "w.dbfs", 0, kDbfsReadOnly), 0);
   int r;
@@ -331,7 +384,7 @@ TEST_F(StoreDurability, ASecondWriterIsTurnedAwayAndReadersSeeTheLastClose) {
   ASSERT_EQ(dbfs_open_store(&reader, "w.dbfs", 0, kDbfsReadOnly), 0);
   EXPECT_EQ(ReadStored(&reader, "f", &r), "open");
   dbfs_close(&reader);
-  EXPECT_FALSE(Exists("w.dbfs.shadow"));
+  EXPECT_TRUE(SessionFolders().empty());
   struct stat st;
   ASSERT_EQ(::stat("w.dbfs", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the store keeps its permissions";
@@ -370,7 +423,7 @@ TEST_F(StoreDurability, StoreNamesAreFoundLikeEveryOtherPath) {
   EXPECT_STREQ(s.name, "Client.dbfs");
   dbfs_close(&s);
   const int started = InChild([] { return zfInitGraph(); }, 10);
-  EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << Describe(started);
+  EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << DescribeStatus(started);
 }
 
 TEST_F(StoreDurability, TheCloseDoesNotDependOnTheWorkingFolder) {
@@ -385,12 +438,93 @@ TEST_F(StoreDurability, TheCloseDoesNotDependOnTheWorkingFolder) {
       zarns::test::ScopedCwd away(dir / "elsewhere");
       EXPECT_EQ(dbfs_close(&s), 0);
     }
-    EXPECT_FALSE(Exists("c.dbfs.shadow"));
+    EXPECT_TRUE(SessionFolders().empty());
     EXPECT_FALSE(Exists("elsewhere/c.dbfs"));
     ASSERT_EQ(dbfs_open_store(&s, "c.dbfs", 0, kDbfsReadOnly), 0);
     int r;
     EXPECT_EQ(ReadStored(&s, "f", &r), "kept");
     dbfs_close(&s);
     EXPECT_EQ(RunVerify("c.dbfs", false), "");
+  }
+}
+
+// Names as long as the file system takes: written and read back, also by a
+// writer; one character more is the name code, for readers and writers.
+TEST_F(StoreDurability, StoreNamesAsLongAsAFileNameCanBe) {
+  for (size_t length = 247; length <= 251; ++length) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');  // ".dbfs" is added: 252 to 256 characters
+    dbfs_store s;
+    if (length == 251) {
+      EXPECT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsCreate), kDbfsErrName);
+      EXPECT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsReadOnly), kDbfsErrName);
+      continue;
+    }
+    for (int session = 0; session < 2; ++session) {
+      ASSERT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsCreate), 0) << "session " << session;
+      ASSERT_EQ(dbfs_write_file(&s, ("f" + std::to_string(session)).c_str(), "long", 4, 0), 0);
+      ASSERT_EQ(dbfs_close(&s), 0);
+    }
+    ASSERT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsReadOnly), 0);
+    int r;
+    EXPECT_EQ(ReadStored(&s, "f0", &r), "long");
+    EXPECT_EQ(ReadStored(&s, "f1", &r), "long");
+    dbfs_close(&s);
+    EXPECT_EQ(RunVerify(name + ".dbfs", false), "");
+  }
+}
+
+// Under a file-size limit (SIGXFSZ ignored, as dbfs.h asks of the host): a
+// store exactly as large as the limit opens for writing (its copy never asks
+// for more), and a new store that does not fit is the disk code.
+TEST_F(StoreDurability, AFileSizeLimitIsTheDiskCodeAndAStoreAtTheLimitOpens) {
+  {
+    WritableStore s("f.dbfs", 0);
+    ASSERT_EQ(s.Write("a", std::string(20000, 'a')), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat("f.dbfs", &st), 0);
+  const std::string before = dir.Read("f.dbfs");
+  const int status = InChild(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(st.st_size), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        dbfs_store s;
+        if (dbfs_open_store(&s, "f.dbfs", 0, 0) != 0) return 3;
+        if (dbfs_close(&s) != 0) return 4;
+        for (const rlim_t room : {rlim_t(1000), rlim_t(4096), rlim_t(8192)}) {
+          const rlimit small{room, RLIM_INFINITY};
+          if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 5;
+          if (dbfs_open_store(&s, "new.dbfs", 0, kDbfsCreate) != kDbfsErrDisk) return 6;
+        }
+        return 0;
+      },
+      30);
+  EXPECT_TRUE(ExitedCleanly(status)) << DescribeStatus(status);
+  EXPECT_EQ(dir.Read("f.dbfs"), before);
+  EXPECT_FALSE(Exists("new.dbfs"));
+  EXPECT_TRUE(SessionFolders().empty());
+}
+
+// What the commit does, in order: the copy reaches the disk before it takes
+// the store's name, and the folder after.
+std::vector<std::string> g_steps;
+void RecordStep(const char* step) { g_steps.push_back(step); }
+
+TEST_F(StoreDurability, TheCopyIsSyncedBeforeItTakesTheStoresName) {
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "a new store" : "an existing store");
+    g_steps.clear();
+    zarns::dbfs::SetCommitHookForTest(&RecordStep);
+    dbfs_store s;
+    const int opened = dbfs_open_store(&s, "o.dbfs", 0, kDbfsCreate);
+    const int wrote = opened == 0 ? dbfs_write_file(&s, "f", "f", 1, 0) : opened;
+    const int closed = opened == 0 ? dbfs_close(&s) : opened;
+    zarns::dbfs::SetCommitHookForTest(nullptr);
+    ASSERT_EQ(opened, 0);
+    ASSERT_EQ(wrote, 0);
+    ASSERT_EQ(closed, 0);
+    EXPECT_EQ(g_steps, (std::vector<std::string>{"sync copy", "rename", "sync folder"}));
   }
 }

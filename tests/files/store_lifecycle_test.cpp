@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "files/dbfs_glue.h"
+#include "memmgr.h"
 #include "support/dbfs_fixture.h"
 #include "support/held_lock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
@@ -341,6 +343,84 @@ TEST_F(StoreLifecycleThreads, ShutdownFlagAndLocks) {
   zfShutDownPhotoDownLoadMutex();
   EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0) << "off after its shut-down";
   EXPECT_EQ(TakeElsewhere(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex).Get(), 0);
+}
+
+// Every store the start refuses gets one daily-log line; a refused
+// "char.dbfs" fails the whole start, and its line says so. A missing
+// "client.dbfs" (nothing to refuse) and a missing "char.dbfs" say nothing.
+TEST_F(StoreLifecycle, EveryRefusedStoreGetsItsOneLine) {
+  struct Case {
+    const char* what;
+    const char* client;  // "sound", "empty", "folder" or null (missing)
+    const char* chr;
+    int started;
+    const char* line;  // the part of the one line, or null for no line
+  } cases[] = {
+      {"empty client.dbfs", "empty", nullptr, 0, "file store client.dbfs is empty"},
+      {"a folder as client.dbfs", "folder", nullptr, 0, "file store client.dbfs is a folder"},
+      {"an empty char.dbfs", "sound", "empty", 0, "file store char.dbfs is empty"},
+      {"a folder as char.dbfs", "sound", "folder", 0, "file store char.dbfs is a folder"},
+      {"a damaged char.dbfs", "sound", "damaged", 0, "file store char.dbfs is damaged"},
+      {"no client.dbfs", nullptr, nullptr, 0, nullptr},
+      {"no char.dbfs", "sound", nullptr, 1, nullptr},
+  };
+  BuildStore("sound.dbfs", {{"a.txt", "a"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"client.dbfs", "char.dbfs"}) {
+      std::filesystem::remove_all(dir / name);
+      std::filesystem::remove(dir / (std::string(name) + ".ok"));
+    }
+    auto make = [&](const char* name, const char* kind) {
+      if (!kind) return;
+      const std::string k = kind;
+      if (k == "sound") std::filesystem::copy_file(dir / "sound.dbfs", dir / name);
+      if (k == "empty") dir.Write(name, "");
+      if (k == "folder") dir.Mkdir(name);
+      if (k == "damaged") dir.Write(name, std::string(4096, 'x'));
+    };
+    make("client.dbfs", c.client);
+    make("char.dbfs", c.chr);
+    zarns::test::LogCapture log;
+    EXPECT_EQ(zfInitGraph(), c.started);
+    zfShutdownGraph();
+    const auto lines = log.Messages();
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    if (std::string(c.what).find("char") != std::string::npos && std::string(c.what).find("damaged") == std::string::npos)
+      EXPECT_NE(lines[0].find("the library does not start"), std::string::npos) << lines[0];
+  }
+}
+
+// A view that a failed allocation inside Berkeley DB cuts short says so in
+// the daily log (the caller cannot tell a part of a listing from the whole).
+TEST_F(StoreLifecycle, AViewCutShortSaysSo) {
+  Files files;
+  for (int i = 0; i < 40; ++i) files["data/d" + std::to_string(i % 4) + "/f" + std::to_string(i)] = "x";
+  BuildStore("client.dbfs", files);
+  ASSERT_EQ(zfInitGraph(), 1);
+  const std::vector<std::string> full = View("data", false);
+  ASSERT_EQ(full.size(), 40u);
+  int cut = 0;
+  for (std::uint64_t n = 1; n <= 200; ++n) {
+    zarns::test::LogCapture log;
+    std::vector<std::string> got;
+    {
+      memmgr::FailureScope scope;
+      memmgr::FailNth(n);
+      got = View("data", false);
+    }
+    if (got == full) continue;
+    ++cut;
+    const auto lines = log.Messages();
+    ASSERT_EQ(lines.size(), 1u) << "allocation " << n << " failed and " << got.size() << " of 40 were listed";
+    EXPECT_NE(lines[0].find("listing of data stopped part way"), std::string::npos) << lines[0];
+  }
+  EXPECT_GT(cut, 0) << "no allocation of the view failed it";
 }
 
 TEST_F(StoreLifecycle, NothingGoesToStandardError) {
