@@ -2,7 +2,13 @@
 // palette, raw colour-only) cropped to each picture's visible area and the
 // header last; PackedTga, ChangeBitmap and ChangeTGA drive it.
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,6 +37,12 @@ namespace {
 constexpr char kExtension[] = ".zarns";
 constexpr char kHeaderCopy[] = ".hi";
 constexpr int kCountsAt120 = 120;
+
+std::atomic<void (*)(PackStep)> g_stepHook{nullptr};
+
+void Reached(PackStep step) {
+  if (auto hook = g_stepHook.load(std::memory_order_relaxed)) hook(step);
+}
 
 bool EndsWithIgnoreCase(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && fio::EqualsIgnoreCase(s.substr(s.size() - tail.size()), tail);
@@ -74,6 +86,45 @@ an::FrameRecord ValidArea(VAlphaBitmap& picture) {
   return r;
 }
 
+// The header copy of the animation being replaced. It goes before the new
+// animation takes the old one's place, so that a pack ended at any point
+// leaves the old pair, the new animation without a copy, or the new pair,
+// never a copy of another animation; its bytes are kept to put it back when
+// the new animation cannot go in after all.
+class OldCopy {
+ public:
+  OldCopy() = default;
+  ~OldCopy() { MemFree(bytes_); }
+  OldCopy(const OldCopy&) = delete;
+  OldCopy& operator=(const OldCopy&) = delete;
+
+  // Removes the file a new copy at path would replace. True when it is gone
+  // or was never there; false when it cannot be read or removed.
+  bool Remove(const std::string& path) {
+    char real[PATH_MAX];
+    if (!::realpath(fio::WriteTarget(path).c_str(), real)) return errno == ENOENT;
+    const int fd = fio::OpenRegularFile(real);
+    const std::int64_t size = fio::FileSize(fd);
+    if (size >= 0 && std::uint64_t(size) <= SIZE_MAX) bytes_ = static_cast<std::uint8_t*>(MemAllocate(std::size_t(size)));
+    const bool read = bytes_ && fio::ReadFull(fd, bytes_, std::size_t(size));
+    fio::CloseFile(fd);
+    if (!read || ::unlink(real) != 0) return false;
+    size_ = std::size_t(size);
+    path_ = real;
+    return true;
+  }
+  // Puts a removed copy back as it was (its permission bits become the
+  // folder's defaults).
+  void Restore() const {
+    if (!path_.empty()) fio::ReplaceFileContents(path_, bytes_, size_);
+  }
+
+ private:
+  std::string path_;
+  std::uint8_t* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Palette colours are drawn weighted by their level (an 8-bit alpha bitmap
 // moves the destination toward the straight colour), while the pictures
 // read here hold colours already premultiplied by it: each pixel goes back
@@ -110,7 +161,11 @@ int FramePacker::Open(const char* path, const char* ext) {
 
 void FramePacker::Close() { out_.Discard(); }
 
-bool FramePacker::Append(const void* bytes, std::size_t n) { return out_.Write(bytes, n); }
+bool FramePacker::Append(const void* bytes, std::size_t n) {
+  if (!out_.Write(bytes, n)) return false;
+  Reached(PackStep::kWritten);
+  return true;
+}
 
 int FramePacker::AppendFrame(const void* bytes, std::size_t n) {
   if (!Append(bytes, n)) return 0;
@@ -149,14 +204,34 @@ int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int
   Store16(h + an::kAtHeight, std::uint16_t(height_));
   Store32(h + an::kAtRetrorse, std::uint32_t(retrorse));
 
-  // A failed header write also fails the commit, which then drops the output.
+  // Both files are whole before either replaces anything: a disk that
+  // fills up costs neither old file.
   out_.WriteAt(h, sizeof h, 0);
-  headerWritten_ = out_.Commit();
   width_ = height_ = count_ = 0;
-  if (!headerWritten_) return 0;
-  if (withCopy && !EndsWithIgnoreCase(path_, kExtension) &&
-      !fio::ReplaceFileContents(path_ + kHeaderCopy, h, sizeof h))
+  const bool copied = withCopy && !EndsWithIgnoreCase(path_, kExtension);
+  fio::TempFile copy;
+  if (!out_.Finish() || (copied && !(copy.Open(path_ + kHeaderCopy) && copy.Write(h, sizeof h) && copy.Finish()))) {
+    out_.Discard();
     return 0;
+  }
+  Reached(PackStep::kFinished);
+  OldCopy old;
+  if (copied) {
+    if (!old.Remove(path_ + kHeaderCopy)) {
+      out_.Discard();
+      return 0;
+    }
+    Reached(PackStep::kCopyRemoved);
+  }
+  if (!out_.Commit()) {
+    old.Restore();
+    return 0;
+  }
+  headerWritten_ = true;
+  Reached(PackStep::kAnimation);
+  // Only a rename that fails now, after everything was written, leaves the
+  // new animation without its copy.
+  if (copied && !copy.Commit()) return 0;
   return 1;
 }
 
@@ -184,7 +259,7 @@ int FramePacker::AddTgaFrame(const char* path) {
 
 int FramePacker::AddZarnFrame(const char* path, DWORD quality) {
   VAlphaBitmap picture;
-  if (!ReadTga(path, 0, &picture)) return 0;
+  if (!ReadTga(path, 1, &picture)) return 0;
   width_ = picture.GetW();
   height_ = picture.GetH();
   an::FrameRecord r = ValidArea(picture);
@@ -295,6 +370,7 @@ int FramePacker::AddFrame(const char* path, DWORD quality) {
 int PackedTga(const char* out, const char* dir, int basicX, int basicY, int playRate, int retrorse,
               eEncryptMode encryptMode, ePackMode packMode, DWORD quality, DWORD keyFrame) {
   if (!out || !dir) return 0;
+  if (packMode != kPackRaw && packMode != kPackZarn && packMode != kPackPalette) return 0;
   // Both paths are fixed now, so the output and its header copy land where
   // the caller asked whatever happens to the working directory later.
   const std::string output = fio::AbsolutePath(out);
@@ -318,24 +394,31 @@ int PackedTga(const char* out, const char* dir, int basicX, int basicY, int play
     for (const auto& [path, tag] : walk.Paths())
       if (!packer.AddTgaFrame(path.c_str())) return 0;
   }
-  packer.WriteHeader(dirs, basicX, basicY, playRate, retrorse, keyFrame, true);
-  return packer.HeaderWritten() ? dirs : 0;
+  return packer.WriteHeader(dirs, basicX, basicY, playRate, retrorse, keyFrame, true) ? dirs : 0;
 }
 
-void ChangeBitmap(const char* name) {
-  if (!name) return;
+namespace {
+
+// One source picture, name + ext, into a one-frame animation in name +
+// ".zarns": one direction, play rate 1, key frame 1, no header copy. The old
+// file stays unless the frame went in.
+template <class AddFrame>
+int ConvertOne(const char* name, const char* ext, AddFrame add) {
+  if (!name) return 0;
   FramePacker packer;
   packer.SetPackMode(kPackRaw);
-  if (!packer.Open(name, kExtension)) return;
-  packer.AddBmpFrame((std::string(name) + ".bmp").c_str());
-  packer.WriteHeader(1, 0, 0, 1, 0, 1, false);
+  if (!packer.Open(name, kExtension) || !add(packer, (std::string(name) + ext).c_str())) return 0;
+  return packer.WriteHeader(1, 0, 0, 1, 0, 1, false);
 }
 
-void ChangeTGA(const char* name) {
-  if (!name) return;
-  FramePacker packer;
-  packer.SetPackMode(kPackRaw);
-  if (!packer.Open(name, kExtension)) return;
-  packer.AddFrame((std::string(name) + ".tga").c_str(), 75);
-  packer.WriteHeader(1, 0, 0, 1, 0, 1, false);
+}  // namespace
+
+int ChangeBitmap(const char* name) {
+  return ConvertOne(name, ".bmp", [](FramePacker& p, const char* source) { return p.AddBmpFrame(source); });
 }
+
+int ChangeTGA(const char* name) {
+  return ConvertOne(name, ".tga", [](FramePacker& p, const char* source) { return p.AddFrame(source, 75); });
+}
+
+void SetPackStepHookForTest(void (*hook)(PackStep)) { g_stepHook.store(hook, std::memory_order_relaxed); }

@@ -1,7 +1,8 @@
 // The writer behind the animation converters: appends frame records to an
 // output that starts with a zeroed header, then writes the header last. The
 // output is a temporary file beside the target that replaces it only when
-// the header is down, so an unfinished pack never costs the old file.
+// the header is down, so an unfinished pack never costs the old file; the
+// header copy (".hi") is written whole before either file is replaced.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -12,6 +13,16 @@
 namespace zarns::anim {
 struct FrameRecord;
 }
+
+// Where a pack stands, for tests that end the process there.
+enum class PackStep {
+  kWritten,      // bytes of the animation written (the placeholder or a frame)
+  kFinished,     // the animation and its copy are whole, nothing replaced yet
+  kCopyRemoved,  // the old copy is gone, the old animation still in place
+  kAnimation,    // the new animation is in place, its copy not yet
+};
+// Test seam: hook (null: none) is called at each step of every pack.
+void SetPackStepHookForTest(void (*hook)(PackStep));
 
 class FramePacker {
  public:
@@ -37,9 +48,14 @@ class FramePacker {
   void Close();
   // Writes the header over the placeholder and puts the output in place of
   // the file at the output path. With withCopy, and a path that does not end
-  // with ".zarns", the same 56 bytes then replace path + ".hi" likewise. 1; 0
-  // without an open output or when either file cannot be written (the one
-  // that failed keeps its old contents; HeaderWritten tells which).
+  // with ".zarns", the same 56 bytes go to path + ".hi": both files are
+  // written whole first, then the old copy is removed, the animation put in
+  // place and the copy after it, so a copy never describes another
+  // animation. 1; 0 without an open output or when either file cannot be
+  // written (both old files stay as they were) and, after everything was
+  // written, when the animation or its copy cannot be renamed into place
+  // (the old pair stays, or the new animation stands without a copy;
+  // HeaderWritten tells which).
   int WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame, bool withCopy);
   bool HeaderWritten() const { return headerWritten_; }
 

@@ -18,29 +18,41 @@ enum eEncryptMode : int {
 // frames in ascending order of their full paths with the separator ranked
 // as '\\'. Each frame keeps only the area whose levels are not 0. Pack mode
 // 0 stores raw frames, 1 packed Zarn images at quality (packed again raw when
-// they come to more than 0.8 of their TGA bytes), 2 palette frames; other
-// modes store no frame. A palette frame's colours are straight (its levels
-// weight them when it is drawn), so it draws as the raw frame does but for
-// the palette's rounding (4 bits a channel, at most 256 colours). The
-// output is out, with ".zarns" appended unless out ends with it, and then
-// also gets a copy of the header in out + ".hi".
+// they come to more than 0.8 of their TGA bytes), 2 palette frames; any
+// other mode is refused. Every mode takes the TGA colours as straight, as
+// image tools write them, so one source draws alike in every mode: a packed
+// Zarn frame as the raw frame does within its JPEG loss, a palette frame
+// within the palette's rounding (4 bits a channel, and at most 256 colours:
+// a frame with more draws further off). The output is out, with ".zarns"
+// appended unless out ends with it, and then also gets a copy of the header
+// in out + ".hi".
 // Relative paths are taken from the working directory at the call.
 // keyFrame as a signed value below 0 means the last frame of a direction.
 // basicX and basicY are the header's basic point: a load without basic-point
 // data gives it as every direction's point in set 2 (AlphaBitmaps).
-// Returns the number of directions, or 0 when the output cannot be written,
-// dir cannot be walked or a frame cannot be read: the file at the output path
-// then stays as it was. The ".hi" copy is written after the ".zarns" is in
-// place; when only it fails, the new ".zarns" stays, the old ".hi" too, and
-// the number of directions is still returned.
+// Returns the number of directions, or 0 when the pack mode is not 0-2, dir
+// cannot be walked, a frame cannot be read, or the ".zarns" or its ".hi"
+// copy cannot be written (a full disk, a folder or file that may not be
+// written): both old files then stay byte for byte as they were (or absent,
+// where there were none), and no temporary file is left. Both new files are
+// written whole before either replaces anything; the old ".hi" is then
+// removed, the new ".zarns" put in place and the new ".hi" after it, so a
+// ".hi" never describes another animation than the ".zarns" beside it. A
+// pack ended between those renames (a kill, a power loss) leaves the new
+// ".zarns" without a ".hi", as does a rename of the ".hi" that fails once
+// both files were written (the result is then also 0).
 int PackedTga(const char* out, const char* dir, int basicX, int basicY, int playRate, int retrorse,
               eEncryptMode encryptMode, ePackMode packMode, DWORD quality, DWORD keyFrame);
 
 // name + ".bmp" into name + ".zarns" (unless name ends with it): one raw
-// colour-only frame, one direction, play rate 1, key frame 1.
-void ChangeBitmap(const char* name);
-// name + ".tga" into name + ".zarns": one raw frame with levels, cropped to
-// its visible area, one direction, play rate 1, key frame 1.
-void ChangeTGA(const char* name);
+// colour-only frame, one direction, play rate 1, key frame 1. 1 written; 0
+// when name is null, the source is missing or cannot be read as a picture,
+// or the output cannot be written: an old name + ".zarns" then stays byte for
+// byte as it was.
+int ChangeBitmap(const char* name);
+// name + ".tga" into name + ".zarns": one raw frame with levels (straight
+// colours), cropped to its visible area, one direction, play rate 1, key
+// frame 1. 1 written, 0 failed, as ChangeBitmap.
+int ChangeTGA(const char* name);
 
 ZARNS_API_END

@@ -109,7 +109,10 @@ class ZARNS_API AlphaBitmaps {
   AlphaBitmaps(const AlphaBitmaps&) = delete;
   AlphaBitmaps& operator=(const AlphaBitmaps&) = delete;
 
-  // Reads the file in data (length bytes; the caller keeps it). flags: the
+  // Reads the file in data (length bytes). Neither data nor basicPoints is
+  // needed after the call: frames decoded now copy their pixels, and frames
+  // decoded on demand (see SetLoadAll) come from the object's own copy of
+  // the file, so the caller may free or reuse both buffers at once. flags: the
   // high 16 bits are the frame filter, the low 16 bits, when not 0, the play
   // rate. rotate transforms packed frames: 10001 mirror left to right, 10002
   // flip top to bottom, 10003 both, 0 nothing, other values a turn by that

@@ -106,14 +106,13 @@ void WriteStraightTga(const std::string& path, int w, int h, const std::vector<R
 
 ParsedAnim ReadAnim(const std::string& path) { return ParseAnim(ReadBytes(path)); }
 
-// The picture LoadTGA(flag 1) makes of the file, for comparing stored frames.
-// Raw and palette frames read their TGA as straight colours (flag 1),
-// packed Zarn frames as premultiplied (flag 0).
+// The picture LoadTGA(flag 1) makes of the file, for comparing stored
+// frames: every pack mode reads its TGA as straight colours.
 struct Loaded {
   VAlphaBitmap b;
-  explicit Loaded(const std::string& path, int flag = 1) {
+  explicit Loaded(const std::string& path) {
     const AnimBytes bytes = ReadBytes(path);
-    EXPECT_EQ(b.LoadTGA(bytes.data(), bytes.size(), flag), 0u);
+    EXPECT_EQ(b.LoadTGA(bytes.data(), bytes.size(), 1), 0u);
   }
 };
 
@@ -255,7 +254,7 @@ TEST_F(AnimPack, PackedFramesStayPackedOnlyWhenTheyPay) {
   const char* sources[] = {"smooth/a/1.tga", "smooth/b/1.tga"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(sources[i]);
-    Loaded want(dir / sources[i], 0);
+    Loaded want(dir / sources[i]);
     SingleBitmaps* f = a.GetSingleBitmaps(i);
     ASSERT_TRUE(f->IsValid());
     const VAlphaBitmap& got = *f->GetAlphaBitmap();
@@ -394,6 +393,86 @@ TEST_F(AnimPack, PaletteFramesDrawAsRawFramesDo) {
   }
 }
 
+TEST_F(AnimPack, PackedZarnFramesTakeTheirColoursAsStraight) {
+  // Blue 200 at alpha 144, as a painting program writes it: over black it
+  // shows 200 x 144 / 255, about 113 (blue 14 of 31). Taken as
+  // premultiplied it drew 144 (blue 18).
+  WriteStraightTga(dir / "blue.tga", 8, 8, std::vector<Rgba>(64, Rgba{0, 0, 200, 144}));
+  for (ePackMode mode : {kPackRaw, kPackZarn, kPackPalette}) {
+    SCOPED_TRACE(testing::Message() << "pack mode " << mode);
+    // The packer itself: a pack of one small frame would come out raw.
+    FramePacker packer;
+    packer.SetPackMode(mode);
+    ASSERT_EQ(packer.Open((dir / "blue").c_str(), ".zarns"), 1);
+    ASSERT_EQ(packer.AddFrame((dir / "blue.tga").c_str(), 100), 1);
+    ASSERT_EQ(packer.WriteHeader(1, 0, 0, 1, 0, 0, false), 1);
+    const AnimBytes file = ReadBytes(dir / "blue.zarns");
+    ASSERT_EQ(ParseAnim(file).header.packMode, mode);
+    AlphaBitmaps a;
+    ASSERT_EQ(a.LoadFile(file.data(), int(file.size()), nullptr, "", 0, 0, false), 0u);
+    SingleBitmaps* f = a.GetSingleBitmaps(0);
+    ASSERT_TRUE(f && f->IsValid());
+    VBitmap canvas;
+    ASSERT_EQ(canvas.Create(8, 8, 0), 0u);
+    canvas.Clear(VPixel::FromRaw(0));
+    ASSERT_EQ(canvas.Draw(*f->GetAlphaBitmap(), 0), 0u);
+    // Palette entries keep 4 bits of blue: one step off at most.
+    const int slack = mode == kPackPalette ? 1 : 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) ASSERT_NEAR(std::uint16_t(canvas[y][x]), 14, slack) << x << "," << y;
+  }
+}
+
+TEST_F(AnimPack, AnimationsNeedNotTheirBufferAfterTheLoad) {
+  // Every frame kind, loaded at once and on demand from a buffer (and basic
+  // points) that is overwritten and freed right after the call, draws as a
+  // load from a buffer that stays.
+  WriteTga(dir / "t/a/1.tga", 64, 48, Smooth());
+  WriteTga(dir / "t/b/1.tga", 60, 60, Disc(60));
+  for (ePackMode mode : {kPackRaw, kPackZarn, kPackPalette}) {
+    const std::string out = dir / "t.zarns";
+    ASSERT_EQ(PackedTga(out.c_str(), (dir / "t").c_str(), 0, 0, 1, 0, kEncryptNone, mode, 90, 0), 2);
+    const AnimBytes file = ReadBytes(out);
+    ASSERT_EQ(ParseAnim(file).header.packMode, mode);
+    const std::vector<std::int32_t> points = {2, 30, 40, 20, 10};
+    for (bool lazy : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "pack mode " << mode << (lazy ? ", on demand" : ", at once"));
+      AlphaBitmaps kept, freed;
+      kept.SetLoadAll(lazy ? 0 : 1);
+      freed.SetLoadAll(lazy ? 0 : 1);
+      ASSERT_EQ(kept.LoadFile(file.data(), int(file.size()), points.data(), points.size(), "", 0, 0, false), 0u);
+      {
+        auto* bytes = new AnimBytes(file);
+        auto* words = new std::vector<std::int32_t>(points);
+        ASSERT_EQ(freed.LoadFile(bytes->data(), int(bytes->size()), words->data(), words->size(), "", 0, 0, false),
+                  0u);
+        std::fill(bytes->begin(), bytes->end(), 0xEE);
+        std::fill(words->begin(), words->end(), -7);
+        delete bytes;
+        delete words;
+      }
+      EXPECT_EQ(freed.GetOffsetX(1, 2), 20);
+      EXPECT_EQ(freed.GetOffsetY(1, 2), 10);
+      for (int i = 0; i < 2; ++i) {
+        SingleBitmaps* want = kept.GetSingleBitmaps(i);
+        SingleBitmaps* got = freed.GetSingleBitmaps(i);
+        ASSERT_TRUE(want && want->IsValid() && got && got->IsValid()) << i;
+        VBitmap a, b;
+        for (VBitmap* canvas : {&a, &b}) {
+          ASSERT_EQ(canvas->Create(64, 64, 0), 0u);
+          canvas->Clear(VPixel::FromRaw(0x4A69));
+        }
+        a.SetPos(want->x, want->y);
+        b.SetPos(got->x, got->y);
+        ASSERT_EQ(a.Draw(*want->GetAlphaBitmap(), 0), 0u);
+        ASSERT_EQ(b.Draw(*got->GetAlphaBitmap(), 0), 0u);
+        for (int y = 0; y < 64; ++y)
+          for (int x = 0; x < 64; ++x) ASSERT_EQ(std::uint16_t(b[y][x]), std::uint16_t(a[y][x])) << i << ": " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST_F(AnimPack, TinyFramesFitTheirPackedImage) {
   // A 2 x 2 frame: its TGA is 34 bytes, its packed image several hundred.
   WriteTga(dir / "tiny/1.tga", 2, 2, Solid());
@@ -421,7 +500,7 @@ TEST_F(AnimPack, KeyFrameDefaultsToTheLastOfADirection) {
 
 TEST_F(AnimPack, ChangeTgaMakesAOneFrameAnimation) {
   WriteTga(dir / "hero.tga", 5, 4, Box(1, 1, 3, 2));
-  ChangeTGA((dir / "hero").c_str());
+  ASSERT_EQ(ChangeTGA((dir / "hero").c_str()), 1);
   const ParsedAnim p = ReadAnim(dir / "hero.zarns");
   ASSERT_TRUE(p.ok);
   EXPECT_EQ(p.header.packMode, 0);
@@ -434,19 +513,12 @@ TEST_F(AnimPack, ChangeTgaMakesAOneFrameAnimation) {
   ASSERT_EQ(p.records.size(), 1u);
   EXPECT_EQ(p.records[0].w, 3);
   EXPECT_FALSE(std::filesystem::exists(dir / "hero.hi"));
-
-  // A missing source leaves a header that counts no frame.
-  ChangeTGA((dir / "nobody").c_str());
-  const ParsedAnim none = ReadAnim(dir / "nobody.zarns");
-  ASSERT_TRUE(none.ok);
-  EXPECT_EQ(none.header.frames, 0);
-  EXPECT_TRUE(none.records.empty());
 }
 
 TEST_F(AnimPack, ChangeBitmapMakesAColourOnlyFrame) {
   ZARNS_REQUIRE_TOOL("convert");
   ASSERT_TRUE(zarns::test::RunTool("convert", "-size 5x3 xc:'#FF8040' BMP3:" + (dir / "hero.bmp")));
-  ChangeBitmap((dir / "hero").c_str());
+  ASSERT_EQ(ChangeBitmap((dir / "hero").c_str()), 1);
   const AnimBytes file = ReadBytes(dir / "hero.zarns");
   const ParsedAnim p = ParseAnim(file);
   ASSERT_TRUE(p.ok);
@@ -469,13 +541,37 @@ TEST_F(AnimPack, ChangeBitmapMakesAColourOnlyFrame) {
   EXPECT_EQ(f->GetBmp(), f->GetBitmap());
   for (int y = 0; y < 3; ++y)
     for (int x = 0; x < 5; ++x) EXPECT_EQ(std::uint16_t((*f->GetBitmap())[y][x]), 0xFC08);
+}
 
-  // Not a picture: a header that counts no frame.
+TEST_F(AnimPack, ConvertersThatCannotReadTheirSourceKeepTheOldFile) {
+  // A good one-frame animation under every name first.
+  WriteTga(dir / "good.tga", 5, 4, Box(1, 1, 3, 2));
+  ASSERT_EQ(ChangeTGA((dir / "good").c_str()), 1);
+  const AnimBytes good = ReadBytes(dir / "good.zarns");
+  ASSERT_EQ(ParseAnim(good).header.frames, 1);
+  dir.Write("junk.tga", "not a picture at all");
   dir.Write("junk.bmp", "BM but nothing else");
-  ChangeBitmap((dir / "junk").c_str());
-  const ParsedAnim junk = ReadAnim(dir / "junk.zarns");
-  ASSERT_TRUE(junk.ok);
-  EXPECT_EQ(junk.header.frames, 0);
+  dir.Mkdir("folder.tga");
+  dir.Mkdir("folder.bmp");
+  const struct {
+    const char* name;
+    int (*convert)(const char*);
+  } cases[] = {
+      {"missing", ChangeTGA}, {"junk", ChangeTGA}, {"folder", ChangeTGA},
+      {"missing", ChangeBitmap}, {"junk", ChangeBitmap}, {"folder", ChangeBitmap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << (c.convert == ChangeTGA ? " tga" : " bmp"));
+    const std::string out = dir / (std::string(c.name) + ".zarns");
+    std::filesystem::remove(out);
+    EXPECT_EQ(c.convert((dir / c.name).c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(out)) << "no frameless animation is made";
+    dir.Write(std::string(c.name) + ".zarns", std::string(good.begin(), good.end()));
+    EXPECT_EQ(c.convert((dir / c.name).c_str()), 0);
+    EXPECT_EQ(ReadBytes(out), good) << "the good animation stays byte for byte";
+  }
+  EXPECT_EQ(ChangeTGA(nullptr), 0);
+  EXPECT_EQ(ChangeBitmap(nullptr), 0);
 }
 
 TEST_F(AnimPack, FailuresReturnZeroAndCountOnlyWrittenFrames) {

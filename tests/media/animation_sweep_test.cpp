@@ -192,27 +192,22 @@ TEST_F(AnimationSweep, PackerAndConverters) {
     for (int x = 0; x < 9; ++x) picture[y][x] = VPixel::FromRaw(std::uint16_t(x * 1000 + y * 77));
   ASSERT_EQ(picture.Save("one.bmp"), 0u);
   WriteFrame(dir / "two.tga", 11, 9, 4);
-  // A frame the converter could not add leaves a header that counts none.
-  const auto frameless = [](const Bytes& file) {
-    AlphaBitmaps anim;
-    return anim.LoadFile(file.data(), int(file.size()), nullptr, 0, nullptr, 0, 0, false) != 0 ||
-           anim.GetMaxFrame() == 0;
-  };
+  // A converter whose frame could not be added says so and leaves no file.
   for (const char* name : {"one", "two"}) {
     SCOPED_TRACE(name);
     const std::string out = std::string(name) + ".zarns";
-    SweepAllocationFailures(
-        [&](FailurePoint& point) -> std::optional<Bytes> {
-          std::remove(out.c_str());
-          point.Arm();
-          if (name[1] == 'n')
-            ChangeBitmap(name);
-          else
-            ChangeTGA(name);
-          point.Disarm();
-          return ReadBytes(dir / out);
-        },
-        [&](const Bytes& full, const Bytes& got) { return got == full || frameless(got); });
+    SweepAllocationFailures([&](FailurePoint& point) -> std::optional<Bytes> {
+      std::remove(out.c_str());
+      point.Arm();
+      const int r = name[1] == 'n' ? ChangeBitmap(name) : ChangeTGA(name);
+      point.Disarm();
+      if (r != 1) {
+        EXPECT_EQ(r, 0);
+        EXPECT_FALSE(std::filesystem::exists(dir / out));
+        return std::nullopt;
+      }
+      return ReadBytes(dir / out);
+    });
   }
 }
 

@@ -1,0 +1,212 @@
+// The animation and its header copy (".zarns" and ".hi") as one pair: a
+// disk that fills up at any write keeps the old pair byte for byte and fails
+// the pack; a pack killed at any step never leaves a copy that describes
+// another animation than the one beside it; a copy taken away for an
+// animation that then cannot go in comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "media/frame_packer.h"
+#include "platform/file_io.h"
+#include "support/bitmap_fixture.h"
+#include "support/child_process.h"
+#include "support/dir_names.h"
+#include "support/image_tools.h"
+#include "support/temp_dir.h"
+#include "zarns/alphabitmap.h"
+#include "zarns/anim_pack.h"
+
+namespace {
+
+namespace fio = zarns::fio;
+using zarns::test::DirNames;
+using zarns::test::ReadBytes;
+using zarns::test::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::vector<std::string> kPair = {"walk.hi", "walk.zarns"};
+
+// A w x h frame, each pixel its own colour and level.
+void WriteFrame(const std::string& path, int w, int h, int seed) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  VAlphaBitmap b;
+  ASSERT_EQ(b.Create(w, h, 0), 0u);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      b[y][x] = VPixel::FromRaw(std::uint16_t(seed * 4099 + x * 977 + y * 131));
+      b.ChannelLine(y)[x] = BYTE(1 + (x + y + seed) % 32);
+    }
+  ASSERT_EQ(b.SaveTGA(path.c_str()), 0u);
+}
+
+struct Pair {
+  Bytes zarns, hi;
+  bool operator==(const Pair& o) const { return zarns == o.zarns && hi == o.hi; }
+};
+
+class AnimPackPair : public zarns::test::BitmapFixture {
+ protected:
+  void SetUp() override {
+    BitmapFixture::SetUp();
+    // The old animation: one frame, one direction. The new one: three
+    // frames in two directions, 24 x 20, so that packed Zarn frames pay.
+    WriteFrame(dir / "old/1.tga", 5, 4, 1);
+    for (const char* f : {"new/a/1.tga", "new/a/2.tga", "new/b/1.tga"}) WriteFrame(dir / f, 24, 20, f[4]);
+    dir.Mkdir("out");
+    for (ePackMode mode : {kPackRaw, kPackZarn, kPackPalette}) {
+      ASSERT_EQ(Pack("old", mode), 1);
+      olds[mode] = Now();
+      ASSERT_EQ(Pack("new", mode), 2);
+      news[mode] = Now();
+      ASSERT_EQ(news[mode].hi.size(), 56u);
+      ASSERT_EQ(ReadBytes(dir / "out/walk.zarns")[12], mode) << "not repacked raw";
+    }
+    Clear();
+  }
+  void TearDown() override {
+    fio::FailTempFileStepForTest(0);
+    SetPackStepHookForTest(nullptr);
+  }
+
+  int Pack(const char* tree, ePackMode mode) {
+    return PackedTga((dir / "out/walk").c_str(), (dir / tree).c_str(), 3, 4, 10, 0, kEncryptNone, mode, 90,
+                     DWORD(-1));
+  }
+  Pair Now() const { return {ReadBytes(dir / "out/walk.zarns"), ReadBytes(dir / "out/walk.hi")}; }
+  void Clear() const {
+    std::filesystem::remove_all(dir / "out");
+    dir.Mkdir("out");
+  }
+  void Put(const Pair& p) const {
+    Clear();
+    dir.Write("out/walk.zarns", std::string(p.zarns.begin(), p.zarns.end()));
+    dir.Write("out/walk.hi", std::string(p.hi.begin(), p.hi.end()));
+  }
+
+  TempDir dir;
+  Pair olds[3], news[3];
+};
+
+TEST_F(AnimPackPair, ADiskThatFillsUpAtAnyWriteKeepsTheOldPair) {
+  for (ePackMode mode : {kPackRaw, kPackZarn, kPackPalette}) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "pack mode " << mode << (existing ? ", over an old pair" : ", no old pair"));
+      int failures = 0;
+      for (std::uint64_t step = 1;; ++step) {
+        ASSERT_LT(step, 40u);
+        SCOPED_TRACE(testing::Message() << "failing step " << step);
+        if (existing)
+          Put(olds[mode]);
+        else
+          Clear();
+        fio::FailTempFileStepForTest(step);
+        const int got = Pack("new", mode);
+        const bool failed = !fio::TempFileFailurePendingForTest();
+        fio::FailTempFileStepForTest(0);
+        if (!failed) {
+          EXPECT_EQ(got, 2);
+          EXPECT_TRUE(Now() == news[mode]);
+          break;
+        }
+        ++failures;
+        EXPECT_EQ(got, 0) << "a write that failed fails the pack";
+        if (existing) {
+          EXPECT_EQ(DirNames(dir / "out"), kPair);
+          EXPECT_TRUE(Now() == olds[mode]) << "the old pair, byte for byte";
+        } else {
+          EXPECT_EQ(DirNames(dir / "out"), std::vector<std::string>{});
+        }
+      }
+      // The placeholder, 3 frames, the header, the sync of the animation,
+      // the copy's write and its sync: the copy's steps fail the pack too.
+      EXPECT_GE(failures, 8);
+    }
+  }
+}
+
+// The step at which the child ends itself, counted over both seams.
+int g_killAt = 0;
+int g_steps = 0;
+void CountOrKill(PackStep) {
+  if (++g_steps == g_killAt) ::raise(SIGKILL);
+}
+
+TEST_F(AnimPackPair, APackKilledAtAnyStepNeverLeavesAWrongCopy) {
+  // How many steps a pack takes: each is a place to end it.
+  for (ePackMode mode : {kPackRaw, kPackZarn}) {
+    SCOPED_TRACE(testing::Message() << "pack mode " << mode);
+    Put(olds[mode]);
+    g_steps = 0;
+    g_killAt = 0;
+    SetPackStepHookForTest(CountOrKill);
+    ASSERT_EQ(Pack("new", mode), 2);
+    SetPackStepHookForTest(nullptr);
+    const int steps = g_steps;
+    ASSERT_GE(steps, 7);  // the placeholder, 3 frames, and the three steps of putting them in place
+
+    int copyless = 0;
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(testing::Message() << "killed at step " << k << " of " << steps);
+      Put(olds[mode]);
+      const int status = zarns::test::InChild(
+          [&] {
+            g_steps = 0;
+            g_killAt = k;
+            SetPackStepHookForTest(CountOrKill);
+            Pack("new", mode);
+            return 3;  // not reached: the hook ends the child
+          },
+          20);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << zarns::test::DescribeStatus(status);
+      const Pair now = Now();
+      const bool oldAnimation = now.zarns == olds[mode].zarns, newAnimation = now.zarns == news[mode].zarns;
+      ASSERT_TRUE(oldAnimation || newAnimation) << "the animation is wholly old or wholly new";
+      if (std::filesystem::exists(dir / "out/walk.hi")) {
+        EXPECT_TRUE(now.hi == (oldAnimation ? olds[mode].hi : news[mode].hi)) << "a copy of the animation beside it";
+      } else {
+        ++copyless;
+      }
+    }
+    // The steps between removing the old copy and putting the new one in.
+    EXPECT_EQ(copyless, 2);
+  }
+}
+
+// A copy taken away for an animation that then cannot be renamed into
+// place comes back: the target has become a folder by then.
+TEST_F(AnimPackPair, ACopyTakenAwayComesBackWhenTheAnimationCannotGoIn) {
+  static std::string zarnsPath;
+  zarnsPath = dir / "out/walk.zarns";
+  Put(olds[kPackRaw]);
+  SetPackStepHookForTest([](PackStep step) {
+    if (step != PackStep::kCopyRemoved) return;
+    std::filesystem::remove(zarnsPath);
+    std::filesystem::create_directory(zarnsPath);
+  });
+  EXPECT_EQ(Pack("new", kPackRaw), 0);
+  SetPackStepHookForTest(nullptr);
+  EXPECT_EQ(ReadBytes(dir / "out/walk.hi"), olds[kPackRaw].hi);
+  EXPECT_TRUE(std::filesystem::is_directory(zarnsPath));
+  EXPECT_EQ(DirNames(dir / "out"), kPair);
+}
+
+TEST_F(AnimPackPair, PackModesBeyondTwoAreRefusedAndKeepTheOldPair) {
+  for (int mode : {3, -1, 100}) {
+    SCOPED_TRACE(testing::Message() << "pack mode " << mode);
+    Put(olds[kPackRaw]);
+    EXPECT_EQ(Pack("new", ePackMode(mode)), 0);
+    EXPECT_TRUE(Now() == olds[kPackRaw]);
+    EXPECT_EQ(DirNames(dir / "out"), kPair);
+    Clear();
+    EXPECT_EQ(Pack("new", ePackMode(mode)), 0);
+    EXPECT_EQ(DirNames(dir / "out"), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
