@@ -18,6 +18,7 @@
 #include "platform/gdi_font.h"
 #include "support/alloc_sweep.h"
 #include "support/log_capture.h"
+#include "support/picture_bytes.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/canvas.h"
@@ -40,14 +41,9 @@ struct Scene {
 
 // An uncompressed 32-bit TGA, top-down, with random colours and alphas.
 std::vector<std::uint8_t> RandomTga(std::mt19937& rng, int w, int h) {
-  std::vector<std::uint8_t> t(18, 0);
-  t[2] = 2;
-  t[12] = std::uint8_t(w);
-  t[14] = std::uint8_t(h);
-  t[16] = 32;
-  t[17] = 0x28;
-  for (int i = 0; i < w * h * 4; ++i) t.push_back(std::uint8_t(rng()));
-  return t;
+  std::vector<std::uint8_t> pixels;
+  for (int i = 0; i < w * h * 4; ++i) pixels.push_back(std::uint8_t(rng()));
+  return zarns::test::TgaFile(2, 32, 0x28, w, h, pixels);
 }
 
 Scene DrawScene(unsigned seed) {

@@ -13,6 +13,7 @@
 #include "platform/le_bytes.h"
 #include "support/bitmap_fixture.h"
 #include "support/image_tools.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
 #include "zarns/alphabitmap.h"
 
@@ -36,27 +37,14 @@ std::uint16_t Px(const VBitmap& b, int x, int y) { return b[y][x]; }
 // entries (index i: blue i, green 2i, red 3i), rows from `row(k)` (stored row k).
 template <class RowFn>
 Bytes Bmp(int w, int h, int bpp, int colours, RowFn row, std::uint32_t compression = 0) {
-  const std::size_t stride = (std::size_t(w) * bpp + 31) / 32 * 4;
-  const int rows = h < 0 ? -h : h;
-  Bytes b(54 + 4 * colours, 0);
-  b[0] = 'B', b[1] = 'M';
-  zarns::le::Store32(&b[10], std::uint32_t(54 + 4 * colours));
-  zarns::le::Store32(&b[14], 40);
-  zarns::le::Store32(&b[18], std::uint32_t(w));
-  zarns::le::Store32(&b[22], std::uint32_t(h));
-  zarns::le::Store16(&b[26], 1);
-  zarns::le::Store16(&b[28], std::uint16_t(bpp));
-  zarns::le::Store32(&b[30], compression);
-  zarns::le::Store32(&b[46], std::uint32_t(colours));
-  for (int i = 0; i < colours; ++i) {
-    b[54 + 4 * i] = std::uint8_t(i), b[55 + 4 * i] = std::uint8_t(2 * i), b[56 + 4 * i] = std::uint8_t(3 * i);
-  }
-  for (int k = 0; k < rows; ++k) {
-    Bytes r = row(k);
-    r.resize(stride, 0);
-    b.insert(b.end(), r.begin(), r.end());
-  }
-  return b;
+  Bytes table;
+  for (int i = 0; i < colours; ++i)
+    table.insert(table.end(), {std::uint8_t(i), std::uint8_t(2 * i), std::uint8_t(3 * i), 0});
+  std::vector<Bytes> rows;
+  for (int k = 0; k < (h < 0 ? -h : h); ++k) rows.push_back(row(k));
+  return zarns::test::BmpFile(
+      {.w = w, .h = h, .bpp = bpp, .compression = compression, .coloursUsed = std::uint32_t(colours), .fileSize = 0},
+      table, zarns::test::BmpRows(w, bpp, rows));
 }
 
 class BitmapLoaders : public zarns::test::BitmapFixture {};

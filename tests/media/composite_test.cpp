@@ -11,6 +11,7 @@
 
 #include "engine/library.h"
 #include "memmgr/memmgr.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
@@ -231,14 +232,11 @@ constexpr unsigned kB[8] = {0, 31, 10, 0, 0, 0, 0, 0};
 
 // An uncompressed 32-bit TGA, bottom row first, opaque, red = weight << 3.
 std::string MaskTga(const unsigned (&weight)[8]) {
-  std::string t(18, '\0');
-  t[2] = 2;
-  t[12] = 8, t[14] = 8;
-  t[16] = 32;
-  t[17] = 8;
+  std::vector<std::uint8_t> pixels;
   for (int stored = 0; stored < 8; ++stored)
-    for (int c = 0; c < 8; ++c) t += std::string{0, 0, char(weight[7 - stored] << 3), char(0xFF)};
-  return t;
+    for (int c = 0; c < 8; ++c) pixels.insert(pixels.end(), {0, 0, std::uint8_t(weight[7 - stored] << 3), 0xFF});
+  const std::vector<std::uint8_t> t = zarns::test::TgaFile(2, 32, 8, 8, 8, pixels);
+  return std::string(t.begin(), t.end());
 }
 
 class MaskedComposite : public ::testing::Test {

@@ -4,6 +4,7 @@
 // while data that holds exactly what its header says still loads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "memmgr.h"
 #include "platform/cximage.h"
+#include "support/picture_bytes.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/bitmap.h"
 #include "zarns/itbmp.h"
@@ -24,21 +26,11 @@ using Bytes = std::vector<std::uint8_t>;
 // pictures the headers below announce need hundreds of kilobytes at least.
 constexpr std::size_t kSmallBlock = 64 * 1024;
 
-Bytes TgaHeader(int type, int bpp, int w, int h) {
-  Bytes b(18, 0);
-  b[2] = std::uint8_t(type);
-  b[12] = std::uint8_t(w), b[13] = std::uint8_t(w >> 8);
-  b[14] = std::uint8_t(h), b[15] = std::uint8_t(h >> 8);
-  b[16] = std::uint8_t(bpp);
-  b[17] = bpp == 32 ? 8 : 0;
-  return b;
-}
-
 // A TGA of `bytes` bytes of pixel data after the header: whole pixels when
 // uncompressed, and for run-length coding the densest packets there are,
 // runs of 128 pixels (1 + bpp bytes each), the last one cut where the bytes end.
 Bytes Tga(int type, int bpp, int w, int h, std::size_t bytes) {
-  Bytes b = TgaHeader(type, bpp, w, h);
+  Bytes b = zarns::test::TgaFile(type, bpp, bpp == 32 ? 8 : 0, w, h, {});
   const std::size_t pixel = std::size_t(bpp / 8);
   const std::uint8_t colour[4] = {0x20, 0x40, 0x80, 0xFF};
   while (bytes > 0) {
@@ -141,19 +133,9 @@ TEST(DamagedHeaders, TheKitRefusesBeforeTakingThePicture) {
   }
   // A run-length BMP announcing 16384 x 16384 whose stream breaks off: the
   // stream is refused before any plane of the picture is taken.
-  Bytes bmp(54 + 1024 + 6, 0);
-  const auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bmp[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
-  };
-  bmp[0] = 'B', bmp[1] = 'M';
-  put32(10, 54 + 1024);
-  put32(14, 40);
-  put32(18, 16384);
-  put32(22, 16384);
-  bmp[26] = 1, bmp[28] = 8;
-  put32(30, 1);  // RLE8
-  const std::uint8_t stream[6] = {4, 7, 0, 0, 2, 9};  // a run, an end of line, a cut-off run
-  std::copy(stream, stream + 6, bmp.end() - 6);
+  // RLE8 after a table of 256 black entries: a run, an end of line, a cut-off run.
+  const Bytes bmp = zarns::test::BmpFile({.w = 16384, .h = 16384, .bpp = 8, .compression = 1, .fileSize = 0},
+                                         Bytes(1024, 0), {4, 7, 0, 0, 2, 9});
   CxImage img;
   CxImage::ResetLargestPlaneForTest();
   EXPECT_FALSE(img.Decode(bmp.data(), DWORD(bmp.size()), CxImage::kFormatBmp));
@@ -161,18 +143,11 @@ TEST(DamagedHeaders, TheKitRefusesBeforeTakingThePicture) {
 }
 
 TEST(DamagedHeaders, BmpDataTooShortForItsHeaderAllocatesNothingForThePicture) {
-  Bytes bmp(54 + 4096, 0x55);
-  const auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bmp[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
-  };
-  bmp[0] = 'B', bmp[1] = 'M';
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, 4000);
-  put32(22, 3000);
-  bmp[26] = 1, bmp[27] = 0;
-  bmp[28] = 24, bmp[29] = 0;
-  put32(30, 0);
+  // 4 KB of filler where 4000 x 3000 pixels belong; the filler also stands
+  // in the file size, the reserved field and the info header's last 20 bytes.
+  Bytes bmp = zarns::test::BmpFile({.w = 4000, .h = 3000}, {}, Bytes(4096, 0x55));
+  std::fill(bmp.begin() + 2, bmp.begin() + 10, 0x55);
+  std::fill(bmp.begin() + 34, bmp.begin() + 54, 0x55);
   const struct {
     const char* name;
     std::function<DWORD(VBitmap&)> load;

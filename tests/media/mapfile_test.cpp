@@ -14,6 +14,7 @@
 
 #include "memmgr/memmgr.h"
 #include "support/image_tools.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
 #include "zarns/lifecycle.h"
 
@@ -387,25 +388,10 @@ TEST(MapFile, EveryTruncationOfAFullMapOpensOrIsRefused) {
 // A 16-bit BMP with a 40-byte info header: rows of w words, bottom row first,
 // pixel data at 54 (so byte 58 is the third word of the first stored row).
 Bytes Bmp16(int w, int h, const std::vector<std::vector<std::uint16_t>>& stored) {
-  const int stride = (16 * w + 31) / 32 * 4;
-  Bytes b(54 + std::size_t(stride) * h, 0);
-  b[0] = 'B', b[1] = 'M';
-  auto put32 = [&b](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
-  };
-  put32(2, std::uint32_t(b.size()));
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, std::uint32_t(w));
-  put32(22, std::uint32_t(h));
-  b[26] = 1;
-  b[28] = 16;
+  std::vector<Bytes> rows(static_cast<std::size_t>(h));  // rows past the stored ones stay 0
   for (std::size_t r = 0; r < stored.size(); ++r)
-    for (std::size_t j = 0; j < stored[r].size(); ++j) {
-      b[54 + r * stride + 2 * j] = std::uint8_t(stored[r][j]);
-      b[54 + r * stride + 2 * j + 1] = std::uint8_t(stored[r][j] >> 8);
-    }
-  return b;
+    for (std::uint16_t v : stored[r]) rows[r].insert(rows[r].end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+  return zarns::test::BmpFile({.w = w, .h = h, .bpp = 16}, {}, zarns::test::BmpRows(w, 16, rows));
 }
 
 TEST(MapFile, ObstacleBitmapMarksEverySixteenthRowBottomUp) {

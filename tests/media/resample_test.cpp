@@ -11,6 +11,7 @@
 #include "platform/cximage.h"
 #include "platform/le_bytes.h"
 #include "support/bitmap_fixture.h"
+#include "support/picture_bytes.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/itbmp.h"
 
@@ -227,18 +228,11 @@ TEST_F(Resample, NearestCopiesRepeatTheLastRowAndColumn) {
 // A bottom-up BMP of w x h at 8, 16 or 24 bits whose picture pixel (x, y)
 // (y from the top) carries the value 16 * y + x.
 std::vector<std::uint8_t> RampBmp(int w, int h, int bpp) {
-  const int colours = bpp == 8 ? 256 : 0;
-  const std::size_t stride = (std::size_t(w) * bpp + 31) / 32 * 4;
-  std::vector<std::uint8_t> b(54 + 4 * colours + stride * h, 0);
-  b[0] = 'B', b[1] = 'M';
-  zarns::le::Store32(&b[10], std::uint32_t(54 + 4 * colours));
-  zarns::le::Store32(&b[14], 40);
-  zarns::le::Store32(&b[18], std::uint32_t(w));
-  zarns::le::Store32(&b[22], std::uint32_t(h));
-  zarns::le::Store16(&b[28], std::uint16_t(bpp));
-  for (int i = 0; i < colours; ++i) b[54 + 4 * i] = std::uint8_t(i), b[56 + 4 * i] = std::uint8_t(255 - i);
+  std::vector<std::uint8_t> table;
+  for (int i = 0; bpp == 8 && i < 256; ++i) table.insert(table.end(), {std::uint8_t(i), 0, std::uint8_t(255 - i), 0});
+  std::vector<std::vector<std::uint8_t>> rows(std::size_t(h), std::vector<std::uint8_t>(std::size_t(w) * bpp / 8, 0));
   for (int k = 0; k < h; ++k) {
-    std::uint8_t* row = &b[54 + 4 * colours + stride * k];
+    std::uint8_t* row = rows[std::size_t(k)].data();
     for (int x = 0; x < w; ++x) {
       const int v = 16 * (h - 1 - k) + x;
       if (bpp == 8) row[x] = std::uint8_t(v);
@@ -246,7 +240,9 @@ std::vector<std::uint8_t> RampBmp(int w, int h, int bpp) {
       if (bpp == 24) row[3 * x] = std::uint8_t(v), row[3 * x + 2] = 7;
     }
   }
-  return b;
+  // Planes 0: the loaders take the file regardless.
+  return zarns::test::BmpFile({.w = w, .h = h, .planes = 0, .bpp = bpp, .fileSize = 0}, table,
+                              zarns::test::BmpRows(w, bpp, rows));
 }
 
 std::uint16_t RampValue(int bpp, int v) {

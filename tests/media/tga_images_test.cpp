@@ -1,7 +1,6 @@
 // TGA readers and writer of alpha bitmaps.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,22 +12,14 @@
 #include "memmgr/memmgr.h"
 #include "support/bitmap_fixture.h"
 #include "support/image_tools.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
 #include "zarns/alphabitmap.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Tga(int type, int w, int h, int bpp, int descriptor, const Bytes& pixels) {
-  Bytes t(18 + pixels.size(), 0);
-  t[2] = std::uint8_t(type);
-  t[12] = std::uint8_t(w), t[13] = std::uint8_t(w >> 8);
-  t[14] = std::uint8_t(h), t[15] = std::uint8_t(h >> 8);
-  t[16] = std::uint8_t(bpp), t[17] = std::uint8_t(descriptor);
-  std::copy(pixels.begin(), pixels.end(), t.begin() + 18);
-  return t;
-}
+using zarns::test::TgaFile;
 
 // n 32-bit pixels b, g, r, a counting up from seed.
 Bytes Pixels32(int n, int seed) {
@@ -96,7 +87,7 @@ TEST_F(TgaImages, RowOrderFollowsTheDescriptorAndRefusalsKeepTheBitmap) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " bpp " << c.bpp << " desc " << c.descriptor);
     VAlphaBitmap b(5, 5);
     const void* record = b.GetData();
-    const Bytes file = Tga(c.type, 2, 2, c.bpp, c.descriptor, pixels);
+    const Bytes file = TgaFile(c.type, c.bpp, c.descriptor, 2, 2, pixels);
     ASSERT_EQ(b.LoadTGA(file.data(), file.size(), 1), c.result);
     if (c.result != 0) {
       EXPECT_EQ(b.GetData(), record);
@@ -113,7 +104,7 @@ TEST_F(TgaImages, RowOrderFollowsTheDescriptorAndRefusalsKeepTheBitmap) {
 TEST_F(TgaImages, RunsCrossRowEndsAndAlphaDecidesTheConversion) {
   // 3 x 2, bottom row first: a run of 4 (alpha 0, colour not 0), then a raw
   // packet of 2: alpha 255 and alpha 100.
-  const Bytes file = Tga(10, 3, 2, 32, 8, {0x83, 9, 9, 9, 0, 0x01, 10, 20, 30, 255, 200, 100, 50, 100});
+  const Bytes file = TgaFile(10, 32, 8, 3, 2, {0x83, 9, 9, 9, 0, 0x01, 10, 20, 30, 255, 200, 100, 50, 100});
   for (int flag : {0, 1}) {
     VAlphaBitmap b;
     ASSERT_EQ(b.LoadTGA(file.data(), file.size(), flag), 0u);
@@ -138,7 +129,7 @@ TEST_F(TgaImages, ScaledFormSamplesStoredRowsAndColumns) {
   Bytes pixels;
   for (int k = 0; k < 3; ++k)
     for (int x = 0; x < 5; ++x) pixels.insert(pixels.end(), {std::uint8_t(10 * k + x), 0, 0, 255});
-  const Bytes file = Tga(2, 5, 3, 32, 8, pixels);
+  const Bytes file = TgaFile(2, 32, 8, 5, 3, pixels);
   VAlphaBitmap b;
   ASSERT_EQ(b.LoadTGA(file.data(), file.size(), 0.5f), 0u);
   ASSERT_EQ(b.GetW(), 2);
@@ -165,7 +156,7 @@ TEST_F(TgaImages, ScaledFormSamplesStoredRowsAndColumns) {
   EXPECT_EQ(b.LoadTGA(static_cast<const void*>(nullptr), 0.5f), fRED);
 
   // 24-bit pictures ignore the factor and key out their first pixel's colour.
-  const Bytes keyed = Tga(2, 3, 1, 24, 0, {1, 2, 3, 4, 5, 6, 1, 2, 3});
+  const Bytes keyed = TgaFile(2, 24, 0, 3, 1, {1, 2, 3, 4, 5, 6, 1, 2, 3});
   ASSERT_EQ(b.LoadTGA(keyed.data(), keyed.size(), 0.25f), 0u);
   ASSERT_EQ(b.GetW(), 3);
   EXPECT_EQ(Level(b, 0, 0), 0);
@@ -176,7 +167,7 @@ TEST_F(TgaImages, ScaledFormSamplesStoredRowsAndColumns) {
 
 TEST_F(TgaImages, AlphaCopyIsBottomRowFirstAndFlagsFollowTheCoding) {
   // 2 x 2 top row first: alphas 10, 20 (top), 30, 40 (bottom).
-  const Bytes raw = Tga(2, 2, 2, 32, 0x28, {200, 100, 50, 10, 1, 1, 1, 20, 2, 2, 2, 30, 3, 3, 3, 40});
+  const Bytes raw = TgaFile(2, 32, 0x28, 2, 2, {200, 100, 50, 10, 1, 1, 1, 20, 2, 2, 2, 30, 3, 3, 3, 40});
   Bytes copy(4, 0xEE);
   VAlphaBitmap b;
   ASSERT_EQ(b.LoadTGAAlpha(raw.data(), raw.size(), copy.data()), 0u);
@@ -184,14 +175,14 @@ TEST_F(TgaImages, AlphaCopyIsBottomRowFirstAndFlagsFollowTheCoding) {
   std::uint8_t a = 10;
   EXPECT_EQ(Px(b, 0, 0), zarns::px::ConvertPixel(50, 100, 200, &a, true)) << "uncompressed: straight";
 
-  const Bytes rle = Tga(10, 1, 1, 32, 0x08, {0x00, 200, 100, 50, 10});
+  const Bytes rle = TgaFile(10, 32, 0x08, 1, 1, {0x00, 200, 100, 50, 10});
   ASSERT_EQ(b.LoadTGAAlpha(rle.data(), rle.size(), copy.data()), 0u);
   a = 10;
   EXPECT_EQ(Px(b, 0, 0), zarns::px::ConvertPixel(50, 100, 200, &a, false)) << "run-length coded: premultiplied";
   EXPECT_EQ(copy[0], 10);
 
   // 24-bit run-length coded: the first pixel is the key; the copy is untouched.
-  const Bytes keyed = Tga(10, 3, 1, 24, 0, {0x80, 7, 8, 9, 0x01, 1, 1, 1, 7, 8, 9});
+  const Bytes keyed = TgaFile(10, 24, 0, 3, 1, {0x80, 7, 8, 9, 0x01, 1, 1, 1, 7, 8, 9});
   Bytes untouched(3, 0xEE);
   ASSERT_EQ(b.LoadTGAAlpha(keyed.data(), keyed.size(), untouched.data()), 0u);
   EXPECT_EQ(untouched, Bytes(3, 0xEE));
@@ -199,7 +190,7 @@ TEST_F(TgaImages, AlphaCopyIsBottomRowFirstAndFlagsFollowTheCoding) {
   EXPECT_EQ(Level(b, 1, 0), 32);
   EXPECT_EQ(Level(b, 2, 0), 0);
   // Uncompressed 24-bit pictures are all opaque.
-  const Bytes plain = Tga(2, 2, 1, 24, 0, {7, 8, 9, 7, 8, 9});
+  const Bytes plain = TgaFile(2, 24, 0, 2, 1, {7, 8, 9, 7, 8, 9});
   ASSERT_EQ(b.LoadTGAAlpha(plain.data(), plain.size(), untouched.data()), 0u);
   EXPECT_EQ(Level(b, 0, 0), 32);
   EXPECT_EQ(Level(b, 1, 0), 32);
@@ -211,16 +202,17 @@ TEST_F(TgaImages, AlphaCopyIsBottomRowFirstAndFlagsFollowTheCoding) {
 TEST_F(TgaImages, TruncatedAndOverlongDataNeverReadOrWritePastTheirEnds) {
   VAlphaBitmap b(4, 4);
   // A header alone is too short to hold its pixels.
-  const Bytes header = Tga(2, 2, 2, 32, 8, {});
+  const Bytes header = TgaFile(2, 32, 8, 2, 2, {});
   EXPECT_EQ(b.LoadTGA(header.data(), 17, 1), fRED);
   EXPECT_EQ(b.GetW(), 4) << "a cut header leaves the bitmap";
-  for (const Bytes& cut : {Tga(2, 2, 2, 32, 8, Pixels32(3, 0)), Tga(10, 2, 2, 32, 8, {0x81, 1, 2, 3, 4, 0x01, 1}),
-                           Tga(10, 2, 1, 24, 8, {0x05, 1, 2, 3})}) {
+  for (const Bytes& cut :
+       {TgaFile(2, 32, 8, 2, 2, Pixels32(3, 0)), TgaFile(10, 32, 8, 2, 2, {0x81, 1, 2, 3, 4, 0x01, 1}),
+        TgaFile(10, 24, 8, 2, 1, {0x05, 1, 2, 3})}) {
     EXPECT_EQ(b.LoadTGA(cut.data(), cut.size(), 1), fRED);
     EXPECT_FALSE(b.IsValid()) << "data cut inside the pixels leaves no record";
   }
   // A run longer than the picture stops at the last pixel.
-  const Bytes longRun = Tga(10, 2, 1, 32, 8, {0xFF, 1, 2, 3, 255});
+  const Bytes longRun = TgaFile(10, 32, 8, 2, 1, {0xFF, 1, 2, 3, 255});
   ASSERT_EQ(b.LoadTGA(longRun.data(), longRun.size(), 1), 0u);
   EXPECT_EQ(Px(b, 1, 0), zarns::px::Pack8(3, 2, 1));
   Bytes copy(2, 0);
@@ -230,17 +222,15 @@ TEST_F(TgaImages, TruncatedAndOverlongDataNeverReadOrWritePastTheirEnds) {
 }
 
 TEST_F(TgaImages, AColourMapAndAnIdFieldAreSkipped) {
-  Bytes file = Tga(2, 1, 1, 24, 0, {});
-  file[0] = 2;                              // ID length
-  file[1] = 1, file[5] = 3, file[7] = 16;   // three 16-bit colour-map entries
-  file.insert(file.end(), {0xEE, 0xEE, 1, 1, 1, 1, 1, 1, 10, 20, 30});
+  // An ID of two bytes and three 16-bit colour-map entries before the pixel.
+  const Bytes file = TgaFile(2, 24, 0, 1, 1, {10, 20, 30}, {0, 16, {1, 1, 1, 1, 1, 1}}, {0xEE, 0xEE});
   VAlphaBitmap b;
   ASSERT_EQ(b.LoadTGA(file.data(), file.size(), 1), 0u);
   EXPECT_EQ(Px(b, 0, 0), zarns::px::Pack8(30, 20, 10));
 }
 
 TEST_F(TgaImages, FailedCreateLeavesNoRecord) {
-  const Bytes file = Tga(2, 2, 2, 32, 8, Pixels32(4, 0));
+  const Bytes file = TgaFile(2, 32, 8, 2, 2, Pixels32(4, 0));
   VAlphaBitmap b(3, 3);
   memmgr::FailureScope scope;
   memmgr::FailNth(1);

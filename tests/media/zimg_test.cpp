@@ -14,12 +14,14 @@
 #include "platform/cximage.h"
 #include "platform/le_bytes.h"
 #include "support/image_tools.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tool_pictures.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using zarns::test::TgaFile;
 
 void Put32(Bytes* b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b->push_back(std::uint8_t(v >> (8 * i)));
@@ -59,13 +61,12 @@ Bytes Zarn(std::uint32_t type, const Bytes& jpeg, const std::vector<std::uint32_
 
 // A 32-bit TGA (bottom row first) from straight colours and a bottom-up plane.
 Bytes Tga32(int w, int h, const Bytes& plane, bool withAlpha = true) {
-  Bytes t(18, 0);
-  t[2] = 2, t[12] = std::uint8_t(w), t[14] = std::uint8_t(h), t[16] = withAlpha ? 32 : 24, t[17] = withAlpha ? 8 : 0;
+  Bytes pixels;
   for (int i = 0; i < w * h; ++i) {
-    t.insert(t.end(), {std::uint8_t(i * 5), std::uint8_t(i * 3), std::uint8_t(200)});
-    if (withAlpha) t.push_back(plane[i]);
+    pixels.insert(pixels.end(), {std::uint8_t(i * 5), std::uint8_t(i * 3), std::uint8_t(200)});
+    if (withAlpha) pixels.push_back(plane[i]);
   }
-  return t;
+  return TgaFile(2, withAlpha ? 32 : 24, withAlpha ? 8 : 0, w, h, pixels);
 }
 
 struct Written {
@@ -294,9 +295,7 @@ TEST(ZImgZarn, QualityIsTakenModulo101AndTypeThreeComesFromBmpBytes) {
 // as it shows: the alpha plane and the type-6 box are not mirrored.
 TEST(ZImgZarn, RightToLeftTgasKeepTheirAlphaAndBoxInPlace) {
   // 2 x 1, stored [red opaque, blue clear]: blue clear shows left, red opaque right.
-  Bytes two(18, 0);
-  two[2] = 2, two[12] = 2, two[14] = 1, two[16] = 32, two[17] = 0x18;
-  two.insert(two.end(), {0, 0, 255, 255, 255, 0, 0, 0});
+  const Bytes two = TgaFile(2, 32, 0x18, 2, 1, {0, 0, 255, 255, 255, 0, 0, 0});
   ZImg z;
   ASSERT_EQ(z.ReadTgaMem(two.data(), DWORD(two.size()), true), 1);
   const CxImage* img = z.GetImage();
@@ -319,13 +318,13 @@ TEST(ZImgZarn, RightToLeftTgasKeepTheirAlphaAndBoxInPlace) {
   };
   for (const Case& c : {Case{0x08, 1, 0}, Case{0x18, 3, 0}, Case{0x28, 1, 2}, Case{0x38, 3, 2}}) {
     SCOPED_TRACE(c.desc);
-    Bytes t(18, 0);
-    t[2] = 2, t[12] = 6, t[14] = 4, t[16] = 32, t[17] = std::uint8_t(c.desc);
+    Bytes pixels;
     for (int k = 0; k < 4; ++k)
       for (int j = 0; j < 6; ++j) {
         const bool in = k < 2 && (j == 1 || j == 2);
-        t.insert(t.end(), {std::uint8_t(j * 40), std::uint8_t(k * 60), 200, std::uint8_t(in ? 255 : 0)});
+        pixels.insert(pixels.end(), {std::uint8_t(j * 40), std::uint8_t(k * 60), 200, std::uint8_t(in ? 255 : 0)});
       }
+    const Bytes t = TgaFile(2, 32, c.desc, 6, 4, pixels);
     ASSERT_EQ(z.ReadTgaMem(t.data(), DWORD(t.size()), false), 1);
     const Written six = WriteZarn(z, 4096);
     ASSERT_EQ(six.ok, 1);
@@ -348,28 +347,22 @@ TEST(ZImgZarn, RightToLeftTgasKeepTheirAlphaAndBoxInPlace) {
 // A plain file of a reference picture (rows top first): a 24-bit BMP, or a
 // TGA stored top row first, 32-bit with the reference's alpha or 24-bit.
 Bytes PlainBmp(const zarns::test::RgbaPicture& p) {
-  const std::uint32_t stride = (3 * std::uint32_t(p.w) + 3) & ~3u;
-  Bytes b = {'B', 'M'};
-  for (std::uint32_t v : {54 + stride * std::uint32_t(p.h), 0u, 54u, 40u, std::uint32_t(p.w), std::uint32_t(p.h)})
-    Put32(&b, v);
-  b.insert(b.end(), {1, 0, 24, 0});
-  for (int i = 0; i < 6; ++i) Put32(&b, 0);
+  std::vector<Bytes> rows;
   for (int y = p.h - 1; y >= 0; --y) {
-    for (int x = 0; x < p.w; ++x) b.insert(b.end(), {p.At(x, y)[2], p.At(x, y)[1], p.At(x, y)[0]});
-    b.resize(b.size() + stride - 3 * std::uint32_t(p.w), 0);
+    Bytes& row = rows.emplace_back();
+    for (int x = 0; x < p.w; ++x) row.insert(row.end(), {p.At(x, y)[2], p.At(x, y)[1], p.At(x, y)[0]});
   }
-  return b;
+  return zarns::test::BmpFile({.w = p.w, .h = p.h}, {}, zarns::test::BmpRows(p.w, 24, rows));
 }
 Bytes PlainTga(const zarns::test::RgbaPicture& p, bool alpha) {
-  Bytes t(18, 0);
-  t[2] = 2, t[12] = std::uint8_t(p.w), t[14] = std::uint8_t(p.h), t[16] = alpha ? 32 : 24, t[17] = alpha ? 0x28 : 0x20;
+  Bytes pixels;
   for (int y = 0; y < p.h; ++y)
     for (int x = 0; x < p.w; ++x) {
       const std::uint8_t* q = p.At(x, y);
-      t.insert(t.end(), {q[2], q[1], q[0]});
-      if (alpha) t.push_back(q[3]);
+      pixels.insert(pixels.end(), {q[2], q[1], q[0]});
+      if (alpha) pixels.push_back(q[3]);
     }
-  return t;
+  return TgaFile(2, alpha ? 32 : 24, alpha ? 0x28 : 0x20, p.w, p.h, pixels);
 }
 
 // Files in the forms ImageMagick writes by default (RLE8 palettes and grey,

@@ -13,6 +13,7 @@
 #include "platform/cximage.h"
 #include "platform/jpeg_codec.h"
 #include "support/image_tools.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
 #include "support/tool_pictures.h"
 #include "zarns/bitmap.h"
@@ -20,11 +21,14 @@
 
 namespace {
 
+using zarns::test::BmpFile;
+using zarns::test::BmpRows;
 using zarns::test::LoadPnm;
 using zarns::test::MakeTestPicture;
 using zarns::test::ReadBytes;
 using zarns::test::RgbaPicture;
 using zarns::test::RunTool;
+using zarns::test::TgaFile;
 
 bool DecodeFile(CxImage* img, const std::string& path, DWORD type) {
   const std::vector<std::uint8_t> bytes = ReadBytes(path);
@@ -172,18 +176,9 @@ TEST(CxImageCodecs, CmykJpegIsRefused) {
   EXPECT_FALSE(img.IsValid());
 }
 
-std::vector<std::uint8_t> TinyTga(std::uint8_t type, std::uint8_t bpp, std::uint8_t desc, std::uint16_t w,
-                                  std::uint16_t h, std::vector<std::uint8_t> pixels) {
-  std::vector<std::uint8_t> t(18 + pixels.size(), 0);
-  t[2] = type, t[12] = std::uint8_t(w), t[13] = std::uint8_t(w >> 8);
-  t[14] = std::uint8_t(h), t[15] = std::uint8_t(h >> 8), t[16] = bpp, t[17] = desc;
-  for (std::size_t i = 0; i < pixels.size(); ++i) t[18 + i] = pixels[i];
-  return t;
-}
-
 TEST(CxImageCodecs, MalformedInputLeavesTheContainerEmpty) {
-  std::vector<std::uint8_t> bmp(54 + 8, 0);
-  bmp[0] = 'B', bmp[1] = 'M', bmp[10] = 54, bmp[14] = 40, bmp[18] = 2, bmp[22] = 1, bmp[26] = 1, bmp[28] = 24;
+  const std::vector<std::uint8_t> bmp =
+      BmpFile({.w = 2, .h = 1, .fileSize = 0}, {}, BmpRows(2, 24, {std::vector<std::uint8_t>(6, 0)}));
   auto bmpWith = [&](std::size_t at, std::uint32_t v, std::size_t keep = 0) {
     std::vector<std::uint8_t> b = bmp;
     std::memcpy(&b[at], &v, 4);
@@ -205,11 +200,11 @@ TEST(CxImageCodecs, MalformedInputLeavesTheContainerEmpty) {
       {"bmp huge height", bmpWith(22, 0x7FFFFFFF), CxImage::kFormatBmp},
       {"bmp run-length at 24 bits", bmpWith(30, 1), CxImage::kFormatBmp},
       {"bmp header size past the end", bmpWith(14, 0x1000), CxImage::kFormatBmp},
-      {"tga truncated", TinyTga(2, 32, 8, 2, 2, {1, 2, 3, 4, 5}), CxImage::kFormatTga},
-      {"tga 16-bit cut short", TinyTga(2, 16, 0, 1, 1, {1}), CxImage::kFormatTga},
-      {"tga colour-mapped without a map", TinyTga(1, 8, 0, 1, 1, {1}), CxImage::kFormatTga},
-      {"tga zero width", TinyTga(2, 24, 0, 0, 1, {}), CxImage::kFormatTga},
-      {"tga run past the data", TinyTga(10, 24, 0, 4, 1, {0x83}), CxImage::kFormatTga},
+      {"tga truncated", TgaFile(2, 32, 8, 2, 2, {1, 2, 3, 4, 5}), CxImage::kFormatTga},
+      {"tga 16-bit cut short", TgaFile(2, 16, 0, 1, 1, {1}), CxImage::kFormatTga},
+      {"tga colour-mapped without a map", TgaFile(1, 8, 0, 1, 1, {1}), CxImage::kFormatTga},
+      {"tga zero width", TgaFile(2, 24, 0, 0, 1, {}), CxImage::kFormatTga},
+      {"tga run past the data", TgaFile(10, 24, 0, 4, 1, {0x83}), CxImage::kFormatTga},
       {"jpeg cut after the tables", std::vector<std::uint8_t>(std::begin(soi), std::end(soi)), CxImage::kFormatJpg},
       {"jpeg of garbage", std::vector<std::uint8_t>(64, 0x5A), CxImage::kFormatJpg},
       {"png of garbage", {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0}, CxImage::kFormatPng},
@@ -230,7 +225,7 @@ TEST(CxImageCodecs, MalformedInputLeavesTheContainerEmpty) {
 
 TEST(CxImageCodecs, TgaRunPacketsCrossRowsAndAColourMapIsSkipped) {
   // 3 x 2, 24-bit run-length coded, bottom row first: a run of 4 then 2 raw.
-  const std::vector<std::uint8_t> rle = TinyTga(10, 24, 0, 3, 2, {0x83, 1, 2, 3, 0x01, 4, 5, 6, 7, 8, 9});
+  const std::vector<std::uint8_t> rle = TgaFile(10, 24, 0, 3, 2, {0x83, 1, 2, 3, 0x01, 4, 5, 6, 7, 8, 9});
   CxImage img;
   ASSERT_TRUE(img.Decode(rle.data(), DWORD(rle.size()), CxImage::kFormatTga));
   const BYTE bottom[] = {1, 2, 3, 1, 2, 3, 1, 2, 3};
@@ -239,10 +234,7 @@ TEST(CxImageCodecs, TgaRunPacketsCrossRowsAndAColourMapIsSkipped) {
   EXPECT_EQ(std::memcmp(img.GetBits(1), top, 9), 0);
 
   // A true-colour file may still carry a colour map, which comes before the pixels.
-  std::vector<std::uint8_t> mapped = TinyTga(2, 24, 0x20, 1, 1, {9, 9, 9, 9, 9, 9, 10, 20, 30});
-  mapped[1] = 1;   // colour map present
-  mapped[5] = 2;   // two entries
-  mapped[7] = 24;  // of three bytes
+  const std::vector<std::uint8_t> mapped = TgaFile(2, 24, 0x20, 1, 1, {10, 20, 30}, {0, 24, {9, 9, 9, 9, 9, 9}});
   ASSERT_TRUE(img.Decode(mapped.data(), DWORD(mapped.size()), CxImage::kFormatTga));
   EXPECT_EQ(img.GetBits(0)[0], 10);
   EXPECT_EQ(img.GetBits(0)[2], 30);
@@ -357,53 +349,21 @@ TEST(CxImageCodecs, DecodesTheDefaultFormsOfOutsideTools) {
   }
 }
 
-// Little builders for hand-made files.
-void Put16(Bytes* b, unsigned v) { b->insert(b->end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
-void Put32(Bytes* b, std::uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
-}
-
 // A BMP with a 40-byte header: compression 1 (RLE8) or 2 (RLE4); the table's
 // entries are given as blue, green, red.
 Bytes RleBmp(int w, int h, int bpp, int compression, const std::vector<std::array<std::uint8_t, 3>>& table,
              const Bytes& data) {
-  const std::uint32_t offBits = 54 + 4 * std::uint32_t(table.size());
-  Bytes b = {'B', 'M'};
-  Put32(&b, offBits + std::uint32_t(data.size()));
-  Put32(&b, 0);
-  Put32(&b, offBits);
-  Put32(&b, 40);
-  Put32(&b, std::uint32_t(w));
-  Put32(&b, std::uint32_t(h));
-  Put16(&b, 1);
-  Put16(&b, unsigned(bpp));
-  Put32(&b, std::uint32_t(compression));
-  Put32(&b, std::uint32_t(data.size()));
-  Put32(&b, 2835);
-  Put32(&b, 2835);
-  Put32(&b, std::uint32_t(table.size()));
-  Put32(&b, 0);
-  for (const auto& e : table) b.insert(b.end(), {e[0], e[1], e[2], 0});
-  b.insert(b.end(), data.begin(), data.end());
-  return b;
-}
-
-// A TGA: header, colour map (first index, entry bits, entry bytes), pixel data.
-Bytes Tga(int type, int bpp, int desc, int w, int h, const Bytes& data, int mapFirst = 0, int mapBits = 0,
-          const Bytes& map = {}) {
-  const int entryBytes = (mapBits + 7) / 8;
-  Bytes t = {0, std::uint8_t(mapBits ? 1 : 0), std::uint8_t(type)};
-  Put16(&t, unsigned(mapFirst));
-  Put16(&t, entryBytes ? unsigned(map.size()) / unsigned(entryBytes) : 0);
-  t.push_back(std::uint8_t(mapBits));
-  Put32(&t, 0);
-  Put16(&t, unsigned(w));
-  Put16(&t, unsigned(h));
-  t.insert(t.end(), {std::uint8_t(bpp), std::uint8_t(desc)});
-  t.insert(t.end(), map.begin(), map.end());
-  t.insert(t.end(), data.begin(), data.end());
-  return t;
+  Bytes entries;
+  for (const auto& e : table) entries.insert(entries.end(), {e[0], e[1], e[2], 0});
+  return BmpFile({.w = w,
+                  .h = h,
+                  .bpp = bpp,
+                  .compression = std::uint32_t(compression),
+                  .imageSize = std::uint32_t(data.size()),
+                  .xPerMetre = 2835,
+                  .yPerMetre = 2835,
+                  .coloursUsed = std::uint32_t(table.size())},
+                 entries, data);
 }
 
 const std::vector<std::array<std::uint8_t, 3>> kTable = {
@@ -447,18 +407,18 @@ TEST(CxImageCodecs, HandMadeFormsDecodeAsOutsideToolsDoThem) {
        RleBmp(9, 3, 4, 2, kTable,
               {9, 0x12, 0, 0, 0, 4, 0x34, 0x56, 5, 0x70, 0, 0, 3, 0x11, 0, 6, 0x23, 0x45, 0x67, 0, 0, 1}),
        true, false},
-      {"depth15.tga", Tga(2, 15, 0x20, 3, 2, {0, 0x7C, 0xE0, 0x03, 0x1F, 0, 0xFF, 0x7F, 0x21, 0x04, 0x08, 0xA1}),
+      {"depth15.tga", TgaFile(2, 15, 0x20, 3, 2, {0, 0x7C, 0xE0, 0x03, 0x1F, 0, 0xFF, 0x7F, 0x21, 0x04, 0x08, 0xA1}),
        false, false},
-      {"map16.tga", Tga(1, 8, 0, 4, 1, {2, 3, 4, 0}, 2, 16, {0, 0x7C, 0xE0, 0x83, 0x1F, 0}), true, false},
+      {"map16.tga", TgaFile(1, 8, 0, 4, 1, {2, 3, 4, 0}, {2, 16, {0, 0x7C, 0xE0, 0x83, 0x1F, 0}}), true, false},
       {"map32rtl.tga",
-       Tga(9, 8, 0x18, 5, 2, {0x82, 1, 0x01, 2, 3, 0x81, 2, 0x02, 1, 3, 2}, 1, 32,
-           {10, 20, 30, 255, 40, 50, 60, 0, 70, 80, 90, 128}),
+       TgaFile(9, 8, 0x18, 5, 2, {0x82, 1, 0x01, 2, 3, 0x81, 2, 0x02, 1, 3, 2},
+               {1, 32, {10, 20, 30, 255, 40, 50, 60, 0, 70, 80, 90, 128}}),
        false, true},
       {"alpha16tr.tga",
-       Tga(10, 16, 0x31, 3, 2, {0x81, 0x1F, 0x80, 0x03, 0x00, 0x7C, 0xFF, 0xFF, 0xE0, 0x03, 0xE0, 0x83}), false,
+       TgaFile(10, 16, 0x31, 3, 2, {0x81, 0x1F, 0x80, 0x03, 0x00, 0x7C, 0xFF, 0xFF, 0xE0, 0x03, 0xE0, 0x83}), false,
        true},
-      {"rtl32.tga", Tga(2, 32, 0x18, 2, 1, {0, 0, 255, 255, 255, 0, 0, 0}), true, true},
-      {"greyrtl.tga", Tga(11, 8, 0x10, 6, 2, {0x85, 40, 0x05, 0, 50, 100, 150, 200, 250}), true, false},
+      {"rtl32.tga", TgaFile(2, 32, 0x18, 2, 1, {0, 0, 255, 255, 255, 0, 0, 0}), true, true},
+      {"greyrtl.tga", TgaFile(11, 8, 0x10, 6, 2, {0x85, 40, 0x05, 0, 50, 100, 150, 200, 250}), true, false},
   };
   zarns::test::TempDir dir;
   std::vector<std::string> files;
@@ -567,8 +527,8 @@ TEST(CxImageCodecs, DamagedRunLengthStreamsAreClippedEndedOrRefused) {
 // run-length data and three-byte colour tables, leaving its bitmap unchanged.
 TEST(CxImageCodecs, TheBitmapLoaderKeepsItsNarrowerRule) {
   const Bytes rle = RleBmp(4, 2, 8, 1, kTable, {8, 1, 0, 1});
-  Bytes core = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 26 + 6, 0, 0, 0, 12, 0, 0, 0, 2, 0, 1, 0, 1, 0, 8, 0};
-  core.insert(core.end(), {1, 2, 3, 4, 5, 6, 0, 1, 0, 0});
+  const Bytes core =
+      BmpFile({.headerSize = 12, .w = 2, .h = 1, .bpp = 8, .fileSize = 0}, {1, 2, 3, 4, 5, 6}, {0, 1, 0, 0});
   for (const Bytes* bmp : {&rle, static_cast<const Bytes*>(&core)}) {
     CxImage img;
     EXPECT_TRUE(img.Decode(bmp->data(), DWORD(bmp->size()), CxImage::kFormatBmp));
@@ -584,26 +544,26 @@ TEST(CxImageCodecs, TheBitmapLoaderKeepsItsNarrowerRule) {
 
 // TGA forms the kit refuses, and the edges of colour maps and 16-bit pixels.
 TEST(CxImageCodecs, TgaColourMapAndSixteenBitEdges) {
-  Bytes cutMap = Tga(1, 8, 0, 1, 1, {}, 0, 24, {1, 2, 3, 4, 5, 6});
+  Bytes cutMap = TgaFile(1, 8, 0, 1, 1, {}, {0, 24, {1, 2, 3, 4, 5, 6}});
   cutMap.resize(18 + 5);
   struct Refused {
     const char* what;
     Bytes bytes;
   };
   const Refused refused[] = {
-      {"colour-mapped without a map", Tga(1, 8, 0, 1, 1, {0})},
+      {"colour-mapped without a map", TgaFile(1, 8, 0, 1, 1, {0})},
       {"map past the data", cutMap},
-      {"24-bit indices", Tga(1, 24, 0, 1, 1, {0, 0, 0}, 0, 24, {1, 2, 3})},
-      {"8-bit map entries", Tga(1, 8, 0, 1, 1, {0}, 0, 8, {1})},
-      {"grey at 24 bits", Tga(3, 24, 0, 1, 1, {1, 2, 3})},
-      {"interleaved 16-bit", Tga(2, 16, 0x40, 1, 1, {0, 0})},
-      {"interleaved grey", Tga(3, 8, 0x80, 1, 1, {0})},
-      {"type 4", Tga(4, 8, 0, 1, 1, {0})},
-      {"type 12", Tga(12, 8, 0, 1, 1, {0})},
-      {"type 17", Tga(17, 8, 0, 1, 1, {0}, 0, 24, {1, 2, 3})},
-      {"run-length grey cut short", Tga(11, 8, 0, 4, 1, {0x83})},
-      {"16-bit pixels cut short", Tga(2, 16, 0, 2, 1, {1, 2, 3})},
-      {"run-length indices cut short", Tga(9, 8, 0, 3, 1, {0x02, 0, 0}, 0, 24, {1, 2, 3})},
+      {"24-bit indices", TgaFile(1, 24, 0, 1, 1, {0, 0, 0}, {0, 24, {1, 2, 3}})},
+      {"8-bit map entries", TgaFile(1, 8, 0, 1, 1, {0}, {0, 8, {1}})},
+      {"grey at 24 bits", TgaFile(3, 24, 0, 1, 1, {1, 2, 3})},
+      {"interleaved 16-bit", TgaFile(2, 16, 0x40, 1, 1, {0, 0})},
+      {"interleaved grey", TgaFile(3, 8, 0x80, 1, 1, {0})},
+      {"type 4", TgaFile(4, 8, 0, 1, 1, {0})},
+      {"type 12", TgaFile(12, 8, 0, 1, 1, {0})},
+      {"type 17", TgaFile(17, 8, 0, 1, 1, {0}, {0, 24, {1, 2, 3}})},
+      {"run-length grey cut short", TgaFile(11, 8, 0, 4, 1, {0x83})},
+      {"16-bit pixels cut short", TgaFile(2, 16, 0, 2, 1, {1, 2, 3})},
+      {"run-length indices cut short", TgaFile(9, 8, 0, 3, 1, {0x02, 0, 0}, {0, 24, {1, 2, 3}})},
   };
   for (const Refused& c : refused) {
     SCOPED_TRACE(c.what);
@@ -613,20 +573,20 @@ TEST(CxImageCodecs, TgaColourMapAndSixteenBitEdges) {
   }
 
   // Indices outside a 32-bit map read as zeros: black and transparent.
-  const Bytes outside = Tga(1, 8, 0x20, 3, 1, {0, 1, 2}, 1, 32, {9, 8, 7, 200});
+  const Bytes outside = TgaFile(1, 8, 0x20, 3, 1, {0, 1, 2}, {1, 32, {9, 8, 7, 200}});
   CxImage img;
   ASSERT_TRUE(img.Decode(outside.data(), DWORD(outside.size()), CxImage::kFormatTga));
   EXPECT_EQ(Bytes(img.GetBits(0), img.GetBits(0) + 9), (Bytes{0, 0, 0, 9, 8, 7, 0, 0, 0}));
   EXPECT_EQ(Bytes(img.AlphaGetPointer(), img.AlphaGetPointer() + 3), (Bytes{0, 200, 0}));
   // 16-bit indices reach a map whose first index is past 255.
-  const Bytes wide = Tga(1, 16, 0x20, 2, 1, {0x2D, 0x01, 0x2C, 0x01}, 300, 24, {1, 2, 3, 4, 5, 6});
+  const Bytes wide = TgaFile(1, 16, 0x20, 2, 1, {0x2D, 0x01, 0x2C, 0x01}, {300, 24, {1, 2, 3, 4, 5, 6}});
   ASSERT_TRUE(img.Decode(wide.data(), DWORD(wide.size()), CxImage::kFormatTga));
   EXPECT_EQ(Bytes(img.GetBits(0), img.GetBits(0) + 6), (Bytes{4, 5, 6, 1, 2, 3}));
   EXPECT_FALSE(img.AlphaIsValid());
   // Bit 15 of a 16-bit pixel is alpha only when the descriptor declares an
   // alpha bit; 5-bit fields widen truncated (16 -> 131).
   for (const int desc : {0x00, 0x01}) {
-    const Bytes t = Tga(2, 16, desc, 2, 1, {0x00, 0x40, 0x10, 0x80});
+    const Bytes t = TgaFile(2, 16, desc, 2, 1, {0x00, 0x40, 0x10, 0x80});
     ASSERT_TRUE(img.Decode(t.data(), DWORD(t.size()), CxImage::kFormatTga));
     EXPECT_EQ(Bytes(img.GetBits(0), img.GetBits(0) + 6), (Bytes{0, 0, 131, 131, 0, 0}));
     ASSERT_EQ(img.AlphaIsValid(), desc == 1);

@@ -11,6 +11,7 @@
 #include "platform/cximage.h"
 #include "sprite_fixture.h"
 #include "support/alloc_sweep.h"
+#include "support/picture_bytes.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/itbmp.h"
 #include "zarns/result_codes.h"
@@ -51,18 +52,13 @@ void Sample(VItbmp& s) {
 
 // An uncompressed 32-bit TGA, top-down, w x h with some transparent pixels.
 std::vector<std::uint8_t> Tga(int w, int h) {
-  std::vector<std::uint8_t> t(18, 0);
-  t[2] = 2;
-  t[12] = std::uint8_t(w);
-  t[14] = std::uint8_t(h);
-  t[16] = 32;
-  t[17] = 0x28;  // top-down, 8 alpha bits
+  std::vector<std::uint8_t> pixels;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const std::uint8_t a = (x + y) % 3 == 0 ? 0 : std::uint8_t(60 * (x + 1));
-      t.insert(t.end(), {std::uint8_t(x * 40), std::uint8_t(y * 50), std::uint8_t(200 - x), a});
+      pixels.insert(pixels.end(), {std::uint8_t(x * 40), std::uint8_t(y * 50), std::uint8_t(200 - x), a});
     }
-  return t;
+  return zarns::test::TgaFile(2, 32, 0x28, w, h, pixels);  // top-down, 8 alpha bits
 }
 
 TEST(ItbmpSweep, CreateViewsAndCopies) {

@@ -7,6 +7,7 @@
 
 #include "memmgr/memmgr.h"
 #include "sprite_fixture.h"
+#include "support/picture_bytes.h"
 #include "zarns/checkptr.h"
 #include "zarns/itbmp.h"
 #include "zarns/result_codes.h"
@@ -15,6 +16,7 @@ namespace {
 
 using zarns::test::ReadRuns;
 using zarns::test::RunSpec;
+using zarns::test::TgaFile;
 
 const RunSpec kEmpty{0, {}, {}, true};  // the row {1, 0, null, null}
 using Bytes = std::vector<std::uint8_t>;
@@ -24,20 +26,6 @@ struct Px {
   bool operator==(const Px& o) const { return b == o.b && g == o.g && r == o.r && a == o.a; }
 };
 
-Bytes Header(int type, int w, int h, int bpp, int descriptor, int idLength = 0) {
-  Bytes t(18, 0);
-  t[0] = std::uint8_t(idLength);
-  t[2] = std::uint8_t(type);
-  t[12] = std::uint8_t(w);
-  t[13] = std::uint8_t(w >> 8);
-  t[14] = std::uint8_t(h);
-  t[15] = std::uint8_t(h >> 8);
-  t[16] = std::uint8_t(bpp);
-  t[17] = std::uint8_t(descriptor);
-  for (int i = 0; i < idLength; ++i) t.push_back(0xEE);
-  return t;
-}
-
 void Put(Bytes& t, const Px& p, int bpp) {
   t.insert(t.end(), {p.b, p.g, p.r});
   if (bpp == 32) t.push_back(p.a);
@@ -45,32 +33,32 @@ void Put(Bytes& t, const Px& p, int bpp) {
 
 // Stored pixels, uncompressed.
 Bytes Raw(int w, int h, int bpp, int descriptor, const std::vector<Px>& px) {
-  Bytes t = Header(2, w, h, bpp, descriptor);
-  for (const Px& p : px) Put(t, p, bpp);
-  return t;
+  Bytes data;
+  for (const Px& p : px) Put(data, p, bpp);
+  return TgaFile(2, bpp, descriptor, w, h, data);
 }
 
 // Stored pixels as run-length packets over the whole pixel stream, so packets
 // cross row ends wherever the data allows.
 Bytes Rle(int w, int h, int bpp, int descriptor, const std::vector<Px>& px, int type = 10) {
-  Bytes t = Header(type, w, h, bpp, descriptor);
+  Bytes data;
   std::size_t i = 0;
   while (i < px.size()) {
     std::size_t same = 1;
     while (i + same < px.size() && same < 128 && px[i + same] == px[i]) ++same;
     if (same >= 2) {
-      t.push_back(std::uint8_t(0x80 | (same - 1)));
-      Put(t, px[i], bpp);
+      data.push_back(std::uint8_t(0x80 | (same - 1)));
+      Put(data, px[i], bpp);
       i += same;
       continue;
     }
     std::size_t n = 1;
     while (i + n < px.size() && n < 128 && !(i + n + 1 < px.size() && px[i + n + 1] == px[i + n])) ++n;
-    t.push_back(std::uint8_t(n - 1));
-    for (std::size_t k = 0; k < n; ++k) Put(t, px[i + k], bpp);
+    data.push_back(std::uint8_t(n - 1));
+    for (std::size_t k = 0; k < n; ++k) Put(data, px[i + k], bpp);
     i += n;
   }
-  return t;
+  return TgaFile(type, bpp, descriptor, w, h, data);
 }
 
 TEST(ItbmpLoadTga, TwoByTwoInBothRowOrders) {
@@ -155,8 +143,7 @@ TEST(ItbmpLoadTga, RunLengthPacketsCrossRowsLikeUncompressedData) {
 
 TEST(ItbmpLoadTga, RepeatPacketSpanningTwoRowsFillsBoth) {
   // 3 x 2, 24 bits: one repeat packet of 4 pixels, then a raw packet of 2.
-  Bytes tga = Header(10, 3, 2, 24, 0x20);
-  tga.insert(tga.end(), {0x83, 0x00, 0x00, 0xFF, 0x01, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00});
+  Bytes tga = TgaFile(10, 24, 0x20, 3, 2, {0x83, 0x00, 0x00, 0xFF, 0x01, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0x00});
   VItbmp sprite;
   ASSERT_EQ(sprite.LoadTGA(tga.data(), tga.size(), 0), 0u);
   EXPECT_EQ(ReadRuns(sprite), (std::vector<RunSpec>{RunSpec{0, {32, 32, 32}, {0xF800, 0xF800, 0xF800}},
@@ -175,8 +162,7 @@ TEST(ItbmpLoadTga, UnsupportedKindsAreRefusedWithoutTouchingTheSprite) {
                       {1, 32, 0x08}, {3, 32, 0x08},  {2, 8, 0x00},  {2, 15, 0x00}};
   for (const Case& c : bad) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " bpp " << c.bpp << " descriptor " << c.descriptor);
-    Bytes tga = Header(c.type, 1, 1, c.bpp, c.descriptor);
-    tga.resize(tga.size() + 8, 0xFF);
+    const Bytes tga = TgaFile(c.type, c.bpp, c.descriptor, 1, 1, Bytes(8, 0xFF));
     VItbmp sprite;
     ASSERT_EQ(sprite.Create(4, 4), 0u);
     sprite.SetUserData(0x1234);
@@ -198,18 +184,15 @@ TEST(ItbmpLoadTga, SizedFormRefusesTruncatedAndOverrunningData) {
     for (std::size_t cut = 0; cut < whole.size(); ++cut)
       cases.push_back({"truncated", Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(cut))});
   }
-  Bytes overrun = Header(10, 2, 2, 24, 0);
-  overrun.insert(overrun.end(), {0x84, 1, 2, 3});  // 5 pixels for a 4-pixel picture
-  cases.push_back({"repeat packet past the last pixel", overrun});
-  Bytes rawOverrun = Header(10, 2, 1, 32, 0);
-  rawOverrun.insert(rawOverrun.end(), {0x02, 1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255});
-  cases.push_back({"raw packet past the last pixel", rawOverrun});
-  Bytes idPastEnd = Header(2, 1, 1, 24, 0);
+  // 5 pixels for a 4-pixel picture.
+  cases.push_back({"repeat packet past the last pixel", TgaFile(10, 24, 0, 2, 2, {0x84, 1, 2, 3})});
+  cases.push_back({"raw packet past the last pixel",
+                   TgaFile(10, 32, 0, 2, 1, {0x02, 1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255})});
+  Bytes idPastEnd = TgaFile(2, 24, 0, 1, 1, {1, 2, 3});
   idPastEnd[0] = 200;  // the ID field claims more bytes than there are
-  idPastEnd.insert(idPastEnd.end(), {1, 2, 3});
   cases.push_back({"ID field past the end", idPastEnd});
-  cases.push_back({"zero width", Header(2, 0, 5, 24, 0)});
-  cases.push_back({"zero height", Header(10, 5, 0, 32, 0)});
+  cases.push_back({"zero width", TgaFile(2, 24, 0, 0, 5, {})});
+  cases.push_back({"zero height", TgaFile(10, 32, 0, 5, 0, {})});
 
   const int registered = ZCheckPtrTable::Count();
   for (const Malformed& c : cases) {
@@ -224,8 +207,8 @@ TEST(ItbmpLoadTga, SizedFormRefusesTruncatedAndOverrunningData) {
 }
 
 TEST(ItbmpLoadTga, TrustingFormStopsAtTheLastPixel) {
-  Bytes tga = Header(10, 2, 1, 24, 0x20);
-  tga.insert(tga.end(), {0x84, 0x00, 0x00, 0xFF, 0x84, 0xFF, 0x00, 0x00});  // a 5-pixel packet, then more
+  // A 5-pixel packet, then more.
+  const Bytes tga = TgaFile(10, 24, 0x20, 2, 1, {0x84, 0x00, 0x00, 0xFF, 0x84, 0xFF, 0x00, 0x00});
   VItbmp sprite;
   ASSERT_EQ(sprite.LoadTGA(tga.data(), 0), 0u);
   EXPECT_EQ(ReadRuns(sprite), (std::vector<RunSpec>{RunSpec{0, {32, 32}, {0xF800, 0xF800}}}));
