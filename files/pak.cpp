@@ -1,10 +1,10 @@
 #include "zarns/pak.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -82,13 +82,9 @@ int ListToBlock(const std::vector<fio::DirEntry>& entries, unsigned char** list,
 
 class Packer {
  public:
-  explicit Packer(int fd) : fd_(fd) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0) {
-      outDev_ = st.st_dev;
-      outIno_ = st.st_ino;
-    }
-  }
+  // out is the archive being written; skip names the files never to pack
+  // into it (the old archive, the temporary file it is written to).
+  Packer(fio::TempFile* out, std::vector<std::pair<dev_t, ino_t>> skip) : out_(out), skip_(std::move(skip)) {}
   bool failed() const { return failed_; }
   void Fail() { failed_ = true; }
 
@@ -99,21 +95,22 @@ class Packer {
       failed_ = true;
       return false;
     }
-    if (!fio::WriteFull(fd_, bytes, n)) {
-      if (!writeError_) std::fprintf(stderr, "Failed to write the archive.\n");
-      writeError_ = true;
-      failed_ = true;
+    if (!out_->Write(bytes, n)) {
+      WriteFailed();
       return false;
     }
     end_ += n;
     return true;
   }
   bool PatchAt(const void* bytes, size_t n, std::uint64_t at) {
-    if (fio::WriteFullAt(fd_, bytes, n, at)) return true;
+    if (out_->WriteAt(bytes, n, at)) return true;
+    WriteFailed();
+    return false;
+  }
+  void WriteFailed() {
     if (!writeError_) std::fprintf(stderr, "Failed to write the archive.\n");
     writeError_ = true;
     failed_ = true;
-    return false;
   }
 
   // fsDir is the real folder, shown the text the messages use; both end in '/'.
@@ -126,7 +123,7 @@ class Packer {
     }
     std::vector<fio::DirEntry> kept;
     for (auto& e : listed) {
-      if (!e.isDir && e.dev == outDev_ && e.ino == outIno_) continue;  // our own output
+      if (!e.isDir && Skipped(e)) continue;  // the archive itself
       if (!FitsName(e.name)) {
         std::fprintf(stderr, "Name too long (43 characters at most), skipped: %s%s\n", shown.c_str(),
                      e.name.c_str());
@@ -239,16 +236,19 @@ class Packer {
     return stored;
   }
 
+  bool Skipped(const fio::DirEntry& e) const {
+    return std::find(skip_.begin(), skip_.end(), std::make_pair(e.dev, e.ino)) != skip_.end();
+  }
+
   // A directory already being packed further up (a link back up the tree).
   bool OnPath(const fio::DirEntry& e) const {
     return std::find(onPath_.begin(), onPath_.end(), std::make_pair(e.dev, e.ino)) != onPath_.end();
   }
 
-  int fd_;
+  fio::TempFile* out_;
+  std::vector<std::pair<dev_t, ino_t>> skip_;
   std::uint64_t end_ = 0;
   std::vector<std::pair<dev_t, ino_t>> onPath_;
-  dev_t outDev_ = 0;
-  ino_t outIno_ = 0;
   bool failed_ = false;
   bool writeError_ = false;
   bool tooBig_ = false;
@@ -349,6 +349,34 @@ int ReadLoose(const char* path, void** out, int* size, std::int32_t* flags) {
   if (size) *size = int(length);
   if (flags) *flags = 0;
   return 1;
+}
+
+// The regular files in folder, by identity.
+std::vector<std::pair<dev_t, ino_t>> FilesIn(const std::string& folder) {
+  std::vector<fio::DirEntry> entries;
+  std::vector<std::pair<dev_t, ino_t>> files;
+  if (fio::ListDir(folder, entries))
+    for (const auto& e : entries)
+      if (!e.isDir) files.emplace_back(e.dev, e.ino);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Starts the archive's temporary file. skip gets what the packer must leave
+// out when the archive lies inside the tree it packs: the old archive, and
+// the temporary file itself where it has a name from the start (a file that
+// appeared in the archive's folder while the temporary file was made).
+bool OpenArchive(const char* archive, fio::TempFile* out, std::vector<std::pair<dev_t, ino_t>>* skip) {
+  const std::string target = fio::WriteTarget(archive);
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) skip->emplace_back(st.st_dev, st.st_ino);
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const auto before = FilesIn(folder);
+  if (!out->Open(archive)) return false;
+  const auto after = FilesIn(folder);
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(*skip));
+  return true;
 }
 
 }  // namespace
@@ -461,12 +489,15 @@ int fm_pack(const char* dir, const char* archive) {
   }
   shown += '/';
   fsDir += '/';
-  const int fd = fio::CreateFileForWrite(fio::ResolvePath(archive).c_str());
-  if (fd < 0) {
+  // The archive is written beside its old self and replaces it only when
+  // every byte is down: a pack that fails to write keeps the old archive.
+  fio::TempFile out;
+  std::vector<std::pair<dev_t, ino_t>> skip;
+  if (!OpenArchive(archive, &out, &skip)) {
     std::fprintf(stderr, "Failed to open file to pack directory %s.\n", shown.c_str());
     return 0;
   }
-  Packer packer(fd);
+  Packer packer(&out, std::move(skip));
   unsigned char header[16] = {};
   if (packer.Append(header, sizeof header)) {
     const std::uint32_t root = packer.WriteCatalog(fsDir, shown);
@@ -474,10 +505,8 @@ int fm_pack(const char* dir, const char* archive) {
     le::Store32(header + 4, root);
     if (packer.PatchAt(header, sizeof header, 0)) std::printf("Header is written.\n");
   }
-  if (::close(fd) != 0) {
-    std::fprintf(stderr, "Failed to write the archive.\n");
-    packer.Fail();
-  }
+  // A write that failed fails the commit too, which keeps the old archive.
+  if (!out.Commit()) packer.WriteFailed();
   std::fflush(stdout);
   return packer.failed() ? 0 : 1;
 }

@@ -20,12 +20,16 @@ constexpr int kPakEntrySize = 64;
 constexpr int kPakNameOffset = 20;
 constexpr int kPakNameField = 44;  // at most 43 characters and a terminator
 
-// Packs the tree under dir into archive (created or truncated). Progress goes
-// to standard output, problems to standard error. 1 when every file and
-// directory went in and every write succeeded, else 0 (the archive may then be
-// incomplete). Names of 44 characters or more, unreadable entries and files of
-// 2 GiB or more are skipped with a message and make the result 0. The archive
-// itself is never packed into itself.
+// Packs the tree under dir into archive (created, or replaced when whole).
+// Progress goes to standard output, problems to standard error. 1 when every
+// file and directory went in and every write succeeded, else 0. Names of 44
+// characters or more, unreadable entries, files of 2 GiB or more and data
+// that would take the archive past 4 GiB are left out with a message and
+// make the result 0; the archive of everything else then replaces the old
+// one. A write that fails (a full disk) and an archive that cannot be
+// created (a folder that may not be written, a device) leave an old archive
+// byte for byte as it was, or none where there was none. The archive, old or
+// new, is never packed into itself.
 int fm_pack(const char* dir, const char* archive);
 
 // Reads one member of an archive into a new MemAllocate block stored through

@@ -13,6 +13,7 @@
 #include "memmgr.h"
 #include "platform/file_io.h"
 #include "platform/le_bytes.h"
+#include "support/dir_names.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 
@@ -20,11 +21,14 @@ using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
+using zarns::test::DirNames;
 using zarns::test::RandomBytes;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
 
 namespace {
+
+namespace fio = zarns::fio;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -292,9 +296,59 @@ TEST_F(Pak, PackerSkipsWhatItCannotStoreAndSaysSo) {
   ASSERT_EQ(Unpack("big/ok.txt", &ok), 1);
   EXPECT_EQ(ok, "ok");
 
-  // A write error (disk full) is a failure, not a success.
+  // A device is no archive to replace (a disk that fills up is below).
   EXPECT_EQ(Pack("root", "/dev/full", nullptr, &err), 0);
-  EXPECT_NE(err.find("Failed to write the archive."), std::string::npos) << err;
+  EXPECT_EQ(err, "Failed to open file to pack directory root/.\n");
+}
+
+TEST_F(Pak, APackThatFailsToWriteKeepsTheOldArchive) {
+  ASSERT_EQ(Pack("root", "fresh.pak"), 1);
+  const std::string fresh = ReadAll("fresh.pak");
+  t.Write("old/only.txt", "the old archive's one file");
+  ASSERT_EQ(Pack("old", "arch.pak"), 1);
+  const std::string old = ReadAll("arch.pak");
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "over an old archive" : "no old archive");
+    int failures = 0;
+    for (std::uint64_t step = 1;; ++step) {
+      ASSERT_LT(step, 40u);
+      SCOPED_TRACE(testing::Message() << "failing step " << step);
+      std::remove("arch.pak");
+      if (existing) t.Write("arch.pak", old);
+      const auto names = DirNames(t.path());
+      fio::FailTempFileStepForTest(step);
+      std::string err;
+      const int got = Pack("root", "arch.pak", nullptr, &err);
+      const bool failed = !fio::TempFileFailurePendingForTest();
+      fio::FailTempFileStepForTest(0);
+      if (!failed) {
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(ReadAll("arch.pak"), fresh);
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(got, 0);
+      EXPECT_NE(err.find("Failed to write the archive."), std::string::npos) << err;
+      EXPECT_EQ(DirNames(t.path()), names) << "nothing made, nothing left behind";
+      if (existing) {
+        EXPECT_EQ(ReadAll("arch.pak"), old) << "the old archive, byte for byte";
+      }
+    }
+    // The header, the root catalogue, 3 files, the sub-directory's catalogue
+    // and file, both catalogues and the header again, the close.
+    EXPECT_GE(failures, 10);
+  }
+
+  // An archive inside the tree it packs: neither the old archive nor the
+  // new one goes into it.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "no old archive" : "over the old archive");
+    ASSERT_EQ(Pack("root", "root/self.pak"), 1);
+    const std::string a = ReadAll("root/self.pak");
+    EXPECT_EQ(zarns::le::Load32(a.data() + 4), 4u * 64) << "four entries, as in the tree without the archive";
+    std::string bytes, err;
+    EXPECT_EQ(Unpack("root/self/self.pak", &bytes, nullptr, &err), 0);
+  }
 }
 
 TEST_F(Pak, CraftedArchivesFailWithoutHarm) {
