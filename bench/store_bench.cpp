@@ -3,10 +3,12 @@
 // from 1 and 8 threads, beside reading the same bytes as plain files (and, for
 // the packed kinds, the packed bytes as plain files plus their decode); the
 // writer building a store; and what a writer's session costs on a large store
-// (it works on a copy of the store and puts it in place, synced, at close).
+// (it works on a copy of the store and puts it in place, synced, at close),
+// also on 64 and 256 MiB stores beside the copy and sync alone.
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <db.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -234,9 +236,9 @@ const std::string& LargeStore() {
   return name;
 }
 
-// Open for writing and close, nothing changed: the check of the store (each
-// close leaves a file too new to be stamped, so every open checks it), the
-// copy, the sync and the rename of the whole store (arg 1: transactional,
+// Open for writing and close, nothing changed: the copy, the sync and the
+// rename of the whole store (the check is paid once: each close stamps the
+// store it made) (arg 1: transactional,
 // whose close also rewrites every page's log number).
 void WriterOpenClose(benchmark::State& state) {
   const std::string& name = LargeStore();
@@ -281,3 +283,103 @@ BENCHMARK(PlainReadAndDecode)->Arg(kLzss)->Arg(kBzip2)->Threads(1)->Threads(8)->
 BENCHMARK(WriterBuild)->Arg(kRaw)->Arg(kLzss)->Arg(kBzip2)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(WriterOpenClose)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(WriterSession)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+namespace {
+
+// ---- A writer session on a large store, beside what it needs anyway ----
+//
+// A session (open, one 100-byte write, close) copies the store and syncs the
+// copy; the first session on a store new to the machine also checks it, a
+// session after a session finds the stamp its predecessor's close wrote.
+
+// A store of about `mebibytes` MiB (1 MiB files that do not pack), made once.
+const std::string& SizedStore(int mebibytes) {
+  static std::string names[2];
+  std::string& name = names[mebibytes > 64 ? 1 : 0];
+  if (!name.empty()) return name;
+  Corpus& c = Files();
+  name = c.root + "/sized" + std::to_string(mebibytes) + ".dbfs";
+  std::mt19937 rng{unsigned(mebibytes)};
+  std::string body(1 << 20, '\0');
+  dbfs_store s;
+  if (dbfs_open_store(&s, name.c_str(), 0, kDbfsCreate) != 0) std::abort();
+  for (int i = 0; i < mebibytes; ++i) {
+    for (auto& ch : body) ch = char(rng());
+    if (dbfs_write_file(&s, ("f" + std::to_string(i)).c_str(), body.data(), std::uint32_t(body.size()), 0) != 0)
+      std::abort();
+  }
+  if (dbfs_close(&s) != 0) std::abort();
+  return name;
+}
+
+// args: store MiB, 0 = the first session (no stamp: the store is checked)
+// or 1 = a session right after a session.
+void WriterSessionOnLargeStore(benchmark::State& state) {
+  const std::string& name = SizedStore(int(state.range(0)));
+  const bool afterASession = state.range(1) != 0;
+  const std::string payload(100, 'p');
+  int n = 0;
+  for (auto _ : state) {
+    if (!afterASession) {
+      state.PauseTiming();
+      std::filesystem::remove(name + ".ok");
+      state.ResumeTiming();
+    }
+    dbfs_store s;
+    if (dbfs_open_store(&s, name.c_str(), 0, 0) != 0) std::abort();
+    const std::string path = "small" + std::to_string(n++ % 8);
+    if (dbfs_write_file(&s, path.c_str(), payload.data(), std::uint32_t(payload.size()), 0) != 0) std::abort();
+    if (dbfs_close(&s) != 0) std::abort();
+  }
+  state.SetLabel(std::to_string(std::filesystem::file_size(name) >> 20) + " MiB store, " +
+                 (afterASession ? "a session after a session" : "first session (checked)"));
+}
+
+// Copies the file at in into a new file out, whole.
+void CopyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) std::abort();
+  const std::uint64_t size = std::filesystem::file_size(from);
+  loff_t inAt = 0, outAt = 0;
+  while (std::uint64_t(inAt) < size)
+    if (::copy_file_range(in, &inAt, out, &outAt, size_t(size - std::uint64_t(inAt)), 0) <= 0) std::abort();
+  ::close(in);
+  if (::fsync(out) != 0) std::abort();
+  ::close(out);
+}
+
+// What every session needs anyway: a copy of the same file beside it,
+// synced (arg 1: and renamed over a file as large, which the file system
+// then frees, as a session's close frees the store's old version).
+void CopyAndSyncAlone(benchmark::State& state) {
+  const std::string& name = SizedStore(int(state.range(0)));
+  const bool replace = state.range(1) != 0;
+  const std::string copy = name + "-copy", old = name + "-old";
+  for (auto _ : state) {
+    if (replace) {
+      state.PauseTiming();
+      CopyFile(name, old);
+      state.ResumeTiming();
+    }
+    CopyFile(name, copy);
+    if (replace && ::rename(copy.c_str(), old.c_str()) != 0) std::abort();
+    state.PauseTiming();
+    std::filesystem::remove(replace ? old : copy);
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::to_string(std::filesystem::file_size(name) >> 20) + " MiB, copy + fsync" +
+                 (replace ? " + rename over the old file" : ""));
+}
+
+}  // namespace
+
+BENCHMARK(WriterSessionOnLargeStore)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(CopyAndSyncAlone)->Args({64, 0})->Args({64, 1})->Args({256, 0})->Args({256, 1})->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

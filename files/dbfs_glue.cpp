@@ -108,7 +108,7 @@ dbfs_store* OpenStore(const char* name, bool second) {
   // The library's own stores are found exactly so named (dbfs_open would
   // also find another spelling of the name).
   struct stat st;
-  if (::lstat(name, &st) != 0) return nullptr;
+  if (::stat(name, &st) != 0) return nullptr;
   dbfs_store* store = NewStore();
   dbfs_open_params params{name, 0, kDbfsReadOnly, CacheFor(name), 0};
   bool logged = false;
@@ -205,7 +205,7 @@ int StartStores() {
   if (!client) return 0;
   dbfs_store* chr = nullptr;
   struct stat st;
-  if (::lstat("char.dbfs", &st) == 0) {
+  if (::stat("char.dbfs", &st) == 0) {
     chr = OpenStore("char.dbfs", true);
     if (!chr) {
       dbfs_close(client);

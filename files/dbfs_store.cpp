@@ -60,10 +60,10 @@ void Clear(dbfs_store* store) {
 }
 
 // The first error of the closes (a close writes the database's last pages).
-int CloseHandles(dbfs_store* store) {
+int CloseHandles(dbfs_store* store, std::uint32_t flags = 0) {
   int result = 0;
   for (DB** db : {&store->timeIndex, &store->pathIndex, &store->file, &store->config}) {
-    const int r = *db ? (*db)->close(*db, 0) : 0;
+    const int r = *db ? (*db)->close(*db, flags) : 0;
     if (result == 0) result = r;
     *db = nullptr;
   }
@@ -72,7 +72,13 @@ int CloseHandles(dbfs_store* store) {
 
 // Closes the databases and the environment: the first error.
 int CloseAll(dbfs_store* store) {
-  int result = CloseHandles(store);
+  // A writer's pages are written out once, for all its databases (each
+  // close would sync the file again); its commit syncs the file.
+  int result = 0;
+  if (dbfs::IsWriting(store) && store->env && !store->failed.load(std::memory_order_relaxed))
+    result = store->env->memp_sync(store->env, nullptr);
+  const int closed = CloseHandles(store, dbfs::IsWriting(store) ? DB_NOSYNC : 0);
+  if (result == 0) result = closed;
   if (DB_ENV* env = store->env) {
     // (A file whose pages did not all reach it is not worth the rewrite.)
     if (dbfs::IsTransactional(store) && result == 0) {
