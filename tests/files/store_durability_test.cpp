@@ -528,3 +528,22 @@ TEST_F(StoreDurability, TheCopyIsSyncedBeforeItTakesTheStoresName) {
     EXPECT_EQ(g_steps, (std::vector<std::string>{"sync copy", "rename", "sync folder"}));
   }
 }
+
+// Two sessions that each make the same new store: the first close makes it,
+// the second is turned away at its close instead of replacing it.
+TEST_F(StoreDurability, TwoCreatesOfOneStoreNeverReplaceEachOther) {
+  dbfs_store first, second;
+  ASSERT_EQ(dbfs_open_store(&first, "c.dbfs", 0, kDbfsCreate), 0);
+  ASSERT_EQ(dbfs_open_store(&second, "c.dbfs", 0, kDbfsCreate), 0) << "no store yet: nothing to lock";
+  ASSERT_EQ(dbfs_write_file(&first, "f", "first", 5, 0), 0);
+  ASSERT_EQ(dbfs_write_file(&second, "f", "second", 6, 0), 0);
+  EXPECT_EQ(dbfs_close(&first), 0);
+  EXPECT_EQ(dbfs_close(&second), kDbfsErrBusy);
+  EXPECT_TRUE(SessionFolders().empty());
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "c.dbfs", 0, kDbfsReadOnly), 0);
+  int r;
+  EXPECT_EQ(ReadStored(&s, "f", &r), "first");
+  dbfs_close(&s);
+  EXPECT_EQ(RunVerify("c.dbfs", false), "");
+}
