@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,100 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
+// A saver's temporary files: ".zarns-<pid>-<n>.tmp", short whatever the
+// target's name, so it never passes the longest name the file system takes.
+constexpr std::string_view kTempPrefix = ".zarns-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::atomic<void (*)(TempFileStep)> g_tempHook{nullptr};
+std::atomic<int (*)(int)> g_tempSync{nullptr};
+std::atomic<bool> g_forceNamed{false};
+
+void Step(TempFileStep step) {
+  if (auto* hook = g_tempHook.load(std::memory_order_relaxed)) hook(step);
+}
+
+int Sync(int fd) {
+  auto* sync = g_tempSync.load(std::memory_order_relaxed);
+  return sync ? sync(fd) : ::fsync(fd);
+}
+
+bool IsTempName(std::string_view name) {
+  return name.size() > kTempPrefix.size() + kTempSuffix.size() && name.substr(0, kTempPrefix.size()) == kTempPrefix &&
+         name.substr(name.size() - kTempSuffix.size()) == kTempSuffix;
+}
+
+std::string NextTempName() {
+  static std::atomic<unsigned> counter{0};
+  return std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + std::string(kTempSuffix);
+}
+
+// The name through which a nameless file's descriptor can be linked.
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Removes the temporary files dead savers left in folder. A live saver holds
+// an flock on its temporary file for its whole life, so one whose lock can
+// be taken has no writer left. All under the folder's exclusive lock, which
+// a saver making a named file holds shared until that file is locked: a file
+// just made and not locked yet is never taken for a dead saver's. Where the
+// file system has no such locks nothing is removed.
+void RemoveDeadTempFiles(int folder) {
+  if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return;  // a saver is making its file: the next save looks
+  const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!d && listFd >= 0) ::close(listFd);
+  while (d) {
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    if (!IsTempName(e->d_name)) continue;
+    const int fd = ::openat(folder, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // The lock counts only while the name still leads to the locked file.
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(folder, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      ::unlinkat(folder, e->d_name, 0);
+    ::close(fd);
+  }
+  if (d) ::closedir(d);
+  ::flock(folder, LOCK_UN);
+}
+
+// A new temporary file in folder, locked for its saver's life: nameless
+// where the file system allows (name left empty), else under a fresh short
+// name. -1 with errno set.
+int CreateTemp(int folder, mode_t mode, std::string& name) {
+  name.clear();
+  if (!g_forceNamed.load(std::memory_order_relaxed)) {
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // Locked before it can have a name. Commit names it through /proc.
+      struct stat st;
+      if (::flock(fd, LOCK_EX) == 0 && ::lstat(ProcFdPath(fd).c_str(), &st) == 0) return fd;
+      ::close(fd);
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return -1;
+    }
+  }
+  // A named file is locked under the folder's shared lock (see RemoveDeadTempFiles).
+  while (::flock(folder, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name = NextTempName();
+    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const int e = errno;
+  if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else can hold it
+  ::flock(folder, LOCK_UN);
+  if (fd < 0) name.clear();
+  errno = e;
+  return fd;
+}
+
 }  // namespace
 
 bool TempFile::Open(std::string_view path) {
@@ -222,42 +317,51 @@ bool TempFile::Open(std::string_view path) {
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       return false;
     }
+    // A file its owner made read-only is refused as an open for writing
+    // would refuse it, though the folder would let a rename replace it.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
     existing = true;
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return false;  // a loop of links, a folder that cannot be searched
   }
-  // A short name of its own in the target's folder: a name beside the
-  // target's could pass the longest name the file system takes.
-  const std::string folder = target.substr(0, target.rfind('/') + 1);
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = folder + ".zarns-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-    // Created no wider than the old file, then given its bits exactly (best
-    // effort: some file systems have none to set).
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
-    if (fd < 0 && errno != EEXIST) return false;
+  const std::size_t slash = target.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  // Held for the save's life: the working folder may change meanwhile.
+  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  RemoveDeadTempFiles(folder);
+  std::string name;
+  // Created no wider than the old file, then given its bits exactly (best
+  // effort: some file systems have none to set).
+  const int fd = CreateTemp(folder, mode & 0777, name);
+  if (fd < 0) {
+    const int e = errno;
+    ::close(folder);
+    errno = e;
+    return false;
   }
-  if (fd < 0) return false;
   if (existing) (void)::fchmod(fd, mode);
   fd_ = fd;
+  folder_ = folder;
   failed_ = false;
-  temp_ = std::move(temp);
-  target_ = std::move(target);
+  finished_ = false;
+  name_ = std::move(name);
+  base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+  Step(TempFileStep::kCreated);
   return true;
 }
 
 bool TempFile::Write(const void* data, std::size_t n) {
   if (fd_ < 0 || failed_) return false;
+  Step(TempFileStep::kWrite);
   if (InjectedTempFailure() || !WriteFull(fd_, data, n)) failed_ = true;
   return !failed_;
 }
 
 bool TempFile::WriteAt(const void* data, std::size_t n, std::uint64_t offset) {
   if (fd_ < 0 || failed_) return false;
+  Step(TempFileStep::kWrite);
   if (InjectedTempFailure() || !WriteFullAt(fd_, data, n, offset)) failed_ = true;
   return !failed_;
 }
@@ -266,42 +370,78 @@ bool TempFile::Finish() {
   if (finished_) return true;
   if (fd_ < 0) return false;
   bool ok = !failed_ && !InjectedTempFailure();
-  // close() can report a deferred write error.
-  if (::close(fd_) != 0) ok = false;
-  fd_ = -1;
+  if (ok) {
+    Step(TempFileStep::kSyncFile);
+    // The data reaches the disk before any rename can depend on it; the
+    // sync also reports a write the disk refused late.
+    ok = Sync(fd_) == 0;
+  }
   if (!ok) {
-    ::unlink(temp_.c_str());
-    temp_.clear();
-    target_.clear();
+    Discard();
     return false;
   }
   finished_ = true;
   return true;
 }
 
+// Links the nameless file under a short name of its own: linkat cannot
+// replace a file, so the rename then puts it over the target.
+bool TempFile::GiveName() {
+  const std::string from = ProcFdPath(fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = NextTempName();
+    if (::linkat(AT_FDCWD, from.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      name_ = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 bool TempFile::Commit() {
   if (!Finish()) return false;
-  finished_ = false;
-  const bool ok = ::rename(temp_.c_str(), target_.c_str()) == 0;
-  if (!ok) ::unlink(temp_.c_str());
-  temp_.clear();
-  target_.clear();
+  bool ok = !name_.empty() || GiveName();
+  if (ok) {
+    Step(TempFileStep::kNamed);
+    ok = ::renameat(folder_, name_.c_str(), folder_, base_.c_str()) == 0;
+  }
+  if (ok) {
+    name_.clear();  // now the target's: not to be removed
+    Step(TempFileStep::kSyncFolder);
+    // The rename is done whatever this says: only a power loss before the
+    // folder reaches the disk could still undo it, and nothing better is
+    // left to do about that.
+    (void)Sync(folder_);
+  }
+  Discard();
   return ok;
 }
 
 void TempFile::Discard() {
-  if (fd_ < 0 && !finished_) return;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  finished_ = false;
-  ::unlink(temp_.c_str());
-  temp_.clear();
-  target_.clear();
+  if (fd_ < 0) return;
+  const int e = errno;
+  // Removed while its lock is held, so no other save takes a new file of the
+  // same name for it.
+  if (!name_.empty()) ::unlinkat(folder_, name_.c_str(), 0);
+  ::close(fd_);
+  ::close(folder_);
+  fd_ = folder_ = -1;
+  failed_ = finished_ = false;
+  name_.clear();
+  base_.clear();
+  errno = e;
 }
 
 void FailTempFileStepForTest(std::uint64_t n) { g_tempFailCountdown.store(n, std::memory_order_relaxed); }
 
 bool TempFileFailurePendingForTest() { return g_tempFailCountdown.load(std::memory_order_relaxed) != 0; }
+
+void SetTempFileHookForTest(void (*hook)(TempFileStep)) { g_tempHook.store(hook, std::memory_order_relaxed); }
+
+void SetTempFileSyncForTest(int (*sync)(int fd)) { g_tempSync.store(sync, std::memory_order_relaxed); }
+
+void ForceNamedTempFileForTest(bool on) { g_forceNamed.store(on, std::memory_order_relaxed); }
 
 bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n) {
   TempFile file;

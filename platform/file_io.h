@@ -47,10 +47,19 @@ std::string WriteTarget(std::string_view path);
 
 // A file written beside its target and put in its place only when whole, so
 // a failed save never costs the old file. Open creates a new temporary file
-// in the target's folder; Write and WriteAt fill it; Commit closes it and
-// renames it over the target. A failed write is remembered and fails the
-// Commit. Whatever is not committed (Discard, a new Open, destruction) is
-// removed, and the target stays byte for byte as it was.
+// in the target's folder; Write and WriteAt fill it; Finish syncs it to the
+// disk; Commit gives it a short name, renames it over the target and syncs
+// the folder. A failed write is remembered and fails the Commit. Whatever is
+// not committed (Discard, a new Open, destruction) is removed, and the target
+// stays byte for byte as it was.
+//
+// A save killed at any point leaves nothing that outlives it: the temporary
+// file has no name until it is complete (O_TMPFILE), so the kernel frees it
+// with the process. Where the file system refuses nameless files it is a
+// hidden ".zarns-*.tmp" from the start; such a file, like one killed between
+// getting its name and the rename, is held under an flock for its writer's
+// life, and every later Open into that folder removes those whose lock it can
+// take (their writer is dead).
 class TempFile {
  public:
   TempFile() = default;
@@ -60,39 +69,64 @@ class TempFile {
 
   // Starts replacing path (WriteTarget), discarding a replacement in
   // progress. False, with errno set, when the temporary file cannot be
-  // created or the target exists but is not a regular file (a directory or
-  // a device is never replaced). A symbolic link's file is replaced (made,
-  // for a link to a file that does not exist yet), and an existing file's
-  // permission bits carry over; its owner, ACLs and other hard links do not.
-  // The temporary file is a hidden ".zarns-*.tmp" in the target's folder.
+  // created, the caller may not write the target (EACCES: a read-only file
+  // stays refused, as an open for writing would refuse it), or the target
+  // exists but is not a regular file (a directory or a device is never
+  // replaced). A symbolic link's file is replaced (made, for a link to a file
+  // that does not exist yet), and an existing file's permission bits carry
+  // over; its owner, ACLs and other hard links do not.
   bool Open(std::string_view path);
-  bool IsOpen() const { return fd_ >= 0 || finished_; }
+  bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, std::size_t n);
   bool WriteAt(const void* data, std::size_t n, std::uint64_t offset);
   // Completes the temporary file without putting it in place: everything a
-  // full disk can refuse happens here. False when a write or the close
-  // failed; the temporary file is then removed. Commit calls it when it was
-  // not called before.
+  // full disk can refuse happens here, and its data reaches the disk (fsync)
+  // before anything can be renamed over the old file. False when a write or
+  // the sync failed; the temporary file is then removed. Commit calls it
+  // when it was not called before.
   bool Finish();
-  // Finishes the temporary file and renames it over the target. False when
-  // nothing is open or any write, the close or the rename failed; the
-  // temporary file is then removed.
+  // Finishes the temporary file, renames it over the target and syncs the
+  // folder, so the rename survives a power loss. False when nothing is open
+  // or any write, the sync or the rename failed; the temporary file is then
+  // removed and the target is as it was.
   bool Commit();
   void Discard();
 
  private:
-  int fd_ = -1;
+  bool GiveName();
+
+  int fd_ = -1;      // the temporary file, held under an flock
+  int folder_ = -1;  // the target's folder
   bool failed_ = false;
   bool finished_ = false;
-  std::string temp_;
-  std::string target_;
+  std::string name_;  // the temporary file's name in the folder; empty while it has none
+  std::string base_;  // the target's name in the folder
 };
 
 // Test seam: the n-th TempFile step from now on (1 = the next; a step is a
-// Write, a WriteAt or the close in Commit) fails as on a full disk; 0
+// Write, a WriteAt or the sync in Finish) fails as on a full disk; 0
 // disarms. TempFileFailurePendingForTest tells whether it is still to come.
 void FailTempFileStepForTest(std::uint64_t n);
 bool TempFileFailurePendingForTest();
+
+// Test seams for what a disk or a kill would show.
+enum class TempFileStep {
+  kCreated,     // Open has made the temporary file
+  kWrite,       // a Write or WriteAt, before it writes
+  kSyncFile,    // Finish, before the temporary file is synced
+  kNamed,       // Commit: the whole file has its short name, not yet renamed
+  kSyncFolder,  // Commit: renamed over the target, the folder not yet synced
+};
+// hook (null: none) is called at every step of every TempFile, in order; a
+// test's hook may kill the process there.
+void SetTempFileHookForTest(void (*hook)(TempFileStep));
+// Every sync a TempFile makes goes through sync (null: fsync) with the
+// descriptor it syncs: the temporary file in Finish, then the folder after
+// the rename.
+void SetTempFileSyncForTest(int (*sync)(int fd));
+// true: Open creates a named temporary file, as where the file system
+// refuses O_TMPFILE.
+void ForceNamedTempFileForTest(bool on);
 
 // Writes a whole file through a TempFile: the target changes only when every
 // byte is down, and is otherwise left as it was.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/dir_names.h"
 #include "support/temp_dir.h"
 
 namespace fio = zarns::fio;
+using zarns::test::DirNames;
+using zarns::test::InChild;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
 
@@ -137,13 +142,6 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A file-size limit for the process, with SIGXFSZ ignored so that a write
 // past it fails with EFBIG; both restored on scope exit.
 class FileSizeLimit {
@@ -234,12 +232,12 @@ TEST(FileIo, TempFileReplacesTheTargetOnlyWhenWhole) {
       }
       if (c.replaced) {
         EXPECT_EQ(Slurp(path), fresh);
-        EXPECT_EQ(Names(t.path()), std::vector<std::string>{"f.bin"});
+        EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"});
       } else if (existing) {
         EXPECT_EQ(Slurp(path), "old contents");
-        EXPECT_EQ(Names(t.path()), std::vector<std::string>{"f.bin"}) << "no temporary file is left";
+        EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"}) << "no temporary file is left";
       } else {
-        EXPECT_EQ(Names(t.path()), std::vector<std::string>{});
+        EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{});
       }
     }
   }
@@ -259,7 +257,7 @@ TEST(FileIo, TempFileTargets) {
   // old file's permission bits carry over.
   EXPECT_TRUE(fio::ReplaceFileContents(t / "data/old.bin", "new", 3));
   EXPECT_TRUE(fio::ReplaceFileContents(t / "DATA/added.bin", "add", 3));
-  EXPECT_EQ(Names(t / "Data"), (std::vector<std::string>{"Old.BIN", "added.bin"}));
+  EXPECT_EQ(DirNames(t / "Data"), (std::vector<std::string>{"Old.BIN", "added.bin"}));
   EXPECT_EQ(Slurp(t / "Data/Old.BIN"), "new");
   struct stat st;
   ASSERT_EQ(::stat((t / "Data/Old.BIN").c_str(), &st), 0);
@@ -292,6 +290,204 @@ TEST(FileIo, TempFileTargets) {
   EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(f.Commit());
   EXPECT_FALSE(fio::ReplaceFileContents(t / "no/such/folder/x", "x", 1));
-  EXPECT_EQ(Names(t.path()), (std::vector<std::string>{"Data", "dir", "link.bin", "real.bin"}));
+  EXPECT_EQ(DirNames(t.path()), (std::vector<std::string>{"Data", "dir", "link.bin", "real.bin"}));
   EXPECT_TRUE(std::filesystem::is_empty(t / "dir"));
+}
+
+namespace {
+
+// What each sync of a save saw: the file synced and the target's bytes then.
+struct SyncSeen {
+  ino_t ino;
+  std::string target;
+};
+std::vector<SyncSeen> g_syncs;
+std::string g_syncTarget;
+bool g_failFileSync = false;
+
+int RecordSync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  g_syncs.push_back({st.st_ino, Slurp(g_syncTarget)});
+  if (g_failFileSync && S_ISREG(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+bool IsTempName(const std::string& name) {
+  return name.rfind(".zarns-", 0) == 0 && name.size() > 11 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+std::vector<std::string> TempNames(const std::string& dir) {
+  std::vector<std::string> temps;
+  for (const std::string& name : DirNames(dir))
+    if (IsTempName(name)) temps.push_back(name);
+  return temps;
+}
+
+}  // namespace
+
+// The finished temporary file reaches the disk before it is renamed over
+// the old file, and the folder after the rename; a sync the disk refuses
+// fails the save and keeps the old file.
+TEST(FileIo, TempFileSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "nameless temporary file");
+    TempDir t;
+    g_syncTarget = t.Write("f.bin", "old");
+    g_syncs.clear();
+    g_failFileSync = false;
+    fio::ForceNamedTempFileForTest(named);
+    fio::SetTempFileSyncForTest(RecordSync);
+    const bool saved = fio::ReplaceFileContents(g_syncTarget, "new", 3);
+    fio::SetTempFileSyncForTest(nullptr);
+    ASSERT_TRUE(saved);
+    struct stat file, folder;
+    ASSERT_EQ(::stat(g_syncTarget.c_str(), &file), 0);
+    ASSERT_EQ(::stat(t.path().c_str(), &folder), 0);
+    ASSERT_EQ(g_syncs.size(), 2u);
+    EXPECT_EQ(g_syncs[0].ino, file.st_ino) << "the new file is synced";
+    EXPECT_EQ(g_syncs[0].target, "old") << "before its rename";
+    EXPECT_EQ(g_syncs[1].ino, folder.st_ino) << "the folder is synced";
+    EXPECT_EQ(g_syncs[1].target, "new") << "after the rename";
+
+    g_syncs.clear();
+    g_failFileSync = true;
+    fio::SetTempFileSyncForTest(RecordSync);
+    fio::TempFile f;
+    ASSERT_TRUE(f.Open(g_syncTarget));
+    EXPECT_TRUE(f.Write("newer", 5));
+    EXPECT_FALSE(f.Finish());
+    EXPECT_FALSE(f.Commit());
+    fio::SetTempFileSyncForTest(nullptr);
+    fio::ForceNamedTempFileForTest(false);
+    g_failFileSync = false;
+    EXPECT_EQ(g_syncs.size(), 1u);
+    EXPECT_EQ(Slurp(g_syncTarget), "new");
+    EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"});
+  }
+}
+
+namespace {
+
+// A saver in a child that stops at its n-th step of a kind: it says so
+// through one pipe and goes on when the other brings a byte.
+fio::TempFileStep g_holdAt;
+int g_holdCount = 0;
+int g_reached = -1, g_goOn = -1;
+
+void HoldAtStep(fio::TempFileStep step) {
+  if (step != g_holdAt || --g_holdCount != 0) return;
+  char c = 1;
+  if (::write(g_reached, &c, 1) != 1 || ::read(g_goOn, &c, 1) != 1) ::_exit(5);
+}
+
+}  // namespace
+
+// A temporary file whose saver still lives is never taken for a dead one's:
+// another save into the folder runs while the saver is stopped, and the
+// saver then puts its file in place.
+TEST(FileIo, ALiveSaversTemporaryFileIsNeverRemoved) {
+  struct Case {
+    const char* what;
+    bool named;
+    fio::TempFileStep at;
+    int count;
+  } cases[] = {
+      {"named from the start, between two writes", true, fio::TempFileStep::kWrite, 2},
+      {"nameless, between its name and its rename", false, fio::TempFileStep::kNamed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    const std::string target = t.Write("f.bin", "old");
+    int reached[2], goOn[2];
+    ASSERT_EQ(::pipe(reached), 0);
+    ASSERT_EQ(::pipe(goOn), 0);
+    fio::ForceNamedTempFileForTest(c.named);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(60);
+      g_holdAt = c.at;
+      g_holdCount = c.count;
+      g_reached = reached[1];
+      g_goOn = goOn[0];
+      fio::SetTempFileHookForTest(HoldAtStep);
+      fio::TempFile f;
+      ::_exit(f.Open(target) && f.Write("live ", 5) && f.Write("writer", 6) && f.Commit() ? 0 : 6);
+    }
+    fio::ForceNamedTempFileForTest(false);
+    char c1 = 0;
+    ASSERT_EQ(::read(reached[0], &c1, 1), 1);
+    const std::vector<std::string> temps = TempNames(t.path());
+    EXPECT_EQ(temps.size(), 1u);
+    // Both kinds of save look for dead savers' files here.
+    for (const bool named : {false, true}) {
+      fio::ForceNamedTempFileForTest(named);
+      EXPECT_TRUE(fio::ReplaceFileContents(t / "other.bin", "other", 5));
+      fio::ForceNamedTempFileForTest(false);
+    }
+    EXPECT_EQ(TempNames(t.path()), temps) << "the live saver's file stays";
+    ASSERT_EQ(::write(goOn[1], &c1, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(Slurp(target), "live writer");
+    EXPECT_EQ(DirNames(t.path()), (std::vector<std::string>{"f.bin", "other.bin"}));
+    for (int fd : {reached[0], reached[1], goOn[0], goOn[1]}) ::close(fd);
+  }
+}
+
+namespace {
+
+void KillAtFirstWrite(fio::TempFileStep step) {
+  if (step == fio::TempFileStep::kWrite) ::raise(SIGKILL);
+}
+
+}  // namespace
+
+// Where a save had to name its temporary file from the start, a save killed
+// leaves it; the next save into that folder removes it, and nothing else:
+// not other names, nor what a link of a temporary file's name points to.
+TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
+  TempDir t;
+  const std::string target = t.Write("f.bin", "old");
+  t.Write(".zarns-notes", "kept");
+  t.Write("a.tmp", "kept");
+  t.Write("victim", "kept");
+  t.Mkdir(".zarns-1-1.tmp");
+  ASSERT_EQ(::symlink("victim", (t / ".zarns-2-2.tmp").c_str()), 0);
+  const std::vector<std::string> others = DirNames(t.path());
+  std::vector<std::string> dead;
+  // Each killed save removes what the one before it left, then leaves its own.
+  for (int killed = 0; killed < 3; ++killed) {
+    const int status = InChild(
+        [&] {
+          fio::ForceNamedTempFileForTest(true);
+          fio::SetTempFileHookForTest(KillAtFirstWrite);
+          fio::ReplaceFileContents(target, "new", 3);
+          return 0;
+        },
+        60);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    std::vector<std::string> now;
+    for (const std::string& name : TempNames(t.path()))
+      if (name != ".zarns-1-1.tmp" && name != ".zarns-2-2.tmp") now.push_back(name);
+    ASSERT_EQ(now.size(), 1u) << testing::PrintToString(now);
+    EXPECT_TRUE(dead.empty() || now != dead) << "the earlier leftover is gone";
+    dead = now;
+  }
+  EXPECT_EQ(Slurp(target), "old");
+
+  // A save of another file, nameless, clears the last.
+  EXPECT_TRUE(fio::ReplaceFileContents(t / "g.bin", "g", 1));
+  std::vector<std::string> want = others;
+  want.push_back("g.bin");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(DirNames(t.path()), want);
+  EXPECT_EQ(Slurp(t / "victim"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(t / ".zarns-2-2.tmp"));
+  EXPECT_EQ(Slurp(target), "old");
 }
