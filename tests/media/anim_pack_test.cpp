@@ -19,6 +19,7 @@
 #include "support/anim_file.h"
 #include "support/bitmap_fixture.h"
 #include "support/image_tools.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/animation.h"
@@ -95,12 +96,10 @@ struct Rgba {
 };
 void WriteStraightTga(const std::string& path, int w, int h, const std::vector<Rgba>& pixels) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  AnimBytes b(18, 0);
-  b[2] = 2;  // uncompressed true colour
-  b[12] = BYTE(w), b[13] = BYTE(w >> 8), b[14] = BYTE(h), b[15] = BYTE(h >> 8);
-  b[16] = 32;
-  b[17] = 0x28;  // 8 alpha bits, top row first
-  for (const Rgba& p : pixels) b.insert(b.end(), {BYTE(p.b), BYTE(p.g), BYTE(p.r), BYTE(p.a)});
+  AnimBytes bgra;
+  for (const Rgba& p : pixels) bgra.insert(bgra.end(), {BYTE(p.b), BYTE(p.g), BYTE(p.r), BYTE(p.a)});
+  // Uncompressed true colour, 8 alpha bits, top row first.
+  const AnimBytes b = zarns::test::TgaFile(2, 32, 0x28, w, h, bgra);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
