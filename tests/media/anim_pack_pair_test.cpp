@@ -18,8 +18,8 @@
 #include "support/child_process.h"
 #include "support/dir_names.h"
 #include "support/image_tools.h"
+#include "support/picture_bytes.h"
 #include "support/temp_dir.h"
-#include "zarns/alphabitmap.h"
 #include "zarns/anim_pack.h"
 
 namespace {
@@ -32,17 +32,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::vector<std::string> kPair = {"walk.hi", "walk.zarns"};
 
-// A w x h frame, each pixel its own colour and level.
-void WriteFrame(const std::string& path, int w, int h, int seed) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  VAlphaBitmap b;
-  ASSERT_EQ(b.Create(w, h, 0), 0u);
+// A w x h frame of straight colours, smooth, with alphas of every kind.
+void WriteFrame(const TempDir& dir, const std::string& rel, int w, int h, int seed) {
+  Bytes bgra;
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      b[y][x] = VPixel::FromRaw(std::uint16_t(seed * 4099 + x * 977 + y * 131));
-      b.ChannelLine(y)[x] = BYTE(1 + (x + y + seed) % 32);
-    }
-  ASSERT_EQ(b.SaveTGA(path.c_str()), 0u);
+    for (int x = 0; x < w; ++x)
+      bgra.insert(bgra.end(), {std::uint8_t(seed + 4 * x), std::uint8_t(6 * y), std::uint8_t(200 - 3 * x),
+                               std::uint8_t((x * 23 + y * 11 + seed) % 256)});
+  const Bytes tga = zarns::test::TgaFile(2, 32, 0x28, w, h, bgra);
+  dir.Write(rel, std::string(tga.begin(), tga.end()));
 }
 
 struct Pair {
@@ -56,8 +54,8 @@ class AnimPackPair : public zarns::test::BitmapFixture {
     BitmapFixture::SetUp();
     // The old animation: one frame, one direction. The new one: three
     // frames in two directions, 24 x 20, so that packed Zarn frames pay.
-    WriteFrame(dir / "old/1.tga", 5, 4, 1);
-    for (const char* f : {"new/a/1.tga", "new/a/2.tga", "new/b/1.tga"}) WriteFrame(dir / f, 24, 20, f[4]);
+    WriteFrame(dir, "old/1.tga", 5, 4, 1);
+    for (const char* f : {"new/a/1.tga", "new/a/2.tga", "new/b/1.tga"}) WriteFrame(dir, f, 24, 20, f[4]);
     dir.Mkdir("out");
     for (ePackMode mode : {kPackRaw, kPackZarn, kPackPalette}) {
       ASSERT_EQ(Pack("old", mode), 1);
