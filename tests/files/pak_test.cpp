@@ -340,14 +340,23 @@ TEST_F(Pak, APackThatFailsToWriteKeepsTheOldArchive) {
   }
 
   // An archive inside the tree it packs: neither the old archive nor the
-  // new one goes into it.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "no old archive" : "over the old archive");
-    ASSERT_EQ(Pack("root", "root/self.pak"), 1);
-    const std::string a = ReadAll("root/self.pak");
-    EXPECT_EQ(zarns::le::Load32(a.data() + 4), 4u * 64) << "four entries, as in the tree without the archive";
-    std::string bytes, err;
-    EXPECT_EQ(Unpack("root/self/self.pak", &bytes, nullptr, &err), 0);
+  // new one goes into it, also where the new one has a name while it is
+  // written (a file system without nameless temporary files).
+  for (const bool named : {false, true}) {
+    struct Named {
+      explicit Named(bool on) { fio::ForceNamedTempFileForTest(on); }
+      ~Named() { fio::ForceNamedTempFileForTest(false); }
+    } scope(named);
+    std::remove("root/self.pak");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << (round == 0 ? "no old archive" : "over the old archive")
+                                      << (named ? ", named" : ", nameless") << " temporary file");
+      ASSERT_EQ(Pack("root", "root/self.pak"), 1);
+      const std::string a = ReadAll("root/self.pak");
+      EXPECT_EQ(zarns::le::Load32(a.data() + 4), 4u * 64) << "four entries, as in the tree without the archive";
+      std::string bytes, err;
+      EXPECT_EQ(Unpack("root/self/self.pak", &bytes, nullptr, &err), 0);
+    }
   }
 }
 

@@ -69,6 +69,8 @@ class AnimPackPair : public zarns::test::BitmapFixture {
   }
   void TearDown() override {
     fio::FailTempFileStepForTest(0);
+    fio::SetTempFileHookForTest(nullptr);
+    fio::ForceNamedTempFileForTest(false);
     SetPackStepHookForTest(nullptr);
   }
 
@@ -128,51 +130,65 @@ TEST_F(AnimPackPair, ADiskThatFillsUpAtAnyWriteKeepsTheOldPair) {
   }
 }
 
-// The step at which the child ends itself, counted over both seams.
+// The step at which the child ends itself, counted over the packer's steps
+// and those of its temporary files.
 int g_killAt = 0;
 int g_steps = 0;
-void CountOrKill(PackStep) {
+void CountOrKill() {
   if (++g_steps == g_killAt) ::raise(SIGKILL);
+}
+void AtPackStep(PackStep) { CountOrKill(); }
+void AtFileStep(fio::TempFileStep) { CountOrKill(); }
+void KillAt(int step) {
+  g_steps = 0;
+  g_killAt = step;
+  SetPackStepHookForTest(AtPackStep);
+  fio::SetTempFileHookForTest(AtFileStep);
 }
 
 TEST_F(AnimPackPair, APackKilledAtAnyStepNeverLeavesAWrongCopy) {
-  // How many steps a pack takes: each is a place to end it.
-  for (ePackMode mode : {kPackRaw, kPackZarn}) {
-    SCOPED_TRACE(testing::Message() << "pack mode " << mode);
-    Put(olds[mode]);
-    g_steps = 0;
-    g_killAt = 0;
-    SetPackStepHookForTest(CountOrKill);
-    ASSERT_EQ(Pack("new", mode), 2);
-    SetPackStepHookForTest(nullptr);
-    const int steps = g_steps;
-    ASSERT_GE(steps, 7);  // the placeholder, 3 frames, and the three steps of putting them in place
-
-    int copyless = 0;
-    for (int k = 1; k <= steps; ++k) {
-      SCOPED_TRACE(testing::Message() << "killed at step " << k << " of " << steps);
+  for (const bool named : {false, true}) {
+    // Temporary files with a name from the start, as where the file system
+    // has no nameless ones, or nameless until they are whole.
+    fio::ForceNamedTempFileForTest(named);
+    for (ePackMode mode : {kPackRaw, kPackZarn}) {
+      SCOPED_TRACE(testing::Message() << "pack mode " << mode << (named ? ", named" : ", nameless")
+                                      << " temporary files");
+      // How many steps a pack takes: each is a place to end it.
       Put(olds[mode]);
-      const int status = zarns::test::InChild(
-          [&] {
-            g_steps = 0;
-            g_killAt = k;
-            SetPackStepHookForTest(CountOrKill);
-            Pack("new", mode);
-            return 3;  // not reached: the hook ends the child
-          },
-          20);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << zarns::test::DescribeStatus(status);
-      const Pair now = Now();
-      const bool oldAnimation = now.zarns == olds[mode].zarns, newAnimation = now.zarns == news[mode].zarns;
-      ASSERT_TRUE(oldAnimation || newAnimation) << "the animation is wholly old or wholly new";
-      if (std::filesystem::exists(dir / "out/walk.hi")) {
-        EXPECT_TRUE(now.hi == (oldAnimation ? olds[mode].hi : news[mode].hi)) << "a copy of the animation beside it";
-      } else {
-        ++copyless;
+      KillAt(0);
+      ASSERT_EQ(Pack("new", mode), 2);
+      SetPackStepHookForTest(nullptr);
+      fio::SetTempFileHookForTest(nullptr);
+      const int steps = g_steps;
+      ASSERT_GE(steps, 7);  // the placeholder, 3 frames, and the steps of putting them in place
+
+      int oldAlone = 0, newAlone = 0;
+      for (int k = 1; k <= steps; ++k) {
+        SCOPED_TRACE(testing::Message() << "killed at step " << k << " of " << steps);
+        Put(olds[mode]);
+        const int status = zarns::test::InChild(
+            [&] {
+              KillAt(k);
+              Pack("new", mode);
+              return 3;  // not reached: the hook ends the child
+            },
+            20);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << zarns::test::DescribeStatus(status);
+        const Pair now = Now();
+        const bool oldAnimation = now.zarns == olds[mode].zarns, newAnimation = now.zarns == news[mode].zarns;
+        ASSERT_TRUE(oldAnimation || newAnimation) << "the animation is wholly old or wholly new";
+        if (std::filesystem::exists(dir / "out/walk.hi")) {
+          EXPECT_TRUE(now.hi == (oldAnimation ? olds[mode].hi : news[mode].hi)) << "a copy of the animation beside it";
+        } else {
+          ++(oldAnimation ? oldAlone : newAlone);
+        }
       }
+      // The kills reached both sides of the new animation's rename while
+      // no copy stood.
+      EXPECT_GE(oldAlone, 1);
+      EXPECT_GE(newAlone, 1);
     }
-    // The steps between removing the old copy and putting the new one in.
-    EXPECT_EQ(copyless, 2);
   }
 }
 
