@@ -1,18 +1,24 @@
 // The check a store file gets before it is first opened on a machine (and
-// after every change): the walk over every page (with its checksums where
-// the store has them) and Berkeley DB's verifier, and the stamp test that
-// replaces both while the file is unchanged. Stores of
-// 64 MiB by default; with ZARNS_BENCH_1GIB=1 also of 1 GiB (built once, in a
-// minute or so, and needing 2 GiB in /tmp).
+// after every change), against what reading the file costs anyway: the
+// check of a store with page checksums (the walk over its pages and their
+// links), of one without (the walk and Berkeley DB's verifier), the verifier
+// alone on that store, and one sequential read of each file with read() in
+// 1 MiB chunks (the file in the page cache); and the stamp test that replaces
+// the check while the file is unchanged. All in wall time. Stores of 64 MiB
+// by default; with ZARNS_BENCH_1GIB=1 also of 1 GiB (built once, in a minute
+// or so, and needing 2 GiB in /tmp).
 #include <benchmark/benchmark.h>
 #include <db.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "files/dbfs_verify.h"
 #include "zarns/dbfs.h"
@@ -96,8 +102,8 @@ const char* Store(std::uint64_t megabytes, bool summed) {
   return name.c_str();
 }
 
-// Arguments: store size in MiB, checksums (1) or not (0).
-void StoreWalk(benchmark::State& state) {
+// Arguments of each: store size in MiB, checksums (1) or not (0).
+void StoreCheck(benchmark::State& state) {
   InFolder in;
   const char* name = Store(std::uint64_t(state.range(0)), state.range(1) != 0);
   std::filesystem::remove(std::string(name) + ".ok");
@@ -106,7 +112,34 @@ void StoreWalk(benchmark::State& state) {
     if (zarns::dbfs::CheckStoreFile(name) != 0) state.SkipWithError("refused");
   zarns::dbfs::SetStampMarginForTest(-1);
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
-  state.SetLabel(state.range(1) ? "walk and verifier (page checksums)" : "walk and verifier (no checksums)");
+  state.SetLabel(state.range(1) ? "pages and links (page checksums)" : "pages, links and verifier (no checksums)");
+}
+
+void StoreVerifierAlone(benchmark::State& state) {
+  InFolder in;
+  const char* name = Store(std::uint64_t(state.range(0)), state.range(1) != 0);
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  for (auto _ : state)
+    if (zarns::dbfs::VerifierForTest(fd) != 0) state.SkipWithError("refused");
+  ::close(fd);
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
+  state.SetLabel("Berkeley DB's verifier alone");
+}
+
+// The reference: the same file read front to back, as `cat` reads it.
+void StoreSequentialRead(benchmark::State& state) {
+  InFolder in;
+  const char* name = Store(std::uint64_t(state.range(0)), state.range(1) != 0);
+  std::string buffer(1 << 20, '\0');
+  for (auto _ : state) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    std::int64_t total = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += got;
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
+  state.SetLabel("read() in 1 MiB chunks");
 }
 
 void StoreStampMatches(benchmark::State& state) {
@@ -122,20 +155,45 @@ void StoreStampMatches(benchmark::State& state) {
   std::filesystem::remove(std::string(name) + ".ok");
 }
 
+// The page checksum over 1 MiB of 2 KiB pages: the fast sum (0) and the
+// byte-by-byte reference (1).
+void StorePageSum(benchmark::State& state) {
+  std::string pages(1 << 20, '\0');
+  std::mt19937 rng(9);
+  for (char& c : pages) c = char(rng());
+  const auto* p = reinterpret_cast<const unsigned char*>(pages.data());
+  auto sum = state.range(0) ? &zarns::dbfs::PageSumReference : &zarns::dbfs::PageSum;
+  for (auto _ : state) {
+    std::uint32_t all = 0;
+    for (std::size_t at = 0; at < pages.size(); at += 2048) all += sum(p + at, 2048, 28);
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(pages.size()));
+  state.SetLabel(state.range(0) ? "byte by byte (reference)" : "fast");
+}
+
 const bool kRegistered = [] {
-  benchmark::RegisterBenchmark("StoreWalk", StoreWalk)
-      ->Args({64, 1})
-      ->Args({64, 0})
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  benchmark::RegisterBenchmark("StorePageSum", StorePageSum)->Arg(0)->Arg(1)->UseRealTime();
   const char* big = std::getenv("ZARNS_BENCH_1GIB");
-  if (big && std::strcmp(big, "1") == 0)
-    benchmark::RegisterBenchmark("StoreWalk", StoreWalk)
-        ->Args({1024, 1})
-        ->Args({1024, 0})
+  std::vector<std::int64_t> sizes = {64};
+  if (big && std::strcmp(big, "1") == 0) sizes.push_back(1024);
+  for (std::int64_t mib : sizes) {
+    for (std::int64_t summed : {1, 0}) {
+      benchmark::RegisterBenchmark("StoreSequentialRead", StoreSequentialRead)
+          ->Args({mib, summed})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("StoreCheck", StoreCheck)
+          ->Args({mib, summed})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("StoreVerifierAlone", StoreVerifierAlone)
+        ->Args({mib, 0})
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(2)
+        ->Iterations(mib > 64 ? 2 : 5)
         ->UseRealTime();
+  }
   benchmark::RegisterBenchmark("StoreStampMatches", StoreStampMatches)->Unit(benchmark::kMicrosecond)->UseRealTime();
   return true;
 }();

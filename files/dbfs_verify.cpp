@@ -1,14 +1,8 @@
-// The check of a store file before Berkeley DB opens it. Berkeley DB trusts
-// the pages it reads: a page zeroed or overwritten, a file cut short or links
-// between pages that go round send it past its buffers or round a loop of
-// pages for ever. So every page of an existing store is walked first: the
-// file holds whole pages, each page carries its own number, a known type and
-// an item table that lies on the page, meta pages their magic, version and
-// page size, and in a store written with page checksums every page its
-// checksum. Then Berkeley DB's own verifier checks how the pages hang
-// together (trees, chains, overflow records); it only ever sees pages the
-// walk found plausible. A checksum only shows that a page is as its writer
-// wrote it, not that the writer linked it soundly.
+// The check of a store file before Berkeley DB opens it: the walk over its
+// pages and their links (dbfs_pagewalk.cpp), and for a store without page
+// checksums also Berkeley DB's own verifier, which looks at what a page's
+// bytes mean where no checksum vouches for them; it only ever sees pages the
+// walk found plausible.
 //
 // A file found sound gets a stamp beside it, "<name>.ok", holding its device,
 // inode, size and change times; while the stamp matches, the file is not
@@ -31,40 +25,12 @@
 #include <cstring>
 
 #include "files/dbfs_internal.h"
-#include "platform/le_bytes.h"
+#include "files/dbfs_pagewalk.h"
 #include "zarns/dailylog.h"
 
 namespace zarns::dbfs {
 namespace {
 
-namespace le = zarns::le;
-
-// Page types the store's databases are made of (B-tree and hash, with
-// overflow pages and off-page duplicates).
-enum PageType : std::uint8_t {
-  kFreePage = 0,
-  kOldHashPage = 2,
-  kInternalPage = 3,
-  kLeafPage = 5,
-  kOverflowPage = 7,
-  kHashMeta = 8,
-  kBtreeMeta = 9,
-  kDuplicatePage = 12,
-  kHashPage = 13,
-};
-constexpr std::uint32_t kBtreeMagic = 0x053162;
-constexpr std::uint32_t kHashMagic = 0x061561;
-// A meta page uses (and sums) its first 512 bytes only.
-constexpr std::uint32_t kMetaSize = 512;
-constexpr std::uint32_t kMetaSumAt = 492;
-constexpr std::uint32_t kPageSumAt = 28;
-constexpr std::uint8_t kMetaSummed = 1;  // meta flag: the pages carry checksums
-
-constexpr std::size_t kChunk = std::size_t(1) << 20;
-// Zeroed pages a sound store may hold: hash buckets never written ("config"
-// has two buckets, one of them empty).
-constexpr int kMaxZeroPages = 64;
-constexpr int kMaxHashMetas = 4;
 constexpr std::uint32_t kVerifyCache = 4u << 20;
 constexpr std::int64_t kDefaultMarginNs = 2'000'000'000;
 constexpr const char kStampHeader[] = "zarns file store checked, version 1\n";
@@ -74,245 +40,6 @@ std::atomic<std::int64_t> g_marginNs{kDefaultMarginNs};
 
 void SilentError(const DB_ENV*, const char*, const char*) {}
 void SilentMessage(const DB_ENV*, const char*) {}
-
-// What the walk found wrong (what null: nothing) and on which page (none
-// for the file as a whole).
-constexpr std::uint64_t kWholeFile = ~std::uint64_t(0);
-struct Finding {
-  const char* what = nullptr;
-  std::uint64_t page = kWholeFile;
-};
-
-struct HashMeta {
-  std::uint64_t page;
-  std::uint32_t maxBucket, highMask, lowMask, keys, charKey;
-  std::uint32_t spares[32];
-};
-
-// Berkeley DB's page checksum: h = h * 33 + byte over the summed bytes, with
-// the four bytes of the sum itself read as zero. Four quarters are summed
-// side by side and joined (the sum of a followed by b is sum(a) x 33^|b| +
-// sum(b)), which takes a quarter of the time of one chain.
-std::uint32_t Power33(std::uint64_t n) {
-  std::uint32_t result = 1, base = 33;
-  for (; n; n >>= 1, base *= base)
-    if (n & 1) result *= base;
-  return result;
-}
-
-}  // namespace
-
-std::uint32_t PageSum(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt) {
-  const std::uint32_t q = length / 4;
-  std::uint32_t a = 0, b = 0, c = 0, d = 0;
-  for (std::uint32_t i = 0; i < q; ++i) {
-    a = a * 33 + p[i];
-    b = b * 33 + p[q + i];
-    c = c * 33 + p[2 * q + i];
-    d = d * 33 + p[3 * q + i];
-  }
-  const std::uint32_t m = Power33(q);
-  std::uint32_t h = ((a * m + b) * m + c) * m + d;
-  for (std::uint32_t i = sumAt; i < sumAt + 4; ++i) h -= p[i] * Power33(length - 1 - i);
-  return h;
-}
-
-namespace {
-
-bool SumMatches(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt) {
-  return PageSum(p, length, sumAt) == le::Load32(p + sumAt);
-}
-
-// Berkeley DB's default hash of a key (which bucket of "config" holds it).
-std::uint32_t KeyHash(const char* key) {
-  std::uint32_t h = 0;
-  for (; *key; ++key) h = (h ^ std::uint8_t(*key)) * 16777619u;
-  return h;
-}
-
-bool AllZero(const unsigned char* p, std::uint32_t length) {
-  for (std::uint32_t i = 0; i < length; ++i)
-    if (p[i]) return false;
-  return true;
-}
-
-// Reads up to n bytes at offset; the number read (short at the end of file
-// or on an error).
-std::size_t ReadAt(int fd, unsigned char* buffer, std::size_t n, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, buffer + done, n - done, off_t(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += std::size_t(got);
-  }
-  return done;
-}
-
-// A data page's table of item offsets lies between its header and its
-// items, and each B-tree item ends on the page; an overflow page holds no
-// more than fits after its header. (Berkeley DB's verifier keeps memory it
-// took for a page whose table points outside it.) A 64 KiB page without
-// items stores its item start 65536 as 0.
-bool LayoutFits(const unsigned char* p, std::uint32_t pageSize, std::uint8_t type, bool summed) {
-  const std::uint32_t header = summed ? 32 : 26;
-  const std::uint32_t entries = le::Load16(p + 20);
-  std::uint32_t itemsAt = le::Load16(p + 22);
-  if (type == kFreePage) return true;
-  if (type == kOverflowPage) return header + itemsAt <= pageSize;
-  if (itemsAt == 0 && pageSize == 65536) itemsAt = 65536;
-  if (header + 2 * entries > itemsAt || itemsAt > pageSize) return false;
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    const std::uint32_t at = le::Load16(p + header + 2 * i);
-    const bool leaf = type == kLeafPage || type == kDuplicatePage;
-    const std::uint32_t least = type == kInternalPage ? 12 : leaf ? 3 : 1;
-    if (at < itemsAt || at + least > pageSize) return false;
-    std::uint32_t size = 0;  // hash items: their table says where they end
-    if (type == kInternalPage)
-      size = 12 + le::Load16(p + at);  // length, type, pad, child page, record count, key
-    else if (leaf)
-      size = (p[at + 2] & 0x7F) == 1 ? 3 + le::Load16(p + at) : 12;  // bytes, or a reference
-    if (at + size > pageSize) return false;
-  }
-  return true;
-}
-
-// A meta page (the first kMetaSize bytes): null when sound, else what is not.
-const char* MetaProblem(const unsigned char* p, std::uint32_t pageSize, bool summed) {
-  const std::uint8_t type = p[25];
-  const std::uint32_t magic = le::Load32(p + 12), version = le::Load32(p + 16);
-  if (type == kBtreeMeta ? magic != kBtreeMagic || version < 8 || version > 9
-                         : magic != kHashMagic || version < 7 || version > 9)
-    return "meta page of unknown kind";
-  if (le::Load32(p + 20) != pageSize) return "meta page of another page size";
-  if (p[24] != 0) return "encrypted meta page";
-  if (((p[26] & kMetaSummed) != 0) != summed) return "checksums on some pages only";
-  if (summed && !SumMatches(p, kMetaSize, kMetaSumAt)) return "wrong meta page checksum";
-  return nullptr;
-}
-
-HashMeta ReadHashMeta(const unsigned char* p, std::uint64_t page) {
-  HashMeta m;
-  m.page = page;
-  m.maxBucket = le::Load32(p + 72);
-  m.highMask = le::Load32(p + 76);
-  m.lowMask = le::Load32(p + 80);
-  m.keys = le::Load32(p + 88);
-  m.charKey = le::Load32(p + 92);
-  for (int i = 0; i < 32; ++i) m.spares[i] = le::Load32(p + 96 + 4 * i);
-  return m;
-}
-
-// A zeroed page is an empty hash bucket that was never written, or damage.
-// The bucket that holds the format word must have been written, unless the
-// table says it holds no key at all. Every loop here is bounded by the
-// number of pages.
-const char* ZeroPageProblem(std::uint64_t page, const HashMeta* metas, int metaCount, std::uint64_t pages) {
-  for (int k = 0; k < metaCount; ++k) {
-    const HashMeta& m = metas[k];
-    if (m.maxBucket >= pages) continue;
-    // The hash is Berkeley DB's default one when it gives the check key's value.
-    const bool knownHash = m.charKey == KeyHash("%$sniglet^&");
-    std::uint32_t formatBucket = KeyHash("format") & m.highMask;
-    if (formatBucket > m.maxBucket) formatBucket &= m.lowMask;
-    std::uint32_t spare = 0;  // ceil(log2(bucket + 1))
-    for (std::uint64_t bucket = 0; bucket <= m.maxBucket; ++bucket) {
-      while ((std::uint64_t(1) << spare) < bucket + 1) ++spare;
-      if (spare >= 32) break;
-      if (bucket + m.spares[spare] != page) continue;
-      if (m.keys == 0 || (knownHash && bucket != formatBucket)) return nullptr;
-      return "zeroed hash bucket";
-    }
-  }
-  return "zeroed";
-}
-
-// The walk over every page. 0 and *summed when the pages are sound,
-// kDbfsErrDamaged with *found, or another code when the file could not be
-// read whole.
-int WalkPages(int fd, std::uint64_t size, bool* summed, Finding* found) {
-  unsigned char meta[kMetaSize];
-  if (size < kMetaSize || ReadAt(fd, meta, kMetaSize, 0) != kMetaSize) {
-    *found = Finding{"shorter than a page"};
-    return kDbfsErrDamaged;
-  }
-  const std::uint32_t pageSize = le::Load32(meta + 20);
-  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0 ||
-      (meta[25] != kBtreeMeta && meta[25] != kHashMeta) || le::Load32(meta + 8) != 0) {
-    *found = Finding{"no meta page at the start"};
-    return kDbfsErrDamaged;
-  }
-  *summed = (meta[26] & kMetaSummed) != 0;
-  if (const char* what = MetaProblem(meta, pageSize, *summed)) {
-    *found = Finding{what, 0};
-    return kDbfsErrDamaged;
-  }
-  const std::uint64_t pages = size / pageSize;
-  if (size % pageSize != 0 || std::uint64_t(le::Load32(meta + 32)) + 1 != pages) {
-    *found = Finding{"size other than its page count"};
-    return kDbfsErrDamaged;
-  }
-
-  const std::size_t chunk = kChunk / pageSize * pageSize;
-  auto* buffer = static_cast<unsigned char*>(Malloc(chunk));
-  if (!buffer) return kDbfsErrNoMemory;
-  std::uint64_t zeroPages[kMaxZeroPages];
-  int zeroCount = 0;
-  HashMeta hashMetas[kMaxHashMetas];
-  int hashCount = 0;
-  int result = 0;
-  for (std::uint64_t first = 0; first < pages && result == 0; first += chunk / pageSize) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(chunk, (pages - first) * pageSize));
-    if (ReadAt(fd, buffer, want, first * pageSize) != want) {
-      *found = Finding{"cannot be read whole"};
-      result = kDbfsErrDamaged;
-      break;
-    }
-    for (std::size_t at = 0; at < want; at += pageSize) {
-      const unsigned char* p = buffer + at;
-      const std::uint64_t page = first + at / pageSize;
-      const std::uint8_t type = p[25];
-      const char* what = nullptr;
-      if (le::Load32(p + 8) != page) {
-        // A page that was never written is zero throughout.
-        if (page == 0 || !AllZero(p, pageSize))
-          what = "wrong page number";
-        else if (zeroCount == kMaxZeroPages)
-          what = "too many zeroed pages";
-        else
-          zeroPages[zeroCount++] = page;
-      } else if (type == kBtreeMeta || type == kHashMeta) {
-        what = MetaProblem(p, pageSize, *summed);
-        if (!what && type == kHashMeta) {
-          if (hashCount == kMaxHashMetas)
-            what = "too many hash tables";
-          else
-            hashMetas[hashCount++] = ReadHashMeta(p, page);
-        }
-      } else if (type != kFreePage && type != kOldHashPage && type != kInternalPage && type != kLeafPage &&
-                 type != kOverflowPage && type != kDuplicatePage && type != kHashPage) {
-        what = "unknown page type";
-      } else if (*summed && !SumMatches(p, pageSize, kPageSumAt)) {
-        what = "wrong checksum";
-      } else if (!LayoutFits(p, pageSize, type, *summed)) {
-        what = "item table off the page";
-      }
-      if (what) {
-        *found = Finding{what, page};
-        result = kDbfsErrDamaged;
-        break;
-      }
-    }
-  }
-  Free(buffer);
-  for (int i = 0; i < zeroCount && result == 0; ++i) {
-    if (const char* what = ZeroPageProblem(zeroPages[i], hashMetas, hashCount, pages)) {
-      *found = Finding{what, zeroPages[i]};
-      result = kDbfsErrDamaged;
-    }
-  }
-  return result;
-}
 
 // What Berkeley DB's verifier made of a file.
 enum class Verdict { kSound, kDamaged, kNotChecked };
@@ -349,8 +76,8 @@ Verdict VerifyStructure(const char* name, int* error) {
   if (r == 0) return Verdict::kSound;
   // The verifier's own run out of resources says nothing about the file;
   // neither does an environment that could not be set up.
-  const bool resource = r == ENOMEM || r == ENOSPC || r == EIO || r == EACCES || r == EMFILE || r == ENFILE ||
-                        r == EROFS || r == EDQUOT;
+  const bool resource =
+      r == ENOMEM || r == ENOSPC || r == EIO || r == EACCES || r == EMFILE || r == ENFILE || r == EROFS || r == EDQUOT;
   return verified && !resource ? Verdict::kDamaged : Verdict::kNotChecked;
 }
 
@@ -377,8 +104,10 @@ struct StampPath {
 bool StampMatches(const char* name, const struct stat& st) {
   char want[256], got[256];
   const int n = StampText(st, want, sizeof want);
-  const int fd = ::open(StampPath(name).path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (n == 0 || fd < 0) {
+  // Never waits and never reads what is no file (a FIFO under the name).
+  const int fd = ::open(StampPath(name).path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat held;
+  if (n == 0 || fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -396,7 +125,7 @@ void WriteStamp(const char* name, const struct stat& st) {
   const int n = StampText(st, text, sizeof text);
   if (n == 0) return;
   const StampPath stamp(name);
-  const int fd = ::open(stamp.path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(stamp.path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
   constexpr std::size_t kHeaderLength = sizeof kStampHeader - 1;
   char header[kHeaderLength];
@@ -453,9 +182,7 @@ int OpenStoreFile(const char* name, int* result) {
   return fd;
 }
 
-void StoreFdPath(int fd, char* out, std::size_t capacity) {
-  std::snprintf(out, capacity, "/proc/self/fd/%d", fd);
-}
+void StoreFdPath(int fd, char* out, std::size_t capacity) { std::snprintf(out, capacity, "/proc/self/fd/%d", fd); }
 
 int CheckStoreFd(int fd, const char* name) {
   struct stat before;
@@ -464,11 +191,13 @@ int CheckStoreFd(int fd, const char* name) {
   g_walks.fetch_add(1, std::memory_order_relaxed);
   bool summed = false;
   Finding found;
-  int r = WalkPages(fd, std::uint64_t(before.st_size), &summed, &found);
+  int r = WalkStorePages(fd, std::uint64_t(before.st_size), &summed, &found);
   struct stat after;
   const bool unchanged = ::fstat(fd, &after) == 0 && SameFile(before, after);
   int error = r;
-  if (r == 0) {
+  // With checksums every page is as its writer wrote it and the walk has
+  // followed every link: the verifier would find nothing more that matters.
+  if (r == 0 && !summed) {
     char path[32];
     StoreFdPath(fd, path, sizeof path);
     const Verdict v = VerifyStructure(path, &error);
@@ -511,6 +240,13 @@ std::uint64_t StoreWalksForTest() { return g_walks.load(std::memory_order_relaxe
 
 void SetStampMarginForTest(std::int64_t nanoseconds) {
   g_marginNs.store(nanoseconds < 0 ? kDefaultMarginNs : nanoseconds, std::memory_order_relaxed);
+}
+
+int VerifierForTest(int fd) {
+  char path[32];
+  StoreFdPath(fd, path, sizeof path);
+  int error = 0;
+  return VerifyStructure(path, &error) == Verdict::kSound ? 0 : kDbfsErrDamaged;
 }
 
 void StampStoreForTest(const char* name) {

@@ -6,7 +6,9 @@
 namespace zarns::dbfs {
 
 // 0 when the file may be opened: missing or empty (the open decides), found
-// sound now, or found sound before and unchanged since. kDbfsErrDamaged for
+// sound now, or found sound before and unchanged since. A stamp "<name>.ok"
+// that is no regular file (a FIFO) is never read or waited on: the file is
+// checked. kDbfsErrDamaged for
 // a damaged file, kDbfsErrOpenConfig when it is no regular file or could not
 // be checked (both refusals also go to the daily log).
 int CheckStoreFile(const char* name);
@@ -28,8 +30,13 @@ void StampStoreFd(int fd, const char* name);
 
 // Berkeley DB's checksum of a page: length bytes at p (a meta page sums its
 // first 512), with the four bytes of the sum at sumAt (492 in a meta page,
-// 28 in any other) read as zero.
+// 28 in any other) read as zero. PageSumReference is the same sum taken
+// byte by byte (dbfs_pagesum.cpp).
 std::uint32_t PageSum(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt);
+std::uint32_t PageSumReference(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt);
+// Test seam: PageSum takes its AVX2 path (when the CPU has AVX2) or its SSE2
+// path; true when the CPU has AVX2.
+bool UsePageSumAvx2ForTest(bool on);
 
 // Test seams: the number of files walked so far; how long a file must have
 // been left alone before its stamp is written (negative: the default); a
@@ -37,5 +44,8 @@ std::uint32_t PageSum(const unsigned char* p, std::uint32_t length, std::uint32_
 std::uint64_t StoreWalksForTest();
 void SetStampMarginForTest(std::int64_t nanoseconds);
 void StampStoreForTest(const char* name);
+// Berkeley DB's verifier alone over the file at fd (what a store without
+// checksums pays beyond the walk): 0 sound, else kDbfsErrDamaged.
+int VerifierForTest(int fd);
 
 }  // namespace zarns::dbfs

@@ -1,8 +1,9 @@
 // Whole store files: every input is written as a store file and opened
-// read-only, which checks it first (the page walk and Berkeley DB's
-// verifier); a file the check passes has every entry below the root listed
-// and read. Whatever the file holds, the check and the reads must end with a
-// code, never read or write out of bounds, and never loop. A store whose
+// read-only, which checks it first (the walk over its pages and their links,
+// and for a store without checksums Berkeley DB's verifier); a file the check
+// passes has every entry below the root listed and read. Whatever the file
+// holds, the check and the reads must end with a code, never read or write
+// out of bounds, and never loop. A store whose
 // header says its pages carry checksums gets them made right before it is
 // written, so that mutations reach past the checksums to the links between
 // pages.

@@ -356,7 +356,13 @@ TEST_F(StoreStamp, AnUnchangedStoreIsWalkedOnceAndAChangedOneAgain) {
   ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, kDbfsCreate), 0);
   ASSERT_EQ(dbfs_write_file(&s, "data/new.bin", "new", 3, 1), 0);
   dbfs_close(&s);
-  EXPECT_EQ(WalksOfAStart(), 1u) << "grown by the writer";
+  EXPECT_EQ(WalksOfAStart(), 0u) << "grown by the writer, which stamped what it committed";
+
+  // A new file under the name, as an updater puts one there.
+  const std::string bytes = ReadFile("client.dbfs");
+  WriteFile("client.dbfs.new", bytes);
+  std::filesystem::rename(dir / "client.dbfs.new", dir / "client.dbfs");
+  EXPECT_EQ(WalksOfAStart(), 1u) << "replaced";
   EXPECT_EQ(WalksOfAStart(), 0u);
 
   struct stat st;
@@ -404,9 +410,25 @@ TEST_F(StoreStamp, AWriterChecksTheStoreOnceAndNotItsCopy) {
   EXPECT_EQ(ReadFile(dir / "b.dbfs.ok"), "not a stamp");
 }
 
+// A store the writer has just committed is stamped at once: it made every
+// page of the file, so no settling is waited for and nothing is walked.
+TEST_F(StoreStamp, AStoreStampedByItsWriterIsNotWalkedAgain) {
+  zarns::dbfs::SetStampMarginForTest(3600'000'000'000);
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  std::filesystem::remove(dir / "client.dbfs.ok");
+  const int fd = ::open("client.dbfs", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  zarns::dbfs::StampStoreFd(fd, "client.dbfs");
+  ::close(fd);
+  EXPECT_TRUE(std::filesystem::exists(dir / "client.dbfs.ok"));
+  EXPECT_EQ(WalksOfAStart(), 0u);
+}
+
 TEST_F(StoreStamp, AFileJustChangedIsNotStamped) {
   zarns::dbfs::SetStampMarginForTest(3600'000'000'000);
   BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  WriteFile("client.dbfs", ReadFile("client.dbfs"));  // rewritten in place by another program
+  std::filesystem::remove(dir / "client.dbfs.ok");     // (the writer's stamp, stale now)
   EXPECT_EQ(WalksOfAStart(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "client.dbfs.ok"));
   EXPECT_EQ(WalksOfAStart(), 1u);
