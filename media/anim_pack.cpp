@@ -105,7 +105,8 @@ class OldCopy {
     if (!::realpath(fio::WriteTarget(path).c_str(), real)) return errno == ENOENT;
     const int fd = fio::OpenRegularFile(real);
     const std::int64_t size = fio::FileSize(fd);
-    if (size >= 0 && std::uint64_t(size) <= SIZE_MAX) bytes_ = static_cast<std::uint8_t*>(MemAllocate(std::size_t(size)));
+    if (size >= 0 && std::uint64_t(size) <= SIZE_MAX)
+      bytes_ = static_cast<std::uint8_t*>(MemAllocate(std::size_t(size)));
     const bool read = bytes_ && fio::ReadFull(fd, bytes_, std::size_t(size));
     fio::CloseFile(fd);
     if (!read || ::unlink(real) != 0) return false;

@@ -466,7 +466,8 @@ TEST_F(AnimPack, AnimationsNeedNotTheirBufferAfterTheLoad) {
         ASSERT_EQ(a.Draw(*want->GetAlphaBitmap(), 0), 0u);
         ASSERT_EQ(b.Draw(*got->GetAlphaBitmap(), 0), 0u);
         for (int y = 0; y < 64; ++y)
-          for (int x = 0; x < 64; ++x) ASSERT_EQ(std::uint16_t(b[y][x]), std::uint16_t(a[y][x])) << i << ": " << x << "," << y;
+          for (int x = 0; x < 64; ++x)
+            ASSERT_EQ(std::uint16_t(b[y][x]), std::uint16_t(a[y][x])) << i << ": " << x << "," << y;
       }
     }
   }
