@@ -1,12 +1,15 @@
 // Map pictures, their group containers and the manager that files and draws
 // them under the graph lock, and after the shutdown notice under its own
-// table lock alone.
+// table lock alone, keeping the bitmaps of owning pictures deleted then.
 #include "zarns/mappic.h"
 
+#include <atomic>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 
+#include "media/mappic_seam.h"
 #include "memmgr.h"
 #include "zarns/bitmap.h"
 #include "zarns/canvas.h"
@@ -38,36 +41,15 @@ enum class Stage {
   kNotStarted,  // before zfInitGraph, or after zfShutdownGraph
 };
 
-// The locking frame of every manager operation but TakeMutex. Before the
-// shutdown notice it takes the graph lock; a take refused because the notice
-// came in between counts as after the notice. zfIsDbfsInit tells a notified
-// library from a stopped one (both leave the flag set). An operation that
-// goes on then holds the manager's table lock for its work, so an add or
-// delete after the notice waits for a draw begun before it.
-class OperationFrame {
- public:
-  OperationFrame() {
-    if (!zfIsGraphShutdown() && zfTakeGraphMutex()) {
-      stage_ = Stage::kLocked;
-    } else {
-      stage_ = zfIsGraphShutdown() && zfIsDbfsInit() ? Stage::kNotified : Stage::kNotStarted;
-    }
-  }
-  ~OperationFrame() {
-    if (stage_ == Stage::kLocked) zfReleaseGraphMutex();
-  }
-  OperationFrame(const OperationFrame&) = delete;
-  OperationFrame& operator=(const OperationFrame&) = delete;
-  Stage stage() const { return stage_; }
+// What an operation does after the shutdown notice.
+enum class AfterNotice { kWorks, kRefused };
 
- private:
-  Stage stage_;
-};
+std::atomic<zarns::mappic::LockObserver*> g_lockObserver{nullptr};
 
-// Marks a manager busy for one operation, under its table lock. A call that
-// comes back into the same manager from inside an operation (a canvas's
-// Draw, a bitmap's destructor) finds it busy: only the thread that holds the
-// table lock can see the mark.
+// Marks a manager busy for one operation, under its table lock (or in Clear,
+// which no other thread runs beside). A call that comes back into the same
+// manager from inside an operation (a canvas's Draw, a bitmap's destructor)
+// finds it busy: only the thread that holds the table lock can see the mark.
 class BusyMark {
  public:
   explicit BusyMark(bool& busy) : busy_(busy), entered_(!busy) { busy_ = true; }
@@ -82,6 +64,64 @@ class BusyMark {
  private:
   bool& busy_;
   bool entered_;
+};
+
+// One manager operation (every one but TakeMutex, ReleaseMutex and Clear),
+// from its start to its end, and why it is refused if it is:
+// - before the shutdown notice it takes the graph lock; a take refused
+//   because the notice came in between counts as after the notice.
+//   zfIsDbfsInit tells a notified library from a stopped one (both leave the
+//   flag set);
+// - an operation that goes on then holds the manager's table lock for its
+//   work, so an add or delete after the notice waits for a draw begun before
+//   it, and marks the manager busy, which refuses calls back in.
+// The locks are left in the reverse order.
+class ManagerOperation {
+ public:
+  ManagerOperation(std::recursive_mutex& tables, bool& busy, AfterNotice afterNotice) {
+    if (!zfIsGraphShutdown() && zfTakeGraphMutex()) {
+      stage_ = Stage::kLocked;
+    } else {
+      stage_ = zfIsGraphShutdown() && zfIsDbfsInit() ? Stage::kNotified : Stage::kNotStarted;
+    }
+    if (stage_ == Stage::kNotStarted) {
+      refusal_ = "the library is not started";
+      return;
+    }
+    if (stage_ == Stage::kNotified && afterNotice == AfterNotice::kRefused) {
+      refusal_ = "the library is shutting down";
+      return;
+    }
+    observer_ = g_lockObserver.load(std::memory_order_acquire);
+    tables_ = std::unique_lock<std::recursive_mutex>(tables, std::try_to_lock);
+    if (!tables_.owns_lock()) {
+      if (observer_) observer_->Waiting();
+      tables_.lock();
+    }
+    mark_.emplace(busy);
+    if (observer_) observer_->Entered();
+    if (!mark_->entered()) refusal_ = "called from inside an operation of the same manager";
+  }
+  ~ManagerOperation() {
+    if (observer_) observer_->Leaving();
+    mark_.reset();
+    if (tables_.owns_lock()) tables_.unlock();
+    if (stage_ == Stage::kLocked) zfReleaseGraphMutex();
+  }
+  ManagerOperation(const ManagerOperation&) = delete;
+  ManagerOperation& operator=(const ManagerOperation&) = delete;
+
+  // Null when the operation goes on, else why it does not, for the log.
+  const char* refusal() const { return refusal_; }
+  // True when it goes on after the shutdown notice, without the graph lock.
+  bool notified() const { return stage_ == Stage::kNotified; }
+
+ private:
+  Stage stage_;
+  const char* refusal_ = nullptr;
+  zarns::mappic::LockObserver* observer_ = nullptr;
+  std::unique_lock<std::recursive_mutex> tables_;
+  std::optional<BusyMark> mark_;
 };
 
 }  // namespace
@@ -195,27 +235,31 @@ int ZMapPicCont::DeleteAllMapPic(DWORD kind) {
 
 // ---- ZMapPicMgr ----
 
+namespace zarns::mappic {
+void SetLockObserverForTest(LockObserver* observer) { g_lockObserver.store(observer, std::memory_order_release); }
+}  // namespace zarns::mappic
+
 ZMapPicMgr::~ZMapPicMgr() { Clear(); }
 
 void ZMapPicMgr::Clear() {
+  // Calls back in from the destructors run here are refused like calls from
+  // inside an operation: the walk below must not change under them.
+  const BusyMark mark(busy_);
+  if (!mark.entered()) return;
   for (auto& [group, cont] : groups) Release(cont);
   groups.clear();
+  while (MapPic* pic = parked_) {
+    parked_ = pic->parkedNext_;
+    Release(pic);
+  }
 }
 
 int ZMapPicMgr::AddMapPic(MapPic* pic) {
   if (!pic) return 0;
-  OperationFrame frame;
-  if (frame.stage() == Stage::kNotStarted) {
-    WriteDailyLog("AddMapPic: the library is not started; picture of group %d, key (%u, %u) not filed",
-                  pic->group, unsigned(pic->key.first), unsigned(pic->key.second));
-    return 0;
-  }
-  std::lock_guard<std::recursive_mutex> hold(tables_);
-  const BusyMark mark(busy_);
-  if (!mark.entered()) {
-    WriteDailyLog("AddMapPic: called from inside an operation of the same manager; picture of group %d, key (%u, %u) "
-                  "not filed",
-                  pic->group, unsigned(pic->key.first), unsigned(pic->key.second));
+  const ManagerOperation op(tables_, busy_, AfterNotice::kWorks);
+  if (op.refusal()) {
+    WriteDailyLog("AddMapPic: %s; picture of group %d, key (%u, %u) not filed", op.refusal(), pic->group,
+                  unsigned(pic->key.first), unsigned(pic->key.second));
     return 0;
   }
   auto found = groups.find(pic->group);
@@ -253,29 +297,29 @@ int ZMapPicMgr::AddMapPic(MapPic* pic) {
 }
 
 int ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) {
-  OperationFrame frame;
-  if (frame.stage() == Stage::kNotStarted) {
-    WriteDailyLog("DeleteMapPic: the library is not started; key (%u, %u) of group %d, mode %u not deleted",
-                  unsigned(first), unsigned(second), group, unsigned(mode));
-    return -1;
-  }
-  std::lock_guard<std::recursive_mutex> hold(tables_);
-  const BusyMark mark(busy_);
-  if (!mark.entered()) {
-    WriteDailyLog("DeleteMapPic: called from inside an operation of the same manager; key (%u, %u) of group %d, "
-                  "mode %u not deleted",
-                  unsigned(first), unsigned(second), group, unsigned(mode));
+  const ManagerOperation op(tables_, busy_, AfterNotice::kWorks);
+  if (op.refusal()) {
+    WriteDailyLog("DeleteMapPic: %s; key (%u, %u) of group %d, mode %u not deleted", op.refusal(), unsigned(first),
+                  unsigned(second), group, unsigned(mode));
     return -1;
   }
   const ZMapKey key(first, second);
   // Removes the key from the group's container; true when a picture went.
-  // The picture leaves the table before its destructor runs.
-  auto removeFrom = [&key](ZMapPicCont* cont) {
+  // The picture leaves the table before its destructor runs. After the
+  // notice no lock orders this delete against a render thread still
+  // updating a frame drawn before it, so an owning picture's bitmap is kept
+  // until Clear; no destructor of the host's runs under the table lock alone.
+  auto removeFrom = [this, &key, &op](ZMapPicCont* cont) {
     auto it = cont->GetMapPicIterByPara(key);
     if (it == cont->pics.end()) return false;
     MapPic* pic = it->second;
     cont->pics.erase(it);
-    Release(pic);
+    if (pic && op.notified() && pic->kind == MapPic::kOwned && pic->bitmap) {
+      pic->parkedNext_ = parked_;
+      parked_ = pic;
+    } else {
+      Release(pic);
+    }
     return true;
   };
   if (mode == 1) {
@@ -300,19 +344,9 @@ int ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) {
 }
 
 int ZMapPicMgr::DeleteAllMapPic(DWORD kind) {
-  OperationFrame frame;
-  if (frame.stage() != Stage::kLocked) {
-    WriteDailyLog("DeleteAllMapPic: %s; pictures of kind %u not deleted",
-                  frame.stage() == Stage::kNotified ? "the library is shutting down" : "the library is not started",
-                  unsigned(kind));
-    return -1;
-  }
-  std::lock_guard<std::recursive_mutex> hold(tables_);
-  const BusyMark mark(busy_);
-  if (!mark.entered()) {
-    WriteDailyLog("DeleteAllMapPic: called from inside an operation of the same manager; pictures of kind %u not "
-                  "deleted",
-                  unsigned(kind));
+  const ManagerOperation op(tables_, busy_, AfterNotice::kRefused);
+  if (op.refusal()) {
+    WriteDailyLog("DeleteAllMapPic: %s; pictures of kind %u not deleted", op.refusal(), unsigned(kind));
     return -1;
   }
   int removed = 0;
@@ -332,21 +366,15 @@ int ZMapPicMgr::DeleteAllMapPic(DWORD kind) {
 }
 
 void ZMapPicMgr::Draw(VCanvas* canvas, DWORD style) {
-  OperationFrame frame;
-  if (frame.stage() != Stage::kLocked) return;
-  std::lock_guard<std::recursive_mutex> hold(tables_);
-  const BusyMark mark(busy_);
-  if (!mark.entered()) return;
+  const ManagerOperation op(tables_, busy_, AfterNotice::kRefused);
+  if (op.refusal()) return;
   for (auto g = groups.rbegin(); g != groups.rend(); ++g)
     if (g->second) g->second->Draw(canvas, style);
 }
 
 void ZMapPicMgr::Draw(VBitmap* dest, int vx, int vy, DWORD /*style*/) {
-  OperationFrame frame;
-  if (frame.stage() != Stage::kLocked) return;
-  std::lock_guard<std::recursive_mutex> hold(tables_);
-  const BusyMark mark(busy_);
-  if (!mark.entered()) return;
+  const ManagerOperation op(tables_, busy_, AfterNotice::kRefused);
+  if (op.refusal()) return;
   for (auto& [group, cont] : groups)
     if (cont) cont->Draw(dest, vx, vy, kOwnPicStyle);
 }

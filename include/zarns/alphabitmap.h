@@ -73,7 +73,8 @@ class ZARNS_API VAlphaBitmap : public VBitmap {
 
   VAlphaBitmap();
   // The results of these Create calls are dropped; a failed one leaves the
-  // bitmap without a record.
+  // bitmap without a record. VAlphaBitmap(w, h) clears neither its pixels nor
+  // its levels (see Create).
   VAlphaBitmap(int w, int h, int paletted = 0);
   VAlphaBitmap(int w, int h, void* mem, int paletted);
   VAlphaBitmap(const VAlphaBitmap& src, int x, int y, int w, int h);
@@ -92,6 +93,9 @@ class ZARNS_API VAlphaBitmap : public VBitmap {
   // the palette. Nothing is allocated or registered.
   DWORD Create(int w, int h, void* mem, int paletted) override;
   // Allocating: registered pixel block, level plane and (8-bit) palette.
+  // None of them is cleared: pixels and levels hold whatever the memory
+  // held, so fill both before the first draw (Clear and ClearChannel for a
+  // 16-bit one).
   // Keeps an existing record (and its user data). w < 0, h < 0, a block above
   // INT32_MAX bytes or a failed allocation gives bCRT and no record.
   DWORD Create(int w, int h, int paletted = 0) override;

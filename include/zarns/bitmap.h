@@ -86,7 +86,8 @@ class ZARNS_API VBitmap : public VObject {
 
   VBitmap();
   // The results of these Create calls are not reported; a failed one leaves
-  // the bitmap without a record.
+  // the bitmap without a record. VBitmap(w, h) does not clear its pixels
+  // (see Create).
   VBitmap(int w, int h, int paletted = 0);
   VBitmap(int w, int h, void* mem, int paletted);
   VBitmap(const VBitmap& src, int x, int y, int w, int h);
@@ -108,6 +109,9 @@ class ZARNS_API VBitmap : public VObject {
   // Over caller memory: nothing is allocated or registered for the pixels.
   virtual DWORD Create(int w, int h, void* mem, int paletted);
   // Allocating: registered pixel block (and palette block when paletted).
+  // The new pixels (and palette) are not cleared: they hold whatever the
+  // memory held, so fill them before the first draw (Clear fills a 16-bit
+  // bitmap).
   // w < 0, h < 0, a block above INT32_MAX bytes or any failed allocation gives
   // bCRT and leaves the bitmap without a record.
   virtual DWORD Create(int w, int h, int paletted = 0);

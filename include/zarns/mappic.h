@@ -2,11 +2,23 @@
 // groups and, inside a group, by a two-word key, and submitted to the frame's
 // canvas in a fixed order under the graph lock that the host shares.
 //
-// Order: a canvas paints each block's commands in the reverse of their
-// submission, so Draw(VCanvas*) submits the groups from the highest number to
-// the lowest and each group's keys ascending: the lowest group ends up at the
-// back, and inside a group the lowest key is painted last. Draw(VBitmap*)
-// paints at once, groups and keys ascending.
+// Depth: of two pictures that overlap, the one in front is
+//                         on a canvas, Draw(VCanvas*)   on a bitmap, Draw(VBitmap*)
+//   of two groups         the higher group              the higher group
+//   inside one group      the lower key                 the higher key
+// Groups compare as signed numbers (group 0 is in front of group -1); keys as
+// unsigned numbers, first word, then second: (1, 2) < (1, 5) < (0xFFFFFFFF, 0).
+// A canvas paints each block's commands in the reverse of their submission,
+// and Draw(VCanvas*) submits the groups from the highest to the lowest and
+// each group's keys ascending, so the lowest key of a group is painted last.
+// Draw(VBitmap*) paints at once, groups ascending and keys ascending.
+// The group and key of a filed picture never change (the tables are ordered
+// by them). To move a picture to another depth, delete it and add a new one
+// at the new group and key; an owning picture's delete destroys its bitmap,
+// so first take the bitmap out of it (set its bitmap to null while holding
+// TakeMutex) and give it to the new picture. Before the shutdown notice, doing
+// all three under one TakeMutex keeps every Draw from seeing the picture
+// twice or not at all.
 //
 // Ownership: the manager takes over each picture it files, and releases
 // pictures and containers with their destructor and MemFree. Their class
@@ -14,7 +26,14 @@
 // MemAllocate and construction in place) is how a host makes one. An owning
 // picture (kind 1) deletes its bitmap; a tracked picture (kind 2) does not, and
 // the host keeps its bitmap alive and unchanged until the frame that last drew
-// it has been updated.
+// it has been updated. A canvas reads a picture's pixels when it updates, so
+// before the notice the host deletes an owning picture only when no frame
+// that drew it is still to be updated (a render thread that holds TakeMutex
+// from Draw to the canvas's Update ensures that). An owning picture deleted
+// after the notice leaves its group at once but keeps its bitmap until the
+// manager is destroyed or cleared: no lock orders that delete against a
+// render thread still updating a frame drawn before the notice. The host
+// destroys the manager after the last update of a canvas it drew on.
 //
 // Life: the manager works only on a started library, from a successful
 // zfInitGraph to zfShutdownGraph. Before the start and after the stop Draw
@@ -32,11 +51,17 @@
 // (or any operation) begun before it to finish, and two such calls from
 // different threads do not overlap. It does not cover pictures the host
 // touches itself under TakeMutex: after the notice that is the host's to
-// order. A call into a manager from inside one of its own operations (a
+// order. No order of calls into one or several managers deadlocks: an
+// operation calls out of the library (a canvas's Draw, a bitmap's drawing
+// routine or destructor) only while it also holds the graph lock, which
+// orders every such operation of every manager; after the notice an add or
+// delete destroys no bitmap and draws nothing. A call-out must not wait for
+// another thread that is calling a manager. A call into a manager from
+// inside one of its own operations, from its Clear or from its destructor (a
 // canvas's Draw, or the destructor of a bitmap the manager deletes) is
 // refused: Draw does nothing, AddMapPic returns 0, the deletes -1, each add
-// or delete with a line in the daily log. The destructors and Clear take no
-// lock.
+// or delete with a line in the daily log; a call into another manager works
+// as any call does. The destructors and Clear take no lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +94,7 @@ constexpr DWORD kOwnPicStyle = 0xFFFFFFFFu;
 // A bitmap placed at a world position. Never owns its bitmap.
 class ZARNS_API Picture {
  public:
+  // Every field zero: position (0, 0), hot spot (0, 0), style 0, no bitmap.
   Picture();
   ~Picture() {}
   Picture(const Picture&) = default;
@@ -88,6 +114,10 @@ class ZARNS_API MapPic : public Picture {
  public:
   enum Kind : DWORD { kOwned = 1, kTracked = 2 };
 
+  // Picture() (all zero, no bitmap), then group 0, key (0, 0), kind 0 and the
+  // last-drawn fields zero (lastBitmap null). Kind 0 is neither owning nor
+  // tracked: it deletes no bitmap, leaves the canvas's change mode alone and
+  // is not painted onto a bitmap, so set kind before filing the picture.
   MapPic();
   // An owning picture deletes its bitmap.
   ~MapPic();
@@ -115,6 +145,12 @@ class ZARNS_API MapPic : public Picture {
   DWORD kind;
   VBitmap* lastBitmap;
   std::int32_t lastX, lastY, lastHotX, lastHotY;
+
+ private:
+  friend class ZMapPicMgr;
+  // The next picture the manager keeps after a delete that came after the
+  // shutdown notice (see Ownership above).
+  MapPic* parkedNext_ = nullptr;
 };
 
 // The pictures of one group, by key; owns them.
@@ -164,10 +200,11 @@ class ZARNS_API ZMapPicMgr {
   int AddMapPic(MapPic* pic);
   // Destroys the picture with key (first, second): in group when mode is 1
   // (an empty container of that group goes too, found or not), else in the
-  // lowest-numbered group holding the key. 1 when a picture was destroyed, 0
-  // when none held the key, -1 when refused because the library is not
-  // started (logged). Callers that ignore the result lose nothing: a refusal
-  // is always in the log.
+  // lowest-numbered group holding the key. After the notice an owning
+  // picture leaves its group but keeps its bitmap until Clear (see
+  // Ownership). 1 when a picture was removed, 0 when none held the key, -1
+  // when refused because the library is not started (logged). Callers that
+  // ignore the result lose nothing: a refusal is always in the log.
   int DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode);
   // Destroys every picture of the kind; groups this empties go too. 1 when a
   // picture was destroyed, 0 when none was of that kind, -1 when refused
@@ -183,7 +220,9 @@ class ZARNS_API ZMapPicMgr {
   // the lock; stray releases are ignored.
   int TakeMutex(int whenShutdown);
   void ReleaseMutex();
-  // Destroys every container and picture; takes no lock.
+  // Destroys every container and picture, those kept after a delete that
+  // came after the notice included; takes no lock. Called from inside an
+  // operation of this manager it does nothing.
   void Clear();
 
   const GroupMap& Groups() const { return groups; }
@@ -197,7 +236,9 @@ class ZARNS_API ZMapPicMgr {
   // the manager from inside one of its operations reaches busy_ and is
   // refused instead of stalling.
   std::recursive_mutex tables_;
-  bool busy_ = false;  // an operation is under way (guarded by tables_)
+  bool busy_ = false;  // an operation or Clear is under way (guarded by tables_)
+  // Owning pictures deleted after the notice, freed by Clear (guarded by tables_).
+  MapPic* parked_ = nullptr;
 };
 
 ZARNS_API_END

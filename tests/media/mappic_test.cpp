@@ -1,126 +1,51 @@
-// The map-picture manager: submission order, change modes, styles, ownership,
-// the delete rules, the graph lock and the shutdown notice, and a host thread
-// filing pictures while the render thread draws.
-// The store header first: its stat record has members that <sys/stat.h> defines as macros.
-#include "zarns/dbfs.h"
-#include "zarns/mappic.h"
-
+// The map-picture manager on one thread: submission order, change modes,
+// styles, ownership, the delete rules, the graph lock, the shutdown notice and
+// what a delete after it keeps for the canvas. The threaded tests are in
+// mappic_threads_test.cpp.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
-#include <map>
-#include <random>
+#include <memory>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "memmgr/memmgr.h"
 #include "support/held_lock.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "support/mappic_fixture.h"
 #include "zarns/alphabitmap.h"
 #include "zarns/canvas.h"
 #include "zarns/lifecycle.h"
+#include "zarns/mappic.h"
 
 namespace {
 
-using zarns::test::ScopedCwd;
-using zarns::test::TempDir;
+using zarns::test::CountedBitmap;
+using zarns::test::GraphLockOn;
+using zarns::test::NewPic;
+using zarns::test::Objects;
+using zarns::test::RecordingBitmap;
+using zarns::test::RecordingCanvas;
+using Call = zarns::test::PicCall;
 
-// Starts the library over an empty store so that the graph lock is on.
-class GraphLockOn {
- public:
-  GraphLockOn() : cwd_(dir_.path()) {
-    // The store is made in a child process that stays quiet: creating one
-    // takes Berkeley DB's own (uninstrumented) locks in an order that
-    // ThreadSanitizer reports, which is none of the code under test. Opening
-    // it read-only below reports nothing.
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 2);
-      dbfs_store store;
-      const int made = dbfs_open_store(&store, "client.dbfs", 0, kDbfsCreate);
-      dbfs_close(&store);
-      _exit(made == 0 ? 0 : 1);
-    }
-    int status = -1;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(zfInitGraph(), 1);
-  }
-  ~GraphLockOn() {
-    zfNotifyGraphShutdown();
-    zfShutdownGraph();
-  }
-  // A stop without the notice leaves the library as loading it does: flag
-  // clear, graph lock off, no store.
-  static void StopWithoutNotice() { zfShutdownGraph(); }
-
- private:
-  TempDir dir_;
-  ScopedCwd cwd_;
-};
-
-// One submission to a canvas or one paint onto a bitmap.
-struct Call {
-  const VObject* object;
-  int hotX, hotY;  // the record's hot spot at the call
-  int penX, penY;
-  DWORD style;
-  int mode;  // canvas change mode (-1 for a bitmap)
-  bool operator==(const Call&) const = default;
-};
-
-class RecordingCanvas : public VCanvas {
- public:
-  RecordingCanvas() : VCanvas(200, 150) {}
-  DWORD Draw(const VObject& obj, DWORD style) override {
-    calls.push_back({&obj, obj.GetX(), obj.GetY(), GetX(), GetY(), style, GetChangeMode()});
-    return 0;
-  }
-  std::vector<Call> calls;
-};
-
-class RecordingBitmap : public VBitmap {
- public:
-  RecordingBitmap() : VBitmap(8, 8) {}
-  DWORD Draw(const VObject& obj, DWORD style) override {
-    calls.push_back({&obj, obj.GetX(), obj.GetY(), GetX(), GetY(), style, -1});
-    return 0;
-  }
-  std::vector<Call> calls;
-};
-
-// A bitmap that counts its destructions.
-struct CountedBitmap : VBitmap {
-  explicit CountedBitmap(int* deaths) : VBitmap(4, 4), deaths_(deaths) {}
-  ~CountedBitmap() override { ++*deaths_; }
-  int* deaths_;
-};
-
-MapPic* NewPic(int group, DWORD first, DWORD second, DWORD kind, VBitmap* bitmap, int x = 0, int y = 0,
-               DWORD style = 0) {
-  MapPic* p = new MapPic;
-  p->group = group;
-  p->key = ZMapKey(first, second);
-  p->kind = kind;
-  p->bitmap = bitmap;
-  p->x = x;
-  p->y = y;
-  p->style = style;
-  return p;
+// Updates the canvas and returns what it shows.
+std::unique_ptr<VBitmap> Shot(VCanvas& canvas) {
+  canvas.Update();
+  auto shot = std::make_unique<VBitmap>(canvas.GetW(), canvas.GetH());
+  shot->SetPos(0, 0);
+  canvas.BlitTo(*shot);
+  return shot;
 }
 
-std::vector<const VObject*> Objects(const std::vector<Call>& calls) {
-  std::vector<const VObject*> o;
-  for (const Call& c : calls) o.push_back(c.object);
-  return o;
+// What the manager's pictures alone show on a canvas of that size, over black.
+std::unique_ptr<VBitmap> Frame(ZMapPicMgr& mgr, int w, int h) {
+  VCanvas canvas(w, h);
+  mgr.Draw(&canvas, kOwnPicStyle);
+  canvas.Clear(VPixel::FromRaw(0));  // the backdrop is submitted last
+  return Shot(canvas);
 }
 
 TEST(MapPicMgr, CanvasGetsGroupsHighToLowAndKeysAscending) {
@@ -273,6 +198,70 @@ TEST(MapPicMgr, OwningPicturesLandOnTheRealCanvasAndBitmap) {
   EXPECT_EQ(WORD(flat[12][11]), 0xF800);
   EXPECT_EQ(WORD(flat[8][8]), 0);
   EXPECT_EQ(WORD(flat[9][7]), 0);
+}
+
+// Which of two overlapping owning pictures ends in front, on a real canvas
+// and painted onto a bitmap: the higher group on both; inside a group the
+// lower key on the canvas (submitted first, painted last) and the higher key
+// on a bitmap (painted in key order).
+TEST(MapPicMgr, DepthOnTheCanvasAndOnABitmap) {
+  GraphLockOn lock;
+  struct Case {
+    const char* what;
+    int redGroup;
+    ZMapKey redKey;
+    int blueGroup;
+    ZMapKey blueKey;
+    WORD onCanvas, onBitmap;
+  };
+  constexpr WORD kRed = 0xF800, kBlue = 0x001F;
+  const Case cases[] = {
+      {"red in the higher group", 1, {9, 9}, 0, {0, 0}, kRed, kRed},
+      {"red in group 0, blue in group -1", 0, {5, 0}, -1, {0, 0}, kRed, kRed},
+      {"one group, red the lower key", 3, {1, 2}, 3, {1, 5}, kRed, kBlue},
+      {"one group, red the lower first word", 3, {1, 5}, 3, {0xFFFFFFFF, 0}, kRed, kBlue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZMapPicMgr mgr;
+    for (auto [group, key, colour] : {std::tuple{c.redGroup, c.redKey, kRed}, {c.blueGroup, c.blueKey, kBlue}}) {
+      auto* bitmap = new VBitmap(4, 4);
+      bitmap->Clear(VPixel::FromRaw(colour));
+      ASSERT_EQ(mgr.AddMapPic(NewPic(group, key.first, key.second, MapPic::kOwned, bitmap, 10, 10)), 1);
+    }
+    EXPECT_EQ(WORD((*Frame(mgr, 80, 60))[11][11]), c.onCanvas);
+    VBitmap flat(20, 20);
+    flat.Clear(VPixel::FromRaw(0));
+    flat.SetPos(0, 0);
+    mgr.Draw(&flat, 0, 0, 0);
+    EXPECT_EQ(WORD(flat[11][11]), c.onBitmap);
+  }
+}
+
+// The move the header describes: the bitmap taken out of the owning picture
+// under the host's lock, the picture deleted, a new one filed at the new depth
+// with that bitmap. The bitmap lives on and is drawn in front.
+TEST(MapPicMgr, MovingAnOwningPictureToAnotherDepthKeepsItsBitmap) {
+  GraphLockOn lock;
+  int deaths = 0;
+  ZMapPicMgr mgr;
+  auto* red = new CountedBitmap(&deaths);
+  red->Clear(VPixel::FromRaw(0xF800));
+  auto* blue = new CountedBitmap(&deaths);
+  blue->Clear(VPixel::FromRaw(0x001F));
+  MapPic* moving = NewPic(0, 5, 0, MapPic::kOwned, red, 10, 10);
+  ASSERT_EQ(mgr.AddMapPic(moving), 1);
+  ASSERT_EQ(mgr.AddMapPic(NewPic(1, 0, 0, MapPic::kOwned, blue, 10, 10)), 1);
+  EXPECT_EQ(WORD((*Frame(mgr, 40, 30))[11][11]), 0x001F);
+  ASSERT_EQ(mgr.TakeMutex(0), 1);
+  moving->bitmap = nullptr;
+  EXPECT_EQ(mgr.DeleteMapPic(0, 5, 0, 1), 1);
+  EXPECT_EQ(mgr.AddMapPic(NewPic(2, 5, 0, MapPic::kOwned, red, 10, 10)), 1);
+  mgr.ReleaseMutex();
+  EXPECT_EQ(deaths, 0);
+  EXPECT_EQ(WORD((*Frame(mgr, 40, 30))[11][11]), 0xF800);
+  mgr.Clear();
+  EXPECT_EQ(deaths, 2);
 }
 
 // A call back into the manager from inside one of its operations is refused
@@ -456,6 +445,80 @@ TEST(MapPicMgr, AfterTheShutdownNoticeNothingLocksOrDraws) {
                                       "DeleteAllMapPic: the library is shutting down; pictures of kind 1 not deleted"}));
 }
 
+// A bitmap that paints itself blue and counts its death when destroyed, so
+// a replay of pixels freed too early shows even without a sanitizer.
+struct ScribbledOnDeath : VBitmap {
+  ScribbledOnDeath(int* deaths, WORD colour) : VBitmap(4, 4), deaths_(deaths) { Clear(VPixel::FromRaw(colour)); }
+  ~ScribbledOnDeath() override {
+    Clear(VPixel::FromRaw(0x001F));
+    ++*deaths_;
+  }
+  int* deaths_;
+};
+
+// A draw recorded before the notice is replayed by the canvas's update after
+// it, so an owning picture deleted after the notice leaves its group (and is
+// not drawn again) but keeps its bitmap until the manager is cleared or
+// destroyed. Before the notice a delete destroys the bitmap at once.
+TEST(MapPicMgr, AnOwningPictureDeletedAfterTheNoticeKeepsItsPixelsForTheReplay) {
+  GraphLockOn lock;
+  zarns::test::LogCapture log;
+  int deaths = 0, gone = 0;
+  {
+    ZMapPicMgr mgr;
+    MapPic* red = NewPic(0, 0, 0, MapPic::kOwned, new ScribbledOnDeath(&deaths, 0xF800), 50, 40);
+    MapPic* green = NewPic(0, 1, 0, MapPic::kOwned, new ScribbledOnDeath(&gone, 0x07E0), 70, 40);
+    ASSERT_EQ(mgr.AddMapPic(red), 1);
+    ASSERT_EQ(mgr.AddMapPic(green), 1);
+    EXPECT_EQ(mgr.DeleteMapPic(0, 1, 0, 1), 1);
+    EXPECT_EQ(gone, 1) << "before the notice the bitmap goes at once";
+    VCanvas canvas(120, 90);
+    canvas.MoveTo(10, 10);
+    mgr.Draw(&canvas, kOwnPicStyle);
+    canvas.Clear(VPixel::FromRaw(0));  // the backdrop is submitted last
+    zfNotifyGraphShutdown();
+    EXPECT_EQ(mgr.DeleteMapPic(0, 0, 0, 1), 1);
+    EXPECT_TRUE(mgr.Groups().empty());
+    EXPECT_EQ(deaths, 0) << "the bitmap of a picture deleted after the notice is kept";
+    // World (50, 40) is view (40, 30): the draw recorded before the notice
+    // still reads the red pixels.
+    auto shot = Shot(canvas);
+    for (int y = 28; y < 36; ++y)
+      for (int x = 38; x < 46; ++x) {
+        const bool inside = x >= 40 && x < 44 && y >= 30 && y < 34;
+        EXPECT_EQ(WORD((*shot)[y][x]), inside ? 0xF800 : 0) << x << "," << y;
+      }
+    // The next frame draws nothing: the picture is out of its group.
+    canvas.NextFrame();
+    mgr.Draw(&canvas, kOwnPicStyle);
+    canvas.Clear(VPixel::FromRaw(0));
+    EXPECT_EQ(WORD((*Shot(canvas))[31][41]), 0);
+    EXPECT_EQ(deaths, 0);
+  }
+  EXPECT_EQ(deaths, 1) << "the manager's destructor frees what it kept";
+
+  // Clear frees them too, and a bitmap whose destructor calls back into the
+  // manager is refused there as inside an operation.
+  static int calledBack;
+  calledBack = 99;
+  struct CallsBack : VBitmap {
+    explicit CallsBack(ZMapPicMgr* m) : VBitmap(2, 2), mgr(m) {}
+    ~CallsBack() override { calledBack = mgr->DeleteMapPic(3, 3, 3, 1); }
+    ZMapPicMgr* mgr;
+  };
+  ZMapPicMgr mgr;
+  ASSERT_EQ(mgr.AddMapPic(NewPic(3, 3, 3, MapPic::kOwned, new CallsBack(&mgr))), 1);
+  ASSERT_EQ(mgr.AddMapPic(NewPic(3, 4, 4, MapPic::kOwned, new ScribbledOnDeath(&deaths, 0))), 1);
+  EXPECT_EQ(mgr.DeleteMapPic(3, 3, 3, 1), 1);
+  EXPECT_EQ(mgr.DeleteMapPic(3, 4, 4, 1), 1);
+  EXPECT_EQ(calledBack, 99);
+  EXPECT_EQ(deaths, 1);
+  mgr.Clear();
+  EXPECT_EQ(calledBack, -1);
+  EXPECT_EQ(deaths, 2);
+  EXPECT_NE(log.Messages().back().find("called from inside an operation of the same manager"), std::string::npos);
+}
+
 TEST(MapPicMgr, BeforeTheStartAndAfterTheStopTheManagerRefuses) {
   zarns::test::LogCapture log;
   VBitmap bmp(2, 2);
@@ -533,236 +596,6 @@ TEST(MapPicMgr, OperationsLeaveTheLockAsTheyFoundIt) {
   EXPECT_TRUE(otherThreadCanTake());
   mgr.DeleteMapPic(0, 0, 0, 1);
   EXPECT_TRUE(otherThreadCanTake());
-}
-
-TEST(MapPicMgrThreads, HostFilesPicturesWhileTheRenderThreadDraws) {
-  GraphLockOn lock;
-  ZMapPicMgr mgr;
-  // Bitmaps of tracked pictures outlive every frame.
-  std::vector<VBitmap*> shared;
-  for (int i = 0; i < 8; ++i) {
-    shared.push_back(new VBitmap(12, 10));
-    shared.back()->Clear(VPixel::FromRaw(WORD(0x1111 * (i + 1))));
-  }
-  std::atomic<bool> stop{false};
-  std::thread render([&] {
-    VCanvas canvas(160, 120);
-    int frame = 0;
-    while (!stop.load()) {
-      canvas.MoveTo(frame % 40, 0);
-      mgr.Draw(&canvas, kOwnPicStyle);
-      canvas.Update();
-      canvas.NextFrame();
-      ++frame;
-    }
-  });
-  std::thread host([&] {
-    for (int i = 0; i < 400; ++i) {
-      const int group = i % 5;
-      if (i % 3 == 2) {
-        auto* own = new VBitmap(6, 6);
-        own->Clear(VPixel::FromRaw(0x07E0));
-        mgr.AddMapPic(NewPic(group, DWORD(i), 0, MapPic::kOwned, own, i % 150, i % 110));
-      } else {
-        mgr.AddMapPic(NewPic(group, DWORD(i), 0, MapPic::kTracked, shared[i % 8], i % 150, i % 110));
-      }
-      // Only tracked pictures are deleted while frames run: their bitmaps outlive the frames.
-      if (i % 7 == 6 && (i - 1) % 3 != 2) mgr.DeleteMapPic((i - 1) % 5, DWORD(i - 1), 0, 1);
-      if (i % 50 == 49) mgr.DeleteAllMapPic(MapPic::kTracked);
-      // The host moves a picture it handed over under the lock.
-      if (mgr.TakeMutex(0)) {
-        auto g = mgr.Groups().find(group);
-        if (g != mgr.Groups().end() && !g->second->pics.empty()) g->second->pics.begin()->second->x += 1;
-        mgr.ReleaseMutex();
-      }
-    }
-  });
-  host.join();
-  stop = true;
-  render.join();
-  std::size_t filed = 0;
-  for (auto& [g, cont] : mgr.Groups()) filed += cont->pics.size();
-  EXPECT_GT(filed, 0u);
-  mgr.Clear();
-  for (VBitmap* b : shared) delete b;
-}
-
-// A canvas that holds its first submission until a callback returns, and
-// records what it was given.
-class GatedCanvas : public VCanvas {
- public:
-  GatedCanvas() : VCanvas(64, 48) {}
-  DWORD Draw(const VObject& obj, DWORD) override {
-    if (submitted.empty()) {
-      inside.set_value();
-      hold();
-    }
-    submitted.push_back(&obj);
-    return 0;
-  }
-  std::function<void()> hold;
-  std::promise<void> inside;
-  std::vector<const VObject*> submitted;
-};
-
-TEST(MapPicMgrThreads, ADrawBegunBeforeTheNoticeEndsBeforeALaterAddOrDelete) {
-  GraphLockOn lock;
-  ZMapPicMgr mgr;
-  VBitmap front(2, 2), a(2, 2), b(2, 2), c(2, 2);
-  ASSERT_EQ(mgr.AddMapPic(NewPic(9, 0, 0, MapPic::kTracked, &front)), 1);
-  ASSERT_EQ(mgr.AddMapPic(NewPic(1, 0, 0, MapPic::kTracked, &a)), 1);
-  ASSERT_EQ(mgr.AddMapPic(NewPic(1, 1, 0, MapPic::kTracked, &b)), 1);
-  std::atomic<bool> asked{false}, finished{false}, finishedDuringDraw{false};
-  GatedCanvas canvas;
-  // Holds the draw at group 9 until the host has asked, then gives the
-  // host's calls time to finish (they must not) while group 1 is still to come.
-  canvas.hold = [&] {
-    for (int i = 0; i < 5000 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    finishedDuringDraw = finished.load();
-  };
-  auto inside = canvas.inside.get_future();
-  std::thread render([&] { mgr.Draw(&canvas, kOwnPicStyle); });
-  inside.wait();
-  zfNotifyGraphShutdown();
-  int added = -9, deleted = -9;
-  std::thread host([&] {
-    asked = true;
-    added = mgr.AddMapPic(NewPic(1, 2, 0, MapPic::kTracked, &c));
-    deleted = mgr.DeleteMapPic(1, 1, 0, 1);
-    finished = true;
-  });
-  render.join();
-  host.join();
-  EXPECT_FALSE(finishedDuringDraw);
-  // The draw submitted the pictures it began with, and both calls then took effect.
-  EXPECT_EQ(canvas.submitted, (std::vector<const VObject*>{&front, &a, &b}));
-  EXPECT_EQ(added, 1);
-  EXPECT_EQ(deleted, 1);
-  ASSERT_EQ(mgr.Groups().count(1), 1u);
-  const auto& group1 = mgr.Groups().at(1)->pics;
-  EXPECT_EQ(group1.size(), 2u);
-  EXPECT_EQ(group1.count(ZMapKey(2, 0)), 1u);
-  EXPECT_EQ(group1.count(ZMapKey(1, 0)), 0u);
-}
-
-// The render thread draws, the host files and deletes, and a third thread
-// starts, notifies and stops the library over and over. Every result must
-// agree with what the host's own record says the manager holds, every refusal
-// must be in the log, and in the end the manager holds exactly that record.
-// Only the host changes pictures, so these checks hold with any locking: the
-// locking itself is checked by ThreadSanitizer, which runs this test in CI
-// (and by the test above, which orders one draw against a later delete).
-TEST(MapPicMgrThreads, DrawFileAndDeleteWhileTheLibraryStartsAndStops) {
-  GraphLockOn lock;
-  zarns::test::LogCapture log;
-  ZMapPicMgr mgr;
-  std::vector<VBitmap*> shared;  // tracked pictures' bitmaps outlive every frame
-  for (int i = 0; i < 4; ++i) {
-    shared.push_back(new VBitmap(6, 6));
-    shared.back()->Clear(VPixel::FromRaw(WORD(0x2222 * (i + 1))));
-  }
-  constexpr int kRounds = 30;
-  std::atomic<bool> done{false};
-  std::thread life([&] {
-    std::mt19937 rng(11);
-    auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500)); };
-    for (int r = 0; r < kRounds; ++r) {
-      pause();
-      // Every third stop comes without the notice: that leaves the library
-      // as loading it does, not yet started.
-      if (r % 3 != 2) {
-        zfNotifyGraphShutdown();
-        pause();
-      }
-      zfShutdownGraph();
-      pause();
-      EXPECT_EQ(zfInitGraph(), 1);
-    }
-    done = true;
-  });
-  std::thread render([&] {
-    VCanvas canvas(160, 120);
-    while (!done) {
-      mgr.Draw(&canvas, kOwnPicStyle);
-      canvas.Update();
-      canvas.NextFrame();
-    }
-  });
-
-  using Slot = std::pair<int, ZMapKey>;  // group, key
-  std::map<Slot, DWORD> held;            // what the results say the manager holds, with kinds
-  int refused = 0, keyHeld = 0, removed = 0;
-  std::map<std::string, int> wrong;  // results that disagree with the record, by what went wrong
-  std::thread host([&] {
-    std::mt19937 rng(5);
-    while (!done) {
-      const int op = int(rng() % 10), group = int(rng() % 4);
-      const ZMapKey key(DWORD(rng() % 12), 0);
-      if (op < 5) {
-        const DWORD kind = rng() % 4 ? DWORD(MapPic::kTracked) : 3u;
-        MapPic* p = NewPic(group, key.first, key.second, kind, shared[rng() % 4], int(rng() % 160), int(rng() % 120));
-        if (mgr.AddMapPic(p) == 1) {
-          if (!held.emplace(Slot{group, key}, kind).second) ++wrong["a second picture filed under one key"];
-        } else {
-          delete p;  // not filed: still ours
-          // A key already held may also meet a library that is not started.
-          ++(held.count(Slot{group, key}) ? keyHeld : refused);
-        }
-      } else if (op < 9) {
-        const DWORD mode = rng() % 2;
-        // The picture the delete is for: the group's, or the lowest group's holding the key.
-        auto target = held.end();
-        for (auto it = held.begin(); it != held.end(); ++it)
-          if (it->first.second == key && (mode != 1 || it->first.first == group)) {
-            target = it;
-            break;
-          }
-        const int r = mgr.DeleteMapPic(group, key.first, key.second, mode);
-        if (r == -1) {
-          ++refused;
-        } else if (r == 1 && target != held.end()) {
-          held.erase(target);
-          ++removed;
-        } else if (r == 0 && target == held.end()) {
-        } else {
-          ++wrong[r == 0 ? "a delete of a filed picture not done" : "a delete of nothing reported done"];
-        }
-      } else {
-        bool any = false;
-        for (auto& [slot, kind] : held) any = any || kind == MapPic::kTracked;
-        const int r = mgr.DeleteAllMapPic(MapPic::kTracked);
-        if (r == -1) {
-          ++refused;
-        } else if (r == int(any)) {
-          std::erase_if(held, [](const auto& e) { return e.second == MapPic::kTracked; });
-        } else {
-          ++wrong["a delete by kind reported wrongly"];
-        }
-      }
-    }
-  });
-  life.join();
-  host.join();
-  render.join();
-
-  EXPECT_EQ(wrong, (std::map<std::string, int>{}));
-  EXPECT_GT(removed, 0);
-  std::map<Slot, DWORD> filed;
-  for (auto& [group, cont] : mgr.Groups()) {
-    EXPECT_FALSE(cont->pics.empty()) << "group " << group;
-    for (auto& [key, pic] : cont->pics) filed.emplace(Slot{group, key}, pic->kind);
-  }
-  EXPECT_EQ(filed, held);
-  int refusalLines = 0, duplicateLines = 0;
-  for (const std::string& m : log.Messages()) {
-    refusalLines += m.find("not started") != std::string::npos || m.find("shutting down") != std::string::npos;
-    duplicateLines += m.find("already holds") != std::string::npos;
-  }
-  EXPECT_EQ(refusalLines + duplicateLines, refused + keyHeld);
-  EXPECT_LE(duplicateLines, keyHeld);
-  mgr.Clear();
-  for (VBitmap* b : shared) delete b;
 }
 
 }  // namespace
