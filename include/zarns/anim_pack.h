@@ -38,9 +38,10 @@ enum eEncryptMode : int {
 // written whole before either replaces anything; the old ".hi" is then
 // removed, the new ".zarns" put in place and the new ".hi" after it, so a
 // ".hi" never describes another animation than the ".zarns" beside it. A
-// pack ended between those renames (a kill, a power loss) leaves the new
-// ".zarns" without a ".hi", as does a rename of the ".hi" that fails once
-// both files were written (the result is then also 0).
+// pack ended between the removal and the last rename (a kill, a power loss)
+// leaves the ".zarns", old or new, without a ".hi". A rename that fails once
+// both files were written also gives 0: the ".zarns"'s puts the old ".hi"
+// back (the old pair stays), the ".hi"'s leaves the new ".zarns" without one.
 int PackedTga(const char* out, const char* dir, int basicX, int basicY, int playRate, int retrorse,
               eEncryptMode encryptMode, ePackMode packMode, DWORD quality, DWORD keyFrame);
 
