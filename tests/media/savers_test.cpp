@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +292,32 @@ TEST_F(Savers, AKilledSaveLeavesNothingThatOutlivesIt) {
         }
       }
     }
+  }
+}
+
+// What a user met: a save under a file-size limit is killed by SIGXFSZ in
+// its first write past the limit, and leaves the folder as it was.
+TEST_F(Savers, ASaveKilledByTheFileSizeLimitLeavesTheFolderAsItWas) {
+  for (const Saver& s : All()) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    for (const std::string& out : s.outputs) {
+      const Bytes old = OldBytes(out);
+      dir.Write(out, std::string(old.begin(), old.end()));
+    }
+    const std::vector<std::string> before = DirNames(dir.path());
+    const int status = InChild(
+        [&] {
+          const rlimit tight{16, 16};
+          ::signal(SIGXFSZ, SIG_DFL);
+          if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return 2;
+          s.save(dir.path());
+          return 0;
+        },
+        60);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+    EXPECT_EQ(DirNames(dir.path()), before);
+    for (const std::string& out : s.outputs) EXPECT_EQ(ReadBytes(dir / out), OldBytes(out)) << out;
   }
 }
 
