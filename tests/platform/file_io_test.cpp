@@ -204,7 +204,7 @@ TEST(FileIo, TempFileReplacesTheTargetOnlyWhenWhole) {
          EXPECT_FALSE(f.WriteAt("x", 1, 0));
          return f.Commit();
        }},
-      {"the close fails", false,
+      {"the sync fails", false,
        [&](fio::TempFile& f, const std::string&) {
          f.Write(fresh.data(), fresh.size());
          fio::FailTempFileStepForTest(1);
