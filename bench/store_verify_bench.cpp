@@ -102,6 +102,12 @@ const char* Store(std::uint64_t megabytes, bool summed) {
   return name.c_str();
 }
 
+// The bytes of the file each iteration went over, and what was measured.
+void Report(benchmark::State& state, const char* name, const char* label) {
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
+  state.SetLabel(label);
+}
+
 // Arguments of each: store size in MiB, checksums (1) or not (0).
 void StoreCheck(benchmark::State& state) {
   InFolder in;
@@ -111,8 +117,7 @@ void StoreCheck(benchmark::State& state) {
   for (auto _ : state)
     if (zarns::dbfs::CheckStoreFile(name) != 0) state.SkipWithError("refused");
   zarns::dbfs::SetStampMarginForTest(-1);
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
-  state.SetLabel(state.range(1) ? "pages and links (page checksums)" : "pages, links and verifier (no checksums)");
+  Report(state, name, state.range(1) ? "pages and links (page checksums)" : "pages, links and verifier (no checksums)");
 }
 
 void StoreVerifierAlone(benchmark::State& state) {
@@ -122,8 +127,7 @@ void StoreVerifierAlone(benchmark::State& state) {
   for (auto _ : state)
     if (zarns::dbfs::VerifierForTest(fd) != 0) state.SkipWithError("refused");
   ::close(fd);
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
-  state.SetLabel("Berkeley DB's verifier alone");
+  Report(state, name, "Berkeley DB's verifier alone");
 }
 
 // The reference: the same file read front to back, as `cat` reads it.
@@ -138,8 +142,7 @@ void StoreSequentialRead(benchmark::State& state) {
     ::close(fd);
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(name)));
-  state.SetLabel("read() in 1 MiB chunks");
+  Report(state, name, "read() in 1 MiB chunks");
 }
 
 void StoreStampMatches(benchmark::State& state) {

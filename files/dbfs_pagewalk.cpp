@@ -19,19 +19,18 @@
 // free list is followed the same way.
 #include "files/dbfs_pagewalk.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "files/dbfs_internal.h"
 #include "files/dbfs_verify.h"
+#include "platform/file_io.h"
 #include "platform/le_bytes.h"
 
 namespace zarns::dbfs {
 namespace {
 
+namespace fio = zarns::fio;
 namespace le = zarns::le;
 
 // Page types the store's databases are made of (B-tree and hash, with
@@ -474,7 +473,7 @@ class LinkWalk {
   bool Tables(std::uint64_t leaf) {
     auto* p = static_cast<unsigned char*>(Malloc(pageSize_));
     if (!p) return Fail(kNoMemory, leaf);
-    const bool read = ReadAt(fd_, p, pageSize_, leaf * pageSize_) == pageSize_;
+    const bool read = fio::ReadFullAt(fd_, p, pageSize_, leaf * pageSize_);
     const char* what = !read                                             ? "cannot be read whole"
                        : le::Load32(p + 8) != leaf || p[25] != kLeafPage ? "changed while checked"
                                                                          : DataPageProblem(p, pageSize_, summed_);
@@ -538,20 +537,9 @@ class LinkWalk {
 
 }  // namespace
 
-std::size_t ReadAt(int fd, unsigned char* buffer, std::size_t n, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, buffer + done, n - done, off_t(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += std::size_t(got);
-  }
-  return done;
-}
-
 int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
   unsigned char meta[kMetaSize];
-  if (size < kMetaSize || ReadAt(fd, meta, kMetaSize, 0) != kMetaSize) {
+  if (size < kMetaSize || !fio::ReadFullAt(fd, meta, kMetaSize, 0)) {
     *found = Finding{"shorter than a page"};
     return kDbfsErrDamaged;
   }
@@ -588,7 +576,7 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
   int result = 0;
   for (std::uint64_t first = 0; first < pages && result == 0; first += chunk / pageSize) {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(chunk, (pages - first) * pageSize));
-    if (ReadAt(fd, buffer, want, first * pageSize) != want) {
+    if (!fio::ReadFullAt(fd, buffer, want, first * pageSize)) {
       *found = Finding{"cannot be read whole"};
       result = kDbfsErrDamaged;
       break;

@@ -1,7 +1,6 @@
 // The walk over a store file's pages (dbfs_pagewalk.cpp), the part of the
 // store check that looks at the bytes.
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 namespace zarns::dbfs {
@@ -18,9 +17,5 @@ struct Finding {
 // carry checksums) when every page and every link between pages is sound,
 // kDbfsErrDamaged with *found, or kDbfsErrNoMemory.
 int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found);
-
-// Reads up to n bytes at offset; the number read (short at the end of file
-// or on an error).
-std::size_t ReadAt(int fd, unsigned char* buffer, std::size_t n, std::uint64_t offset);
 
 }  // namespace zarns::dbfs

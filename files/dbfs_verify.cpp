@@ -26,10 +26,13 @@
 
 #include "files/dbfs_internal.h"
 #include "files/dbfs_pagewalk.h"
+#include "platform/file_io.h"
 #include "zarns/dailylog.h"
 
 namespace zarns::dbfs {
 namespace {
+
+namespace fio = zarns::fio;
 
 constexpr std::uint32_t kVerifyCache = 4u << 20;
 constexpr std::int64_t kDefaultMarginNs = 2'000'000'000;
@@ -111,9 +114,9 @@ bool StampMatches(const char* name, const struct stat& st) {
     if (fd >= 0) ::close(fd);
     return false;
   }
-  const std::size_t read = ReadAt(fd, reinterpret_cast<unsigned char*>(got), sizeof got, 0);
+  const std::int64_t read = fio::ReadAt(fd, got, sizeof got, 0);
   ::close(fd);
-  return read == std::size_t(n) && std::memcmp(got, want, read) == 0;
+  return read == n && std::memcmp(got, want, std::size_t(n)) == 0;
 }
 
 // A folder that cannot be written keeps no stamp: its stores are walked at
@@ -131,18 +134,12 @@ void WriteStamp(const char* name, const struct stat& st) {
   char header[kHeaderLength];
   struct stat held;
   if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-      (held.st_size != 0 && (ReadAt(fd, reinterpret_cast<unsigned char*>(header), kHeaderLength, 0) != kHeaderLength ||
-                             std::memcmp(header, kStampHeader, kHeaderLength) != 0))) {
+      (held.st_size != 0 &&
+       (!fio::ReadFullAt(fd, header, kHeaderLength, 0) || std::memcmp(header, kStampHeader, kHeaderLength) != 0))) {
     ::close(fd);
     return;
   }
-  bool ok = ::ftruncate(fd, 0) == 0;
-  for (int done = 0; ok && done < n;) {
-    const ssize_t w = ::pwrite(fd, text + done, std::size_t(n - done), done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += int(w);
-  }
+  const bool ok = ::ftruncate(fd, 0) == 0 && fio::WriteFullAt(fd, text, std::size_t(n), 0);
   if (::close(fd) != 0 || !ok) ::unlink(stamp.path);
 }
 

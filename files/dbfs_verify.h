@@ -6,11 +6,11 @@
 namespace zarns::dbfs {
 
 // 0 when the file may be opened: missing or empty (the open decides), found
-// sound now, or found sound before and unchanged since. A stamp "<name>.ok"
-// that is no regular file (a FIFO) is never read or waited on: the file is
-// checked. kDbfsErrDamaged for
+// sound now, or found sound before and unchanged since. kDbfsErrDamaged for
 // a damaged file, kDbfsErrOpenConfig when it is no regular file or could not
-// be checked (both refusals also go to the daily log).
+// be checked (both refusals also go to the daily log). A stamp "<name>.ok"
+// that is no regular file (a FIFO) is never read or waited on: the file is
+// checked.
 int CheckStoreFile(const char* name);
 
 // The one descriptor through which an existing store file is checked and

@@ -99,6 +99,14 @@ struct Image {
     return 0;
   }
   std::uint32_t Root(const std::string& name) { return le::Load32(page(Table(name)) + 88); }
+  // The child that item i of internal page n points at.
+  std::uint32_t child(std::uint32_t n, std::uint32_t i) { return le::Load32(page(n) + itemAt(n, i) + 4); }
+  void setChild(std::uint32_t n, std::uint32_t i, std::uint32_t to) { le::Store32(page(n) + itemAt(n, i) + 4, to); }
+  std::uint32_t FirstLeaf(const std::string& name) {
+    std::uint32_t n = Root(name);
+    while (type(n) == 3) n = child(n, 0);
+    return n;
+  }
   // The first overflow record of at least `pages` pages: its head.
   std::uint32_t LongOverflow(std::uint32_t least) {
     for (std::uint32_t n = 1; n < pages(); ++n) {
@@ -139,16 +147,13 @@ struct LinkDamage {
 const LinkDamage kLinkDamages[] = {
     {"an item offset off the page", "item table off the page",
      [](Image& i) {
-       std::uint32_t n = i.Root("path_i");
-       while (i.type(n) == 3) n = le::Load32(i.page(n) + i.itemAt(n, 0) + 4);
+       const std::uint32_t n = i.FirstLeaf("path_i");
        i.setItemAt(n, 1, std::uint16_t(i.pageSize() - 2));
        i.Resum(n);
      }},
     {"a leaf chain looped", "leaf chain out of the tree's order",
      [](Image& i) {
-       std::uint32_t n = i.Root("file");
-       while (i.type(n) == 3) n = le::Load32(i.page(n) + i.itemAt(n, 0) + 4);
-       const std::uint32_t second = i.next(n);
+       const std::uint32_t n = i.FirstLeaf("file"), second = i.next(n);
        ASSERT_NE(second, 0u);
        le::Store32(i.page(second) + 16, n);
        i.Resum(second);
@@ -157,15 +162,14 @@ const LinkDamage kLinkDamages[] = {
      [](Image& i) {
        const std::uint32_t root = i.Root("file");
        ASSERT_EQ(i.type(root), 3);
-       le::Store32(i.page(root) + i.itemAt(root, 1) + 4, i.Table("path_i"));
+       i.setChild(root, 1, i.Table("path_i"));
        i.Resum(root);
      }},
     {"two child pointers to one page", "page reached twice",
      [](Image& i) {
        const std::uint32_t root = i.Root("file");
        ASSERT_EQ(i.type(root), 3);
-       const std::uint32_t first = le::Load32(i.page(root) + i.itemAt(root, 0) + 4);
-       le::Store32(i.page(root) + i.itemAt(root, 1) + 4, first);
+       i.setChild(root, 1, i.child(root, 0));
        i.Resum(root);
      }},
     {"an overflow chain looped back to its first page", "page reached twice",
@@ -228,7 +232,9 @@ TEST_F(StoreLinks, BrokenLinksWithRightChecksumsAreRefused) {
     ASSERT_NE(image.bytes, sound);
     const std::string name = "case" + std::to_string(n++) + ".dbfs";
     dir.Write(name, image.bytes);
-    if (d.verifierSees) EXPECT_NE(zarns::test::RunVerify(name, false), "") << "Berkeley DB's verifier sees it too";
+    if (d.verifierSees) {
+      EXPECT_NE(zarns::test::RunVerify(name, false), "") << "Berkeley DB's verifier sees it too";
+    }
     const size_t before = log.Messages().size();
     EXPECT_EQ(CheckInChild(name), kDbfsErrDamaged);
     const auto messages = log.Messages();
