@@ -20,6 +20,7 @@
 #include <new>
 
 #include "files/dbfs_internal.h"
+#include "files/dbfs_verify.h"
 #include "memmgr.h"
 #include "platform/clock.h"
 #include "zarns/dailylog.h"
@@ -112,15 +113,11 @@ dbfs_store* OpenStore(const char* name, bool second) {
   dbfs_store* store = NewStore();
   dbfs_open_params params{name, 0, kDbfsReadOnly, CacheFor(name), 0};
   bool logged = false;
+  const RefusalOutcome outcome(second ? ": the library does not start" : " and is not used");
   const int r = store ? OpenReporting(store, &params, &logged) : kDbfsErrNoMemory;
   if (r == 0) return store;
   DeleteStore(store);
-  if (!logged) {
-    if (second)
-      WriteDailyLog("file store %s %s (error %d): the library does not start", name, Refused(name), r);
-    else
-      WriteDailyLog("file store %s %s (error %d) and is not used", name, Refused(name), r);
-  }
+  if (!logged) WriteDailyLog("file store %s %s (error %d)%s", name, Refused(name), r, RefusalOutcome::Current());
   return nullptr;
 }
 

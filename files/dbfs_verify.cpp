@@ -181,6 +181,14 @@ int OpenStoreFile(const char* name, int* result) {
 
 void StoreFdPath(int fd, char* out, std::size_t capacity) { std::snprintf(out, capacity, "/proc/self/fd/%d", fd); }
 
+namespace {
+thread_local const char* t_refusalOutcome = nullptr;
+}  // namespace
+
+RefusalOutcome::RefusalOutcome(const char* text) : previous_(t_refusalOutcome) { t_refusalOutcome = text; }
+RefusalOutcome::~RefusalOutcome() { t_refusalOutcome = previous_; }
+const char* RefusalOutcome::Current() { return t_refusalOutcome ? t_refusalOutcome : " and is not used"; }
+
 int CheckStoreFd(int fd, const char* name) {
   struct stat before;
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return kDbfsErrOpenConfig;
@@ -202,17 +210,17 @@ int CheckStoreFd(int fd, const char* name) {
     if (v == Verdict::kNotChecked) r = kDbfsErrNoMemory;
   }
   if (r != 0 && r != kDbfsErrDamaged) {
-    WriteDailyLog("file store %s could not be checked (error %d) and is not used", name, error);
+    WriteDailyLog("file store %s could not be checked (error %d)%s", name, error, RefusalOutcome::Current());
     return kDbfsErrOpenConfig;
   }
   if (r == kDbfsErrDamaged) {
     if (!found.what)
-      WriteDailyLog("file store %s is damaged (found by Berkeley DB's verifier) and is not used", name);
+      WriteDailyLog("file store %s is damaged (found by Berkeley DB's verifier)%s", name, RefusalOutcome::Current());
     else if (found.page == kWholeFile)
-      WriteDailyLog("file store %s is damaged (%s) and is not used", name, found.what);
+      WriteDailyLog("file store %s is damaged (%s)%s", name, found.what, RefusalOutcome::Current());
     else
-      WriteDailyLog("file store %s is damaged (%s at page %llu) and is not used", name, found.what,
-                    static_cast<unsigned long long>(found.page));
+      WriteDailyLog("file store %s is damaged (%s at page %llu)%s", name, found.what,
+                    static_cast<unsigned long long>(found.page), RefusalOutcome::Current());
     return r;
   }
   if (r == 0 && unchanged && SettledLongEnough(after)) WriteStamp(name, after);

@@ -24,6 +24,22 @@ void StoreFdPath(int fd, char* out, std::size_t capacity);
 // CheckStoreFile for the file open at fd; name is the store's name (its
 // stamp "<name>.ok" and the daily log's line).
 int CheckStoreFd(int fd, const char* name);
+// What the daily log's line of a store the check refuses says follows from
+// the refusal, on this thread while the object lives: by default " and is
+// not used"; the start gives ": the library does not start" for a store
+// without which it fails.
+class RefusalOutcome {
+ public:
+  explicit RefusalOutcome(const char* text);
+  ~RefusalOutcome();
+  RefusalOutcome(const RefusalOutcome&) = delete;
+  RefusalOutcome& operator=(const RefusalOutcome&) = delete;
+  static const char* Current();
+
+ private:
+  const char* previous_;
+};
+
 // Records the file held at fd as sound under name's stamp, at once (a store
 // the writer has just committed: it made every page of it).
 void StampStoreFd(int fd, const char* name);

@@ -391,8 +391,9 @@ TEST_F(StoreLifecycle, EveryRefusedStoreGetsItsOneLine) {
     }
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
-    if (std::string(c.what).find("char") != std::string::npos && std::string(c.what).find("damaged") == std::string::npos)
+    if (std::string(c.what).find("char") != std::string::npos) {
       EXPECT_NE(lines[0].find("the library does not start"), std::string::npos) << lines[0];
+    }
   }
 }
 
