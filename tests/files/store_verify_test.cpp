@@ -29,6 +29,7 @@
 #include "files/dbfs_verify.h"
 #include "memmgr.h"
 #include "platform/le_bytes.h"
+#include "support/child_process.h"
 #include "support/dbfs_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -252,17 +253,10 @@ int Examine(const Files& files) {
 // Runs Examine in a child that gets 10 seconds: the child's outcome, or -1
 // with *how when it died by a signal (SIGALRM: it hung).
 int RunChild(const std::string& folder, const Files& files, std::string* how) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(10);
-    if (::chdir(folder.c_str()) != 0) ::_exit(1);
-    ::_exit(Examine(files));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = zarns::test::InChild(
+      [&] { return ::chdir(folder.c_str()) != 0 ? 1 : Examine(files); }, 10);
   if (WIFSIGNALED(status)) {
-    *how = WTERMSIG(status) == SIGALRM ? "hung" : std::string("died by signal ") + strsignal(WTERMSIG(status));
+    *how = zarns::test::DescribeStatus(status);
     return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

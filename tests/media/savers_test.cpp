@@ -34,6 +34,7 @@ namespace {
 
 namespace fio = zarns::fio;
 using zarns::test::DirNames;
+using zarns::test::IsTempName;
 using zarns::test::InChild;
 using zarns::test::ReadBytes;
 using zarns::test::ScopedCwd;
@@ -205,10 +206,6 @@ void KillAtStep(fio::TempFileStep) {
   if (++g_seen == g_killAt) ::raise(SIGKILL);
 }
 
-bool IsTempName(const std::string& name) {
-  return name.rfind(".zarns-", 0) == 0 && name.size() > 11 && name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
-
 // A saver killed at each step in turn (the temporary file made, each write,
 // the sync, the short name, the folder sync) in a child: before its rename the folder holds
 // exactly what it held, old bytes included; a nameless temporary file dies
@@ -275,13 +272,18 @@ TEST_F(Savers, AKilledSaveLeavesNothingThatOutlivesIt) {
           const std::vector<std::string>& allowed = renamed ? s.outputs : before;
           for (const std::string& name : others)
             EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), name) != allowed.end()) << name;
-          for (const std::string& name : before)
-            if (name != s.mayGo)
+          for (const std::string& name : before) {
+            if (name != s.mayGo) {
               EXPECT_TRUE(std::find(others.begin(), others.end(), name) != others.end()) << "lost: " << name;
-          if (existing && !renamed)
-            for (const std::string& out : s.outputs)
-              if (out != s.mayGo || std::filesystem::exists(dir / out))
+            }
+          }
+          if (existing && !renamed) {
+            for (const std::string& out : s.outputs) {
+              if (out != s.mayGo || std::filesystem::exists(dir / out)) {
                 EXPECT_EQ(ReadBytes(dir / out), OldBytes(out)) << out;
+              }
+            }
+          }
 
           // The next save into the folder clears what the killed one left.
           const long got = s.save(dir.path());

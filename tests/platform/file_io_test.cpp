@@ -22,6 +22,7 @@
 
 namespace fio = zarns::fio;
 using zarns::test::DirNames;
+using zarns::test::IsTempName;
 using zarns::test::InChild;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
@@ -314,10 +315,6 @@ int RecordSync(int fd) {
     return -1;
   }
   return 0;
-}
-
-bool IsTempName(const std::string& name) {
-  return name.rfind(".zarns-", 0) == 0 && name.size() > 11 && name.compare(name.size() - 4, 4, ".tmp") == 0;
 }
 
 std::vector<std::string> TempNames(const std::string& dir) {
