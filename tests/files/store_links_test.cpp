@@ -257,7 +257,7 @@ std::string LoaderDump(bool summed) {
   out += " format\n xxxx\nDATA=END\n";
   section("file", "btree", "");
   for (int i = 0; i < 300; ++i) {
-    char key[8];
+    char key[16];
     std::snprintf(key, sizeof key, "k%04d", i);
     out += " " + std::string(key) + std::string(100 + rng() % 150, 'x') + "\n " + std::string(1 + rng() % 2000, 'd') +
            "\n";
@@ -266,7 +266,7 @@ std::string LoaderDump(bool summed) {
   section("path_i", "btree", "duplicates=1\ndupsort=1\n");
   for (int k = 0; k < 6; ++k)
     for (int i = 0; i < (k == 5 ? 3 : 120); ++i) {  // the last key's few duplicates stay on its page
-      char data[8];
+      char data[16];
       std::snprintf(data, sizeof data, "v%05d", i);
       out += " p" + std::to_string(k) + std::string(k * 40, 'y') + "\n " + data + std::string(rng() % 150, 'z') + "\n";
     }

@@ -479,6 +479,7 @@ class RefusedStart : public InTempDir {
     EXPECT_EQ(memmgr::GetStats().allocations, memmgr::GetStats().frees);
     EXPECT_GT(memmgr::GetStats().allocations, 0u) << "the hooks are the host allocator";
 #if defined(__SANITIZE_ADDRESS__)
+    (void)heap;  // the leak check below sees more than the heap's size
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #else
     EXPECT_LT(HeapInUse(), heap + 64 * 1024);
