@@ -447,16 +447,22 @@ void KillAtFirstWrite(fio::TempFileStep step) {
 
 // Where a save had to name its temporary file from the start, a save killed
 // leaves it; the next save into that folder removes it, and nothing else:
-// not other names, nor what a link of a temporary file's name points to.
+// not other names (a user's ".zarns-notes.tmp" too), nor a folder, nor what
+// a link of a temporary file's name points to, nor a file with another name.
 TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
   TempDir t;
   const std::string target = t.Write("f.bin", "old");
   t.Write(".zarns-notes", "kept");
+  t.Write(".zarns-notes.tmp", "kept");
+  t.Write(".zarns-1-x.tmp", "kept");
   t.Write("a.tmp", "kept");
   t.Write("victim", "kept");
-  t.Mkdir(".zarns-1-1.tmp");
+  t.Write("linked", "kept");
+  ASSERT_EQ(::link((t / "linked").c_str(), (t / ".zarns-1-1.tmp").c_str()), 0);
+  t.Mkdir(".zarns-3-3.tmp");
   ASSERT_EQ(::symlink("victim", (t / ".zarns-2-2.tmp").c_str()), 0);
   const std::vector<std::string> others = DirNames(t.path());
+  const std::vector<std::string> planted = {".zarns-1-1.tmp", ".zarns-2-2.tmp", ".zarns-3-3.tmp"};
   std::vector<std::string> dead;
   // Each killed save removes what the one before it left, then leaves its own.
   for (int killed = 0; killed < 3; ++killed) {
@@ -471,7 +477,7 @@ TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     std::vector<std::string> now;
     for (const std::string& name : TempNames(t.path()))
-      if (name != ".zarns-1-1.tmp" && name != ".zarns-2-2.tmp") now.push_back(name);
+      if (std::find(planted.begin(), planted.end(), name) == planted.end()) now.push_back(name);
     ASSERT_EQ(now.size(), 1u) << testing::PrintToString(now);
     EXPECT_TRUE(dead.empty() || now != dead) << "the earlier leftover is gone";
     dead = now;
@@ -486,5 +492,6 @@ TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
   EXPECT_EQ(DirNames(t.path()), want);
   EXPECT_EQ(Slurp(t / "victim"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(t / ".zarns-2-2.tmp"));
+  EXPECT_EQ(Slurp(t / ".zarns-1-1.tmp"), "kept");
   EXPECT_EQ(Slurp(target), "old");
 }

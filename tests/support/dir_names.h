@@ -18,9 +18,18 @@ inline std::vector<std::string> DirNames(const std::string& dir) {
   return names;
 }
 
-// A saver's temporary file: ".zarns-<pid>-<n>.tmp".
+// A saver's temporary file: exactly ".zarns-<digits>-<digits>.tmp".
 inline bool IsTempName(const std::string& name) {
-  return name.rfind(".zarns-", 0) == 0 && name.size() > 11 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+  const std::string prefix = ".zarns-", suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = mid.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == mid.size()) return false;
+  for (std::size_t i = 0; i < mid.size(); ++i)
+    if (i != dash && (mid[i] < '0' || mid[i] > '9')) return false;
+  return true;
 }
 
 }  // namespace zarns::test
