@@ -2,7 +2,11 @@
 // palette, raw colour-only) cropped to each picture's visible area and the
 // header last; PackedTga, ChangeBitmap and ChangeTGA drive it.
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,12 +69,12 @@ class FrameBytes {
   std::size_t size_;
 };
 
-// The whole file at path as an alpha bitmap; flag as LoadTGA takes it.
-bool ReadTga(const char* path, int flag, VAlphaBitmap* out) {
+// The whole file at path as an alpha bitmap (LoadTGA's flag 1).
+bool ReadTga(const char* path, VAlphaBitmap* out) {
   if (!path) return false;
   VFile file;
   if (file.Load("%s", path) != 0) return false;
-  return out->LoadTGA(file.GetPtr(), std::size_t(file.GetSize()), flag) == 0 && out->GetAlphaBmpStruct();
+  return out->LoadTGA(file.GetPtr(), std::size_t(file.GetSize()), 1) == 0 && out->GetAlphaBmpStruct();
 }
 
 // The smallest rectangle of non-zero levels; w and h 0 (at the picture's
@@ -86,44 +90,96 @@ an::FrameRecord ValidArea(VAlphaBitmap& picture) {
   return r;
 }
 
-// The header copy of the animation being replaced. It goes before the new
-// animation takes the old one's place, so that a pack ended at any point
+// The header copy of the animation being replaced. It goes aside before the
+// new animation takes the old one's place, so that a pack ended at any point
 // leaves the old pair, the new animation without a copy, or the new pair,
-// never a copy of another animation; its bytes are kept to put it back when
-// the new animation cannot go in after all.
-class OldCopy {
+// never a copy of another animation. Aside means renamed, in its folder, to a
+// saver's temporary name under the flock a live saver holds: putting it back
+// is a rename (nothing a full disk can refuse; mode and inode kept), and one
+// a killed pack left is removed by the next save into that folder.
+class AsideCopy {
  public:
-  OldCopy() = default;
-  ~OldCopy() { MemFree(bytes_); }
-  OldCopy(const OldCopy&) = delete;
-  OldCopy& operator=(const OldCopy&) = delete;
+  AsideCopy() = default;
+  ~AsideCopy() {
+    if (!aside_.empty()) PutBack();
+    if (fd_ >= 0) ::close(fd_);
+    if (folder_ >= 0) ::close(folder_);
+  }
+  AsideCopy(const AsideCopy&) = delete;
+  AsideCopy& operator=(const AsideCopy&) = delete;
 
-  // Removes the file a new copy at path would replace. True when it is gone
-  // or was never there; false when it cannot be read or removed.
-  bool Remove(const std::string& path) {
+  // Sets aside the file a new copy at path would replace. True when it is
+  // aside or was never there; false when it cannot be moved.
+  bool Take(const std::string& path) {
     char real[PATH_MAX];
     if (!::realpath(fio::WriteTarget(path).c_str(), real)) return errno == ENOENT;
-    const int fd = fio::OpenRegularFile(real);
-    const std::int64_t size = fio::FileSize(fd);
-    if (size >= 0 && std::uint64_t(size) <= SIZE_MAX)
-      bytes_ = static_cast<std::uint8_t*>(MemAllocate(std::size_t(size)));
-    const bool read = bytes_ && fio::ReadFull(fd, bytes_, std::size_t(size));
-    fio::CloseFile(fd);
-    if (!read || ::unlink(real) != 0) return false;
-    size_ = std::size_t(size);
-    path_ = real;
+    const std::string full(real);
+    const std::size_t slash = full.rfind('/');
+    const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
+    base_ = full.substr(slash + 1);
+    folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_ < 0) return false;
+    fd_ = ::openat(folder_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return errno == ENOENT;
+    struct stat held;
+    if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    // Locked before it has the temporary name, so no other saver's cleanup
+    // takes it for a dead one's (a lock held elsewhere keeps it as well).
+    (void)::flock(fd_, LOCK_EX | LOCK_NB);
+    for (int attempt = 0; attempt < 100 && aside_.empty(); ++attempt) {
+      std::string name = AsideName();
+      if (MoveNoReplace(base_, name))
+        aside_ = std::move(name);
+      else if (errno != EEXIST)
+        return errno == ENOENT;
+    }
+    if (aside_.empty()) return false;
+    // The name may have changed hands since the open: only the file that
+    // was looked at stays aside.
+    struct stat moved;
+    if (::fstatat(folder_, aside_.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != held.st_dev ||
+        moved.st_ino != held.st_ino) {
+      PutBack();
+      return false;
+    }
     return true;
   }
-  // Puts a removed copy back as it was (its permission bits become the
-  // folder's defaults).
-  void Restore() const {
-    if (!path_.empty()) fio::ReplaceFileContents(path_, bytes_, size_);
+  // Renames the copy set aside back to its name.
+  void PutBack() {
+    if (!aside_.empty()) (void)::renameat(folder_, aside_.c_str(), folder_, base_.c_str());
+    aside_.clear();
+  }
+  // Removes the copy set aside: its animation is gone.
+  void Drop() {
+    if (!aside_.empty()) (void)::unlinkat(folder_, aside_.c_str(), 0);
+    aside_.clear();
   }
 
  private:
-  std::string path_;
-  std::uint8_t* bytes_ = nullptr;
-  std::size_t size_ = 0;
+  // A saver's temporary name, ".zarns-<pid>-<n>.tmp" (its own counter: a
+  // name taken already is skipped).
+  static std::string AsideName() {
+    static std::atomic<unsigned> counter{0};
+    return ".zarns-" + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+  }
+  // Renames from to a name nothing has; where the file system cannot rename
+  // so, a link and an unlink do it.
+  bool MoveNoReplace(const std::string& from, const std::string& to) const {
+    if (::renameat2(folder_, from.c_str(), folder_, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::linkat(folder_, from.c_str(), folder_, to.c_str(), 0) != 0) return false;
+    if (::unlinkat(folder_, from.c_str(), 0) == 0) return true;
+    const int e = errno;
+    (void)::unlinkat(folder_, to.c_str(), 0);
+    errno = e;
+    return false;
+  }
+
+  int folder_ = -1;
+  int fd_ = -1;  // the copy, held under an flock while aside
+  std::string base_;
+  std::string aside_;  // its temporary name; empty while not aside
 };
 
 // Palette colours are drawn weighted by their level (an 8-bit alpha bitmap
@@ -145,7 +201,6 @@ void StraightenColours(VAlphaBitmap* area) {
 int FramePacker::Open(const char* path, const char* ext) {
   width_ = height_ = count_ = 0;
   rawTotal_ = packedTotal_ = 0;
-  headerWritten_ = false;
   Close();
   if (!path || !*path || !ext) return 0;
   path_ = fio::AbsolutePath(path);
@@ -183,7 +238,6 @@ int FramePacker::AppendEmptyFrame(const an::FrameRecord& r) {
 
 int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame,
                              bool withCopy) {
-  headerWritten_ = false;
   if (!out_.IsOpen()) return 0;
   int key = std::int32_t(keyFrame);
   if (key < 0) key = std::max(0, dirs > 0 ? count_ / dirs - 1 : 0);
@@ -216,29 +270,29 @@ int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int
     return 0;
   }
   Reached(PackStep::kFinished);
-  OldCopy old;
+  AsideCopy old;
   if (copied) {
-    if (!old.Remove(path_ + kHeaderCopy)) {
+    if (!old.Take(path_ + kHeaderCopy)) {
       out_.Discard();
       return 0;
     }
     Reached(PackStep::kCopyRemoved);
   }
   if (!out_.Commit()) {
-    old.Restore();
+    old.PutBack();
     return 0;
   }
-  headerWritten_ = true;
   Reached(PackStep::kAnimation);
   // Only a rename that fails now, after everything was written, leaves the
   // new animation without its copy.
-  if (copied && !copy.Commit()) return 0;
-  return 1;
+  const bool placed = !copied || copy.Commit();
+  old.Drop();
+  return placed ? 1 : 0;
 }
 
 int FramePacker::AddTgaFrame(const char* path) {
   VAlphaBitmap picture;
-  if (!ReadTga(path, 1, &picture)) return 0;
+  if (!ReadTga(path, &picture)) return 0;
   width_ = picture.GetW();
   height_ = picture.GetH();
   const an::FrameRecord r = ValidArea(picture);
@@ -260,7 +314,7 @@ int FramePacker::AddTgaFrame(const char* path) {
 
 int FramePacker::AddZarnFrame(const char* path, DWORD quality) {
   VAlphaBitmap picture;
-  if (!ReadTga(path, 1, &picture)) return 0;
+  if (!ReadTga(path, &picture)) return 0;
   width_ = picture.GetW();
   height_ = picture.GetH();
   an::FrameRecord r = ValidArea(picture);
@@ -295,7 +349,7 @@ int FramePacker::AddZarnFrame(const char* path, DWORD quality) {
 
 int FramePacker::AddPaletteFrame(const char* path, int /*n*/) {
   VAlphaBitmap picture;
-  if (!ReadTga(path, 1, &picture)) return 0;
+  if (!ReadTga(path, &picture)) return 0;
   width_ = picture.GetW();
   height_ = picture.GetH();
   an::FrameRecord r = ValidArea(picture);

@@ -18,7 +18,7 @@ struct FrameRecord;
 enum class PackStep {
   kWritten,      // bytes of the animation written (the placeholder or a frame)
   kFinished,     // the animation and its copy are whole, nothing replaced yet
-  kCopyRemoved,  // the old copy is gone, the old animation still in place
+  kCopyRemoved,  // the old copy is set aside, the old animation still in place
   kAnimation,    // the new animation is in place, its copy not yet
 };
 // Test seam: hook (null: none) is called at each step of every pack.
@@ -49,15 +49,14 @@ class FramePacker {
   // Writes the header over the placeholder and puts the output in place of
   // the file at the output path. With withCopy, and a path that does not end
   // with ".zarns", the same 56 bytes go to path + ".hi": both files are
-  // written whole first, then the old copy is removed, the animation put in
-  // place and the copy after it, so a copy never describes another
-  // animation. 1; 0 without an open output or when either file cannot be
-  // written (both old files stay as they were) and, after everything was
-  // written, when the animation or its copy cannot be renamed into place
-  // (the old pair stays, or the new animation stands without a copy;
-  // HeaderWritten tells which).
+  // written whole first, then the old copy is renamed aside, the animation
+  // put in place and the copy after it, and the old copy removed, so a copy
+  // never describes another animation. 1; 0 without an open output or when
+  // either file cannot be written (both old files stay as they were) and,
+  // after everything was written, when the animation or its copy cannot be
+  // renamed into place (the old pair stays, or the new animation stands
+  // without a copy).
   int WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame, bool withCopy);
-  bool HeaderWritten() const { return headerWritten_; }
 
   // Each appends one frame read from the file at path and returns 1, or 0
   // when the source cannot be read, the frame cannot be made or its bytes
@@ -91,5 +90,4 @@ class FramePacker {
   int format_ = 200;
   int encryptMode_ = 0;
   int packMode_ = 0;
-  bool headerWritten_ = false;
 };

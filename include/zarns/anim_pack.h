@@ -36,12 +36,16 @@ enum eEncryptMode : int {
 // written): both old files then stay byte for byte as they were (or absent,
 // where there were none), and no temporary file is left. Both new files are
 // written whole before either replaces anything; the old ".hi" is then
-// removed, the new ".zarns" put in place and the new ".hi" after it, so a
-// ".hi" never describes another animation than the ".zarns" beside it. A
-// pack ended between the removal and the last rename (a kill, a power loss)
-// leaves the ".zarns", old or new, without a ".hi". A rename that fails once
-// both files were written also gives 0: the ".zarns"'s puts the old ".hi"
-// back (the old pair stays), the ".hi"'s leaves the new ".zarns" without one.
+// renamed aside to a hidden ".zarns-*.tmp" name in its folder, the new
+// ".zarns" put in place and the new ".hi" after it, and the old ".hi"
+// removed, so a ".hi" never describes another animation than the ".zarns"
+// beside it. A pack ended between the first and the last rename (a kill, a
+// power loss) leaves the ".zarns", old or new, without a ".hi", and the old
+// ".hi" under its hidden name, which a later save into that folder removes
+// as it removes what a killed save left.
+// A rename that fails once both files were written also gives 0: the
+// ".zarns"'s renames the old ".hi" back, mode and all (the old pair stays),
+// the ".hi"'s leaves the new ".zarns" without one.
 int PackedTga(const char* out, const char* dir, int basicX, int basicY, int playRate, int retrorse,
               eEncryptMode encryptMode, ePackMode packMode, DWORD quality, DWORD keyFrame);
 

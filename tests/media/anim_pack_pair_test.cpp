@@ -112,6 +112,7 @@ TEST_F(AnimPackPair, ADiskThatFillsUpAtAnyWriteKeepsTheOldPair) {
         if (!failed) {
           EXPECT_EQ(got, 2);
           EXPECT_TRUE(Now() == news[mode]);
+          EXPECT_EQ(DirNames(dir / "out"), kPair) << "the old copy set aside is gone";
           break;
         }
         ++failures;
@@ -183,6 +184,18 @@ TEST_F(AnimPackPair, APackKilledAtAnyStepNeverLeavesAWrongCopy) {
         } else {
           ++(oldAnimation ? oldAlone : newAlone);
         }
+        // An old copy the kill left set aside has a dead saver's temporary
+        // name, which a later save into its folder removes (one with a named
+        // temporary file looks through the folder every time).
+        for (const std::string& name : DirNames(dir / "out")) {
+          if (name != kPair[0] && name != kPair[1]) {
+            EXPECT_TRUE(zarns::test::IsTempName(name)) << name;
+          }
+        }
+        fio::ForceNamedTempFileForTest(true);
+        ASSERT_EQ(Pack("new", mode), 2);
+        fio::ForceNamedTempFileForTest(named);
+        EXPECT_EQ(DirNames(dir / "out"), kPair);
       }
       // The kills reached both sides of the new animation's rename while
       // no copy stood.
@@ -208,6 +221,39 @@ TEST_F(AnimPackPair, ACopyTakenAwayComesBackWhenTheAnimationCannotGoIn) {
   EXPECT_EQ(ReadBytes(dir / "out/walk.hi"), olds[kPackRaw].hi);
   EXPECT_TRUE(std::filesystem::is_directory(zarnsPath));
   EXPECT_EQ(DirNames(dir / "out"), kPair);
+}
+
+// The same with the disk full by then, or with another save into the folder
+// meanwhile (it removes dead savers' temporary files): the old copy comes
+// back byte for byte with its permission bits, and nothing is left aside.
+TEST_F(AnimPackPair, ACopyTakenAwayComesBackWholeWhateverHappensMeanwhile) {
+  static std::string out;
+  static bool fullDisk;
+  out = dir / "out";
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "a full disk" : "another save into the folder");
+    fullDisk = full;
+    Put(olds[kPackRaw]);
+    ASSERT_EQ(::chmod((dir / "out/walk.hi").c_str(), 0640), 0);
+    SetPackStepHookForTest([](PackStep step) {
+      if (step != PackStep::kCopyRemoved) return;
+      std::filesystem::remove(out + "/walk.zarns");
+      std::filesystem::create_directory(out + "/walk.zarns");
+      if (fullDisk)
+        fio::FailTempFileStepForTest(1);
+      else
+        ASSERT_TRUE(fio::ReplaceFileContents(out + "/other", "x", 1));
+    });
+    EXPECT_EQ(Pack("new", kPackRaw), 0);
+    SetPackStepHookForTest(nullptr);
+    fio::FailTempFileStepForTest(0);
+    EXPECT_EQ(ReadBytes(dir / "out/walk.hi"), olds[kPackRaw].hi);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "out/walk.hi").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const std::vector<std::string> besideOther = {"other", "walk.hi", "walk.zarns"};
+    EXPECT_EQ(DirNames(dir / "out"), full ? kPair : besideOther);
+  }
 }
 
 TEST_F(AnimPackPair, PackModesBeyondTwoAreRefusedAndKeepTheOldPair) {
