@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace zarns::fio {
 
@@ -251,8 +254,9 @@ std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // a saver making a named file holds shared until that file is locked: a file
 // just made and not locked yet is never taken for a dead saver's. Where the
 // file system has no such locks nothing is removed.
-void RemoveDeadTempFiles(int folder) {
-  if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return;  // a saver is making its file: the next save looks
+// True when the folder was looked through.
+bool RemoveDeadTempFiles(int folder) {
+  if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;  // a saver is making its file: the next save looks
   const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (!d && listFd >= 0) ::close(listFd);
@@ -278,6 +282,34 @@ void RemoveDeadTempFiles(int folder) {
   }
   if (d) ::closedir(d);
   ::flock(folder, LOCK_UN);
+  return true;
+}
+
+// The folders this process has looked through for dead savers' files. A
+// nameless temporary file leaves a name only when its save is killed between
+// naming and rename, so one look per folder and process is enough; listing
+// the folder at every save would make a save's cost grow with the folder.
+// A forked child is another process: it starts with none looked through.
+std::mutex g_lookedMutex;
+std::set<std::pair<dev_t, ino_t>> g_looked;
+pid_t g_lookedBy = 0;
+
+std::set<std::pair<dev_t, ino_t>>& LookedSet() {
+  if (g_lookedBy != ::getpid()) {
+    g_looked.clear();
+    g_lookedBy = ::getpid();
+  }
+  return g_looked;
+}
+
+bool Looked(const struct stat& folder) {
+  std::lock_guard<std::mutex> lock(g_lookedMutex);
+  return LookedSet().count({folder.st_dev, folder.st_ino}) != 0;
+}
+
+void RememberLooked(const struct stat& folder) {
+  std::lock_guard<std::mutex> lock(g_lookedMutex);
+  LookedSet().insert({folder.st_dev, folder.st_ino});
 }
 
 // A new temporary file in folder, locked for its saver's life: nameless
@@ -344,7 +376,13 @@ bool TempFile::Open(std::string_view path) {
   // Held for the save's life: the working folder may change meanwhile.
   const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return false;
-  RemoveDeadTempFiles(folder);
+  struct stat folderId;
+  const bool known = ::fstat(folder, &folderId) == 0;
+  bool looked = false;
+  if (known && !Looked(folderId) && RemoveDeadTempFiles(folder)) {
+    RememberLooked(folderId);
+    looked = true;
+  }
   std::string name;
   // Created no wider than the old file, then given its bits exactly (best
   // effort: some file systems have none to set).
@@ -355,6 +393,9 @@ bool TempFile::Open(std::string_view path) {
     errno = e;
     return false;
   }
+  // A named file, from the start, leaves a name at any kill: such a folder is
+  // looked through at every save. Our own file is locked, so it stays.
+  if (!name.empty() && !looked) RemoveDeadTempFiles(folder);
   if (existing) (void)::fchmod(fd, mode);
   fd_ = fd;
   folder_ = folder;
@@ -456,6 +497,11 @@ void SetTempFileHookForTest(void (*hook)(TempFileStep)) { g_tempHook.store(hook,
 void SetTempFileSyncForTest(int (*sync)(int fd)) { g_tempSync.store(sync, std::memory_order_relaxed); }
 
 void ForceNamedTempFileForTest(bool on) { g_forceNamed.store(on, std::memory_order_relaxed); }
+
+void ForgetLookedFoldersForTest() {
+  std::lock_guard<std::mutex> lock(g_lookedMutex);
+  g_looked.clear();
+}
 
 bool ReplaceFileContents(std::string_view path, const void* data, std::size_t n) {
   TempFile file;

@@ -58,8 +58,9 @@ std::string WriteTarget(std::string_view path);
 // with the process. Where the file system refuses nameless files it is a
 // hidden ".zarns-*.tmp" from the start; such a file, like one killed between
 // getting its name and the rename, is held under an flock for its writer's
-// life, and every later Open into that folder removes those whose lock it can
-// take (their writer is dead).
+// life. The first Open of each process into a folder, and every Open that
+// makes a named file, removes those whose lock it can take (their writer is
+// dead); only regular files of exactly that form with one link are removed.
 class TempFile {
  public:
   TempFile() = default;
@@ -127,6 +128,9 @@ void SetTempFileSyncForTest(int (*sync)(int fd));
 // true: Open creates a named temporary file, as where the file system
 // refuses O_TMPFILE.
 void ForceNamedTempFileForTest(bool on);
+// Forgets which folders this process has looked through for dead savers'
+// files, so that the next Open into any folder looks again.
+void ForgetLookedFoldersForTest();
 
 // Writes a whole file through a TempFile: the target changes only when every
 // byte is down, and is otherwise left as it was.

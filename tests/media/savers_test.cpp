@@ -285,10 +285,11 @@ TEST_F(Savers, AKilledSaveLeavesNothingThatOutlivesIt) {
             }
           }
 
-          // The next save into the folder clears what the killed one left.
-          const long got = s.save(dir.path());
+          // The next save into the folder, by another process, clears what
+          // the killed one left.
+          const int saved = InChild([&] { return s.save(dir.path()) == s.ok ? 0 : 1; }, 60);
           fio::ForceNamedTempFileForTest(false);
-          EXPECT_EQ(got, s.ok);
+          EXPECT_TRUE(zarns::test::ExitedCleanly(saved)) << zarns::test::DescribeStatus(saved);
           ASSERT_EQ(DirNames(dir.path()), s.outputs);
           for (std::size_t i = 0; i < s.outputs.size(); ++i) EXPECT_EQ(ReadBytes(dir / s.outputs[i]), wanted[i]);
         }

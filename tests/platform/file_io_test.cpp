@@ -411,17 +411,30 @@ TEST(FileIo, ALiveSaversTemporaryFileIsNeverRemoved) {
       g_holdCount = c.count;
       g_reached = reached[1];
       g_goOn = goOn[0];
+      ::close(reached[0]);
+      ::close(goOn[1]);
       fio::SetTempFileHookForTest(HoldAtStep);
       fio::TempFile f;
       ::_exit(f.Open(target) && f.Write("live ", 5) && f.Write("writer", 6) && f.Commit() ? 0 : 6);
     }
+    // The child's ends closed here: a child that leaves early ends the read.
+    ::close(reached[1]);
+    ::close(goOn[0]);
     fio::ForceNamedTempFileForTest(false);
     char c1 = 0;
-    ASSERT_EQ(::read(reached[0], &c1, 1), 1);
+    const bool stopped = ::read(reached[0], &c1, 1) == 1;
+    if (!stopped) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ::close(reached[0]);
+      ::close(goOn[1]);
+      FAIL() << "the saver left before its stop: " << zarns::test::DescribeStatus(status);
+    }
     const std::vector<std::string> temps = TempNames(t.path());
     EXPECT_EQ(temps.size(), 1u);
     // Both kinds of save look for dead savers' files here.
     for (const bool named : {false, true}) {
+      fio::ForgetLookedFoldersForTest();
       fio::ForceNamedTempFileForTest(named);
       EXPECT_TRUE(fio::ReplaceFileContents(t / "other.bin", "other", 5));
       fio::ForceNamedTempFileForTest(false);
@@ -433,7 +446,7 @@ TEST(FileIo, ALiveSaversTemporaryFileIsNeverRemoved) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(Slurp(target), "live writer");
     EXPECT_EQ(DirNames(t.path()), (std::vector<std::string>{"f.bin", "other.bin"}));
-    for (int fd : {reached[0], reached[1], goOn[0], goOn[1]}) ::close(fd);
+    for (int fd : {reached[0], goOn[1]}) ::close(fd);
   }
 }
 
@@ -484,8 +497,9 @@ TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
   }
   EXPECT_EQ(Slurp(target), "old");
 
-  // A save of another file, nameless, clears the last.
-  EXPECT_TRUE(fio::ReplaceFileContents(t / "g.bin", "g", 1));
+  // A save of another file, nameless, by another process clears the last.
+  const int status = InChild([&] { return fio::ReplaceFileContents(t / "g.bin", "g", 1) ? 0 : 1; }, 60);
+  EXPECT_TRUE(zarns::test::ExitedCleanly(status)) << zarns::test::DescribeStatus(status);
   std::vector<std::string> want = others;
   want.push_back("g.bin");
   std::sort(want.begin(), want.end());
@@ -494,4 +508,46 @@ TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
   EXPECT_TRUE(std::filesystem::is_symlink(t / ".zarns-2-2.tmp"));
   EXPECT_EQ(Slurp(t / ".zarns-1-1.tmp"), "kept");
   EXPECT_EQ(Slurp(target), "old");
+}
+
+// A folder is looked through once per process: a nameless save does not
+// list it again (a save's cost does not grow with the folder), while a save
+// that names its file, or another process's first save, still clears what a
+// dead saver left.
+TEST(FileIo, ADeadSaversFileIsLookedForOncePerProcessAndFolder) {
+  TempDir t;
+  const std::string target = t.Write("f.bin", "old");
+  auto killedSave = [&] {
+    const int status = InChild(
+        [&] {
+          fio::ForceNamedTempFileForTest(true);
+          fio::SetTempFileHookForTest(KillAtFirstWrite);
+          fio::ReplaceFileContents(target, "new", 3);
+          return 0;
+        },
+        60);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_EQ(TempNames(t.path()).size(), 1u);
+  };
+  fio::ForgetLookedFoldersForTest();
+  EXPECT_TRUE(fio::ReplaceFileContents(target, "first", 5));
+  killedSave();
+  EXPECT_TRUE(fio::ReplaceFileContents(target, "second", 6));
+  EXPECT_EQ(TempNames(t.path()).size(), 1u) << "this process has looked here already";
+
+  fio::ForceNamedTempFileForTest(true);
+  EXPECT_TRUE(fio::ReplaceFileContents(target, "named", 5));
+  fio::ForceNamedTempFileForTest(false);
+  EXPECT_EQ(TempNames(t.path()), std::vector<std::string>{}) << "a named save looks every time";
+
+  killedSave();
+  const int status = InChild([&] { return fio::ReplaceFileContents(target, "child", 5) ? 0 : 1; }, 60);
+  EXPECT_TRUE(zarns::test::ExitedCleanly(status)) << zarns::test::DescribeStatus(status);
+  EXPECT_EQ(TempNames(t.path()), std::vector<std::string>{}) << "another process looks";
+
+  killedSave();
+  fio::ForgetLookedFoldersForTest();
+  EXPECT_TRUE(fio::ReplaceFileContents(target, "again", 5));
+  EXPECT_EQ(TempNames(t.path()), std::vector<std::string>{}) << "forgotten: looked again";
+  EXPECT_EQ(Slurp(target), "again");
 }
