@@ -65,10 +65,6 @@ constexpr std::uint8_t kMetaSummed = 1;  // meta flag: the pages carry checksums
 constexpr int kLeafLevel = 1;
 
 constexpr std::size_t kChunk = std::size_t(1) << 20;
-// Zeroed pages a sound store may hold: hash buckets never written ("config"
-// has two buckets, one of them empty).
-constexpr int kMaxZeroPages = 64;
-constexpr int kMaxHashMetas = 4;
 
 struct HashMeta {
   std::uint64_t page;
@@ -164,29 +160,47 @@ bool DuplicatesFit(const unsigned char* p, std::uint32_t at, std::uint32_t end) 
   return true;
 }
 
+// A list that grows through the store's allocator (what the walk gathers
+// grows with the file: links, zeroed pages, hash tables). Add fails when
+// memory runs out.
+template <typename T>
+class GrowingList {
+ public:
+  GrowingList() = default;
+  GrowingList(const GrowingList&) = delete;
+  GrowingList& operator=(const GrowingList&) = delete;
+  ~GrowingList() { Free(items_); }
+  bool Add(const T& item) {
+    if (count_ == capacity_) {
+      const std::size_t grown = capacity_ ? capacity_ * 2 : 4096 / sizeof(T) + 1;
+      if (grown > 0xFFFFFFFFu) return false;
+      auto* more = static_cast<T*>(Realloc(items_, grown * sizeof(T)));
+      if (!more) return false;
+      items_ = more;
+      capacity_ = grown;
+    }
+    items_[count_++] = item;
+    return true;
+  }
+  std::uint32_t count() const { return std::uint32_t(count_); }
+  const T* data() const { return items_; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+
+ private:
+  T* items_ = nullptr;
+  std::size_t count_ = 0, capacity_ = 0;
+};
+
 // The links a data page's items hold, appended to links (the layout already
 // found to fit); null, or what is wrong with the items.
 class LinkList {
  public:
-  ~LinkList() { Free(links_); }
-  bool Add(std::uint32_t page, std::uint32_t length, LinkKind kind) {
-    if (count_ == capacity_) {
-      const std::size_t grown = capacity_ ? capacity_ * 2 : 4096;
-      if (grown > 0xFFFFFFFFu) return false;
-      auto* more = static_cast<Link*>(Realloc(links_, grown * sizeof(Link)));
-      if (!more) return false;
-      links_ = more;
-      capacity_ = grown;
-    }
-    links_[count_++] = Link{page, length, kind};
-    return true;
-  }
-  std::uint32_t count() const { return std::uint32_t(count_); }
-  const Link* data() const { return links_; }
+  bool Add(std::uint32_t page, std::uint32_t length, LinkKind kind) { return list_.Add(Link{page, length, kind}); }
+  std::uint32_t count() const { return list_.count(); }
+  const Link* data() const { return list_.data(); }
 
  private:
-  Link* links_ = nullptr;
-  std::size_t count_ = 0, capacity_ = 0;
+  GrowingList<Link> list_;
 };
 
 const char kNoMemory[] = "(no memory)";
@@ -296,22 +310,30 @@ std::uint64_t BucketPage(const HashMeta& m, std::uint64_t bucket) {
 
 // A zeroed page is an empty hash bucket that was never written, or damage.
 // The bucket that holds the format word must have been written, unless the
-// table says it holds no key at all. Every loop here is bounded by the
-// number of pages.
-const char* ZeroPageProblem(std::uint64_t page, const HashMeta* metas, int metaCount, std::uint64_t pages) {
-  for (int k = 0; k < metaCount; ++k) {
-    const HashMeta& m = metas[k];
+// table says it holds no key at all. When Berkeley DB doubles a table it
+// takes pages for every bucket of the new range at once and writes only
+// those in use: the pages of buckets above the last one, up to the end of
+// its range, may stay zero. Every loop here is bounded by the number of
+// pages.
+const char* ZeroPageProblem(std::uint64_t page, const HashMeta* metas, std::uint32_t metaCount,
+                            std::uint64_t pages) {
+  for (std::uint32_t t = 0; t < metaCount; ++t) {
+    const HashMeta& m = metas[t];
     if (m.maxBucket >= pages) continue;
     // The hash is Berkeley DB's default one when it gives the check key's value.
     const bool knownHash = m.charKey == KeyHash("%$sniglet^&");
     std::uint32_t formatBucket = KeyHash("format") & m.highMask;
     if (formatBucket > m.maxBucket) formatBucket &= m.lowMask;
-    // Buckets 2^(k-1) to 2^k - 1 lie at bucket + spares[k] (bucket 0 at spares[0]).
-    for (int k = 0; k < 32; ++k) {
+    // Buckets 2^(k-1) to 2^k - 1 lie at bucket + spares[k] (bucket 0 at
+    // spares[0]); the range that holds the last bucket is the last one.
+    int last = 0;
+    while ((std::uint64_t(1) << last) < std::uint64_t(m.maxBucket) + 1) ++last;
+    for (int k = 0; k <= last && k < 32; ++k) {
       const std::uint64_t least = k == 0 ? 0 : std::uint64_t(1) << (k - 1), most = (std::uint64_t(1) << k) - 1;
       if (page < m.spares[k]) continue;
       const std::uint64_t bucket = page - m.spares[k];
-      if (bucket < least || bucket > most || bucket > m.maxBucket) continue;
+      if (bucket < least || bucket > most) continue;
+      if (bucket > m.maxBucket) return nullptr;  // taken with its range, not in use yet
       if (m.keys == 0 || (knownHash && bucket != formatBucket)) return nullptr;
       return "zeroed hash bucket";
     }
@@ -568,11 +590,11 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
     Free(records);
     return kDbfsErrNoMemory;
   }
+  // Each page adds at most one entry to these: they stay within the page
+  // count.
   LinkList links;
-  std::uint64_t zeroPages[kMaxZeroPages];
-  int zeroCount = 0;
-  HashMeta hashMetas[kMaxHashMetas];
-  int hashCount = 0;
+  GrowingList<std::uint64_t> zeroPages;
+  GrowingList<HashMeta> hashMetas;
   int result = 0;
   for (std::uint64_t first = 0; first < pages && result == 0; first += chunk / pageSize) {
     const std::size_t want = std::size_t(std::min<std::uint64_t>(chunk, (pages - first) * pageSize));
@@ -594,20 +616,14 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
         r.type = kZeroedPage;
         if (page == 0 || !AllZero(p, pageSize))
           what = "wrong page number";
-        else if (zeroCount == kMaxZeroPages)
-          what = "too many zeroed pages";
-        else
-          zeroPages[zeroCount++] = page;
+        else if (!zeroPages.Add(page))
+          what = kNoMemory;
       } else if (type == kBtreeMeta || type == kHashMeta) {
         what = MetaProblem(p, pageSize, *summed);
         const std::uint32_t flags = le::Load32(p + 48);
         if (!what && type == kHashMeta) {
-          if (hashCount == kMaxHashMetas) {
-            what = "too many hash tables";
-          } else {
-            r.aux = std::uint32_t(hashCount);
-            hashMetas[hashCount++] = ReadHashMeta(p, page);
-          }
+          r.aux = hashMetas.count();
+          if (!hashMetas.Add(ReadHashMeta(p, page))) what = kNoMemory;
           if (flags & kHashDups) r.flags |= kDupsAllowed;
         } else if (!what) {
           r.aux = le::Load32(p + 88);
@@ -634,13 +650,13 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
     }
   }
   Free(buffer);
-  for (int i = 0; i < zeroCount && result == 0; ++i) {
-    if (const char* what = ZeroPageProblem(zeroPages[i], hashMetas, hashCount, pages)) {
+  for (std::uint32_t i = 0; i < zeroPages.count() && result == 0; ++i) {
+    if (const char* what = ZeroPageProblem(zeroPages[i], hashMetas.data(), hashMetas.count(), pages)) {
       *found = Finding{what, zeroPages[i]};
       result = kDbfsErrDamaged;
     }
   }
-  if (result == 0 && !LinkWalk(fd, pageSize, *summed, pages, records, links.data(), hashMetas, found).Run())
+  if (result == 0 && !LinkWalk(fd, pageSize, *summed, pages, records, links.data(), hashMetas.data(), found).Run())
     result = found->what == kNoMemory ? kDbfsErrNoMemory : kDbfsErrDamaged;
   Free(records);
   return result;

@@ -274,7 +274,38 @@ std::string LoaderDump(bool summed) {
   return out;
 }
 
+// Hash tables as the loader grows them: each doubling takes pages for every
+// bucket of the new range but writes only the buckets in use, so the pages
+// of buckets above the last one in use stay zero.
+std::string HashDump(int tables, int keys) {
+  std::string out;
+  for (int t = 0; t < tables; ++t) {
+    out += "VERSION=3\nformat=print\ntype=hash\ndatabase=h" + std::to_string(t) + "\ndb_pagesize=512\nHEADER=END\n";
+    if (t == 0) out += " format\n xxxx\n";
+    for (int i = 0; i < keys; ++i) out += " key" + std::to_string(i) + "\n value" + std::to_string(i) + "\n";
+    out += "DATA=END\n";
+  }
+  return out;
+}
+
 TEST_F(StoreLinks, SoundStoresOfEveryShapeAreAccepted) {
+  const struct {
+    const char* name;
+    int tables, keys;
+  } kHashStores[] = {{"hash300.dbfs", 1, 300}, {"hash3000.dbfs", 1, 3000}, {"hash5x.dbfs", 5, 40}};
+  for (const auto& h : kHashStores) {
+    SCOPED_TRACE(h.name);
+    dir.Write("dump.txt", HashDump(h.tables, h.keys));
+    ASSERT_EQ(std::system((std::string("db5.3_load -f dump.txt ") + h.name).c_str()), 0);
+    ASSERT_EQ(zarns::test::RunVerify(h.name, false), "");
+    Image image{dir.Read(h.name)};
+    int zeroed = 0;
+    for (std::uint32_t n = 1; n < image.pages(); ++n) zeroed += le::Load32(image.page(n) + 8) != n;
+    if (h.keys > 40) {
+      EXPECT_GT(zeroed, h.keys > 300 ? 64 : 0) << "a grown table with buckets never written";
+    }
+    EXPECT_EQ(CheckInChild(h.name), 0) << (log.Messages().empty() ? "" : log.Messages().back());
+  }
   for (bool summed : {true, false}) {
     SCOPED_TRACE(summed ? "checksums" : "no checksums");
     const std::string name = summed ? "summed.dbfs" : "plain.dbfs";
