@@ -120,27 +120,38 @@ bool StampMatches(const char* name, const struct stat& st) {
 }
 
 // A folder that cannot be written keeps no stamp: its stores are walked at
-// every open. A stamp cut short by a crash does not match. A file under the
-// stamp's name that is no stamp (another store "x.dbfs.ok", say) is left
-// alone.
+// every open. A stamp cut short by a crash does not match. The stamp is
+// written only into a file made for it here or one that already holds a
+// stamp: any other file under its name (another store "x.dbfs.ok", or an
+// empty file someone made there) is left alone.
 void WriteStamp(const char* name, const struct stat& st) {
   char text[256];
   const int n = StampText(st, text, sizeof text);
   if (n == 0) return;
   const StampPath stamp(name);
-  const int fd = ::open(stamp.path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  bool fresh = true;
+  int fd = ::open(stamp.path, kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    fresh = false;
+    fd = ::open(stamp.path, kFlags);
+  }
   if (fd < 0) return;
   constexpr std::size_t kHeaderLength = sizeof kStampHeader - 1;
   char header[kHeaderLength];
   struct stat held;
   if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-      (held.st_size != 0 &&
+      (!fresh &&
        (!fio::ReadFullAt(fd, header, kHeaderLength, 0) || std::memcmp(header, kStampHeader, kHeaderLength) != 0))) {
     ::close(fd);
     return;
   }
+  // A write that failed half way leaves an empty file, which matches no
+  // store. Emptied through the descriptor: the name may be another file's
+  // by the time it is closed.
   const bool ok = ::ftruncate(fd, 0) == 0 && fio::WriteFullAt(fd, text, std::size_t(n), 0);
-  if (::close(fd) != 0 || !ok) ::unlink(stamp.path);
+  if (!ok) (void)::ftruncate(fd, 0);
+  ::close(fd);
 }
 
 // A file changed within the last moments may change again within the same

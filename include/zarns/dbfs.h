@@ -35,8 +35,11 @@
 // still free), writes the store's stamp "<name>.ok", syncs the folder and
 // removes the session's folder. A session that dies or fails leaves the
 // store as its last close made it; the next writer in that folder removes
-// the folders of dead sessions (marked, their lock free). Nothing else is
-// removed, truncated, renamed or written: "<name>.new", "<name>.shadow",
+// the folders of dead sessions (marked, their lock free). Besides those
+// folders the one file beside a store the library writes is its stamp
+// "<name>.ok", and only one it made itself or one that already holds a
+// stamp (an empty or other file at that name is left alone). Nothing else
+// is removed, truncated, renamed or written: "<name>.new", "<name>.shadow",
 // "__db.<name>" and every other name holding ".dbfs" are stores of their
 // own, and a link at any name is never written through. New stores get
 // Berkeley DB's file mode, 0660 less the process's umask; a rewritten store

@@ -404,6 +404,32 @@ TEST_F(StoreStamp, AWriterChecksTheStoreOnceAndNotItsCopy) {
   EXPECT_EQ(ReadFile(dir / "b.dbfs.ok"), "not a stamp");
 }
 
+// An empty file at the stamp's name is someone else's (any name holding
+// ".dbfs" may be a store): a check never writes into it, so the store is
+// walked at every start.
+TEST_F(StoreStamp, AnEmptyFileAtTheStampsNameIsLeftAlone) {
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  std::filesystem::remove(dir / "client.dbfs.ok");
+  WriteFile(dir / "client.dbfs.ok", "");
+  struct stat st;
+  ASSERT_EQ(::stat("client.dbfs.ok", &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec -= 100;
+  ASSERT_EQ(::utimensat(AT_FDCWD, "client.dbfs.ok", times, 0), 0);
+  ASSERT_EQ(::stat("client.dbfs.ok", &st), 0);
+
+  EXPECT_EQ(WalksOfAStart(), 1u);
+  EXPECT_EQ(WalksOfAStart(), 1u) << "no stamp was kept";
+  struct stat after;
+  ASSERT_EQ(::stat("client.dbfs.ok", &after), 0);
+  EXPECT_EQ(after.st_size, 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_sec, st.st_ctim.tv_sec) << "not even truncated";
+  EXPECT_EQ(after.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
+}
+
 // A store the writer has just committed is stamped at once: it made every
 // page of the file, so no settling is waited for and nothing is walked.
 TEST_F(StoreStamp, AStoreStampedByItsWriterIsNotWalkedAgain) {
