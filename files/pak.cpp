@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -351,31 +350,16 @@ int ReadLoose(const char* path, void** out, int* size, std::int32_t* flags) {
   return 1;
 }
 
-// The regular files in folder, by identity.
-std::vector<std::pair<dev_t, ino_t>> FilesIn(const std::string& folder) {
-  std::vector<fio::DirEntry> entries;
-  std::vector<std::pair<dev_t, ino_t>> files;
-  if (fio::ListDir(folder, entries))
-    for (const auto& e : entries)
-      if (!e.isDir) files.emplace_back(e.dev, e.ino);
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // Starts the archive's temporary file. skip gets what the packer must leave
-// out when the archive lies inside the tree it packs: the old archive, and
-// the temporary file itself where it has a name from the start (a file that
-// appeared in the archive's folder while the temporary file was made).
+// out when the archive lies inside the tree it packs: the old archive (a
+// link's file too) and the temporary file itself, which may have a name.
 bool OpenArchive(const char* archive, fio::TempFile* out, std::vector<std::pair<dev_t, ino_t>>* skip) {
-  const std::string target = fio::WriteTarget(archive);
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) skip->emplace_back(st.st_dev, st.st_ino);
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const auto before = FilesIn(folder);
+  if (::stat(fio::WriteTarget(archive).c_str(), &st) == 0) skip->emplace_back(st.st_dev, st.st_ino);
   if (!out->Open(archive)) return false;
-  const auto after = FilesIn(folder);
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(*skip));
+  dev_t dev;
+  ino_t ino;
+  if (out->Identity(&dev, &ino)) skip->emplace_back(dev, ino);
   return true;
 }
 

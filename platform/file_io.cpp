@@ -473,6 +473,14 @@ bool TempFile::Commit() {
   return ok;
 }
 
+bool TempFile::Identity(dev_t* dev, ino_t* ino) const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
 void TempFile::Discard() {
   if (fd_ < 0) return;
   const int e = errno;

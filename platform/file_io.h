@@ -92,6 +92,9 @@ class TempFile {
   // removed and the target is as it was.
   bool Commit();
   void Discard();
+  // The temporary file's identity (device and inode), so that a walk of its
+  // folder can tell it from other files; false when nothing is open.
+  bool Identity(dev_t* dev, ino_t* ino) const;
 
  private:
   bool GiveName();

@@ -360,6 +360,33 @@ TEST_F(Pak, APackThatFailsToWriteKeepsTheOldArchive) {
   }
 }
 
+// An archive named through a link to a file inside the tree it packs: its
+// temporary file sits in the link's target folder, inside the tree, and is
+// never packed, named or not; the archive is the one the tree alone gives.
+TEST_F(Pak, AnArchiveLinkedIntoTheTreeNeverPacksItsOwnTemporary) {
+  t.Write("tree/a.bin", "aaa");
+  t.Write("tree/sub/b.bin", "bbb");
+  ASSERT_EQ(Pack("tree", "plain.pak"), 1);
+  const std::string plain = ReadAll("plain.pak");
+  ASSERT_EQ(::symlink("tree/sub/self.pak", "link.pak"), 0);
+  for (const bool named : {false, true}) {
+    struct Named {
+      explicit Named(bool on) { fio::ForceNamedTempFileForTest(on); }
+      ~Named() { fio::ForceNamedTempFileForTest(false); }
+    } scope(named);
+    std::remove("tree/sub/self.pak");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(testing::Message() << (round == 0 ? "no old archive" : "over the old archive")
+                                      << (named ? ", named" : ", nameless") << " temporary file");
+      ASSERT_EQ(Pack("tree", "link.pak"), 1);
+      const std::string a = ReadAll("tree/sub/self.pak");
+      EXPECT_EQ(a.find(".zarns-"), std::string::npos) << "no temporary file packed";
+      EXPECT_EQ(a, plain);
+      EXPECT_EQ(DirNames("tree/sub"), (std::vector<std::string>{"b.bin", "self.pak"}));
+    }
+  }
+}
+
 TEST_F(Pak, CraftedArchivesFailWithoutHarm) {
   auto entry = [](std::uint32_t flags, std::uint32_t off, std::uint32_t stored, std::uint32_t unpacked,
                   const std::string& name) {
