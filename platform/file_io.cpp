@@ -355,27 +355,35 @@ bool TempFile::Open(std::string_view path) {
     errno = target.empty() ? ENOENT : EISDIR;
     return false;
   }
+  const std::size_t slash = target.rfind('/');
+  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Held for the save's life: the working folder may change meanwhile, and
+  // the target is checked in the very folder the rename then uses.
+  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  auto fail = [folder] {
+    const int e = errno;
+    ::close(folder);
+    errno = e;
+    return false;
+  };
   bool existing = false;
   mode_t mode = 0666;
   struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  if (::fstatat(folder, base.c_str(), &st, 0) == 0) {
     if (!S_ISREG(st.st_mode)) {
       errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return false;
+      return fail();
     }
     // A file its owner made read-only is refused as an open for writing
     // would refuse it, though the folder would let a rename replace it.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    if (::faccessat(folder, base.c_str(), W_OK, AT_EACCESS) != 0) return fail();
     existing = true;
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return false;  // a loop of links, a folder that cannot be searched
+    return fail();  // a loop of links
   }
-  const std::size_t slash = target.rfind('/');
-  const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  // Held for the save's life: the working folder may change meanwhile.
-  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return false;
   struct stat folderId;
   const bool known = ::fstat(folder, &folderId) == 0;
   bool looked = false;
@@ -387,12 +395,7 @@ bool TempFile::Open(std::string_view path) {
   // Created no wider than the old file, then given its bits exactly (best
   // effort: some file systems have none to set).
   const int fd = CreateTemp(folder, mode & 0777, name);
-  if (fd < 0) {
-    const int e = errno;
-    ::close(folder);
-    errno = e;
-    return false;
-  }
+  if (fd < 0) return fail();
   // A named file, from the start, leaves a name at any kill: such a folder is
   // looked through at every save. Our own file is locked, so it stays.
   if (!name.empty() && !looked) RemoveDeadTempFiles(folder);
@@ -402,7 +405,7 @@ bool TempFile::Open(std::string_view path) {
   failed_ = false;
   finished_ = false;
   name_ = std::move(name);
-  base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+  base_ = std::move(base);
   Step(TempFileStep::kCreated);
   return true;
 }
