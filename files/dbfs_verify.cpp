@@ -40,6 +40,7 @@ constexpr const char kStampHeader[] = "zarns file store checked, version 1\n";
 
 std::atomic<std::uint64_t> g_walks{0};
 std::atomic<std::int64_t> g_marginNs{kDefaultMarginNs};
+std::atomic<void (*)(const char*, int)> g_afterWalk{nullptr};
 
 void SilentError(const DB_ENV*, const char*, const char*) {}
 void SilentMessage(const DB_ENV*, const char*) {}
@@ -204,21 +205,36 @@ int CheckStoreFd(int fd, const char* name) {
   struct stat before;
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return kDbfsErrOpenConfig;
   if (before.st_size == 0 || StampMatches(name, before)) return 0;  // an empty file: the open decides
-  g_walks.fetch_add(1, std::memory_order_relaxed);
+  // A file that changes while it is looked at was seen partly old, partly
+  // new: whatever the look found says nothing. It is looked at once more;
+  // one that changes again is refused for now.
   bool summed = false;
   Finding found;
-  int r = WalkStorePages(fd, std::uint64_t(before.st_size), &summed, &found);
+  int r = 0, error = 0;
   struct stat after;
-  const bool unchanged = ::fstat(fd, &after) == 0 && SameFile(before, after);
-  int error = r;
-  // With checksums every page is as its writer wrote it and the walk has
-  // followed every link: the verifier would find nothing more that matters.
-  if (r == 0 && !summed) {
-    char path[32];
-    StoreFdPath(fd, path, sizeof path);
-    const Verdict v = VerifyStructure(path, &error);
-    if (v == Verdict::kDamaged) r = kDbfsErrDamaged;
-    if (v == Verdict::kNotChecked) r = kDbfsErrNoMemory;
+  for (int look = 1;; ++look) {
+    g_walks.fetch_add(1, std::memory_order_relaxed);
+    summed = false;
+    found = Finding{};
+    r = WalkStorePages(fd, std::uint64_t(before.st_size), &summed, &found);
+    error = r;
+    // With checksums every page is as its writer wrote it and the walk has
+    // followed every link: the verifier would find nothing more that matters.
+    if (r == 0 && !summed) {
+      char path[32];
+      StoreFdPath(fd, path, sizeof path);
+      const Verdict v = VerifyStructure(path, &error);
+      if (v == Verdict::kDamaged) r = kDbfsErrDamaged;
+      if (v == Verdict::kNotChecked) r = kDbfsErrNoMemory;
+    }
+    if (auto* hook = g_afterWalk.load(std::memory_order_relaxed)) hook(name, look);
+    if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode)) return kDbfsErrOpenConfig;
+    if (SameFile(before, after)) break;
+    if (look == 2) {
+      WriteDailyLog("file store %s changed while it was checked%s", name, RefusalOutcome::Current());
+      return kDbfsErrOpenConfig;
+    }
+    before = after;
   }
   if (r != 0 && r != kDbfsErrDamaged) {
     WriteDailyLog("file store %s could not be checked (error %d)%s", name, error, RefusalOutcome::Current());
@@ -234,7 +250,7 @@ int CheckStoreFd(int fd, const char* name) {
                     static_cast<unsigned long long>(found.page), RefusalOutcome::Current());
     return r;
   }
-  if (r == 0 && unchanged && SettledLongEnough(after)) WriteStamp(name, after);
+  if (r == 0 && SettledLongEnough(after)) WriteStamp(name, after);
   return r;
 }
 
@@ -263,6 +279,10 @@ int VerifierForTest(int fd) {
   StoreFdPath(fd, path, sizeof path);
   int error = 0;
   return VerifyStructure(path, &error) == Verdict::kSound ? 0 : kDbfsErrDamaged;
+}
+
+void SetAfterWalkHookForTest(void (*hook)(const char* name, int look)) {
+  g_afterWalk.store(hook, std::memory_order_relaxed);
 }
 
 void StampStoreForTest(const char* name) {

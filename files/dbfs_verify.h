@@ -60,6 +60,9 @@ bool UsePageSumAvx2ForTest(bool on);
 std::uint64_t StoreWalksForTest();
 void SetStampMarginForTest(std::int64_t nanoseconds);
 void StampStoreForTest(const char* name);
+// Test seam: called after each look at a store (the walk, and the verifier
+// where it runs) with the store's name and the look's number from 1.
+void SetAfterWalkHookForTest(void (*hook)(const char* name, int look));
 // Berkeley DB's verifier alone over the file at fd (what a store without
 // checksums pays beyond the walk): 0 sound, else kDbfsErrDamaged.
 int VerifierForTest(int fd);

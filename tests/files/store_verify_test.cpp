@@ -430,6 +430,48 @@ TEST_F(StoreStamp, AnEmptyFileAtTheStampsNameIsLeftAlone) {
   EXPECT_EQ(after.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
 }
 
+// A store that changes while it is checked is checked again; one that
+// changes again while that second check runs is refused, never passed on a
+// view of two versions. (The hook gives the file other times, as a write
+// would, at the end of the looks it names.)
+int g_changeThrough = 0;
+void ChangeTimes(const char* name, int look) {
+  if (look > g_changeThrough) return;
+  timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + look, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, name, times, 0), 0);
+}
+
+TEST_F(StoreStamp, AStoreChangedWhileCheckedIsCheckedAgainOrRefused) {
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  LogCapture log;
+  zarns::dbfs::SetAfterWalkHookForTest(&ChangeTimes);
+  struct Unhook {
+    ~Unhook() { zarns::dbfs::SetAfterWalkHookForTest(nullptr); }
+  } unhook;
+  const struct {
+    int changes;
+    int result;
+    std::uint64_t walks;
+  } kCases[] = {{0, 0, 1}, {1, 0, 2}, {2, kDbfsErrOpenConfig, 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.changes);
+    std::filesystem::remove(dir / "client.dbfs.ok");
+    g_changeThrough = c.changes;
+    const size_t messages = log.Messages().size();
+    const std::uint64_t before = zarns::dbfs::StoreWalksForTest();
+    EXPECT_EQ(zarns::dbfs::CheckStoreFile("client.dbfs"), c.result);
+    EXPECT_EQ(zarns::dbfs::StoreWalksForTest() - before, c.walks);
+    EXPECT_EQ(std::filesystem::exists(dir / "client.dbfs.ok"), c.result == 0) << "stamped only when sound";
+    if (c.result == 0) {
+      EXPECT_EQ(log.Messages().size(), messages);
+    } else {
+      ASSERT_EQ(log.Messages().size(), messages + 1);
+      EXPECT_NE(log.Messages().back().find("file store client.dbfs changed while it was checked"), std::string::npos)
+          << log.Messages().back();
+    }
+  }
+}
+
 // A store the writer has just committed is stamped at once: it made every
 // page of the file, so no settling is waited for and nothing is walked.
 TEST_F(StoreStamp, AStoreStampedByItsWriterIsNotWalkedAgain) {
