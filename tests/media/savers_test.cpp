@@ -108,8 +108,8 @@ class Savers : public ::testing::Test {
            return long(t.Write(text.data(), 3000) && t.Write(text.data(), 2000) && t.WriteAt("head", 4, 0) &&
                        t.Commit());
          }},
-        // The animation and then its header copy; a copy that fails does not
-        // fail the pack.
+        // The animation and its header copy: either failing fails the pack,
+        // which then replaces neither.
         {"PackedTga", {"anim.hi", "anim.zarns"}, 2, 0, 0,
          [this](const std::string& f) {
            ScopedCwd keep(sources.path());  // the walk moves the working folder
@@ -163,13 +163,8 @@ TEST_F(Savers, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
           break;
         }
         ++failures;
-        // Only a saver with a second, optional file may succeed past a failure.
-        if (s.outputs.size() == 1) {
-          EXPECT_EQ(got, s.failed);
-        } else {
-          EXPECT_TRUE(got == s.failed || got == s.ok) << got;
-        }
-        // Each file is wholly old (or absent) or wholly new; nothing else is left.
+        EXPECT_EQ(got, s.failed);
+        // Every file is wholly old (or absent); nothing else is left.
         int replaced = 0;
         for (std::size_t i = 0; i < s.outputs.size(); ++i) {
           const std::string& out = s.outputs[i];
@@ -184,13 +179,12 @@ TEST_F(Savers, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
             EXPECT_FALSE(there) << out;
           }
         }
-        if (got == s.failed) EXPECT_EQ(replaced, 0) << "a failed save replaces nothing";
-        else EXPECT_EQ(replaced, 1) << "only the main file is in place";
+        EXPECT_EQ(replaced, 0) << "a failed save replaces nothing";
         for (const std::string& name : present)
           EXPECT_TRUE(std::find(s.outputs.begin(), s.outputs.end(), name) != s.outputs.end())
               << "left behind: " << name;
       }
-      // At least a write and the close failed, in every saver.
+      // At least a write and the sync failed, in every saver.
       EXPECT_GE(failures, 2);
     }
   }
