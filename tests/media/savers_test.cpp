@@ -259,7 +259,12 @@ TEST_F(Savers, AKilledSaveLeavesNothingThatOutlivesIt) {
           const bool leftover = named ? std::count(steps.begin(), upTo, fio::TempFileStep::kCreated) >
                                             std::count(steps.begin(), upTo, fio::TempFileStep::kSyncFolder)
                                       : steps[at] == fio::TempFileStep::kNamed;
-          EXPECT_EQ(!temps.empty(), leftover) << testing::PrintToString(temps);
+          // A saver that sets an old file aside (mayGo) holds it under a
+          // temporary name from when every new file is whole to the end.
+          const auto lastSync = std::find(steps.rbegin(), steps.rend(), fio::TempFileStep::kSyncFile);
+          const bool aside = existing && !s.mayGo.empty() && lastSync != steps.rend() &&
+                             at > std::size_t(steps.rend() - lastSync - 1);
+          EXPECT_EQ(!temps.empty(), leftover || aside) << testing::PrintToString(temps);
           // Nothing new but the outputs, and nothing lost but what may go;
           // before the first rename, no output new either.
           const bool renamed = at >= firstRename;
