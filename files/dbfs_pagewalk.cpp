@@ -619,7 +619,10 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
         else if (!zeroPages.Add(page))
           what = kNoMemory;
       } else if (type == kBtreeMeta || type == kHashMeta) {
-        what = MetaProblem(p, pageSize, *summed);
+        // Page 0's meta page was looked over before the read began.
+        what = page != 0                              ? MetaProblem(p, pageSize, *summed)
+               : std::memcmp(p, meta, kMetaSize) != 0 ? "changed while checked"
+                                                      : nullptr;
         const std::uint32_t flags = le::Load32(p + 48);
         if (!what && type == kHashMeta) {
           r.aux = hashMetas.count();

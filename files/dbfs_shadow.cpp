@@ -211,7 +211,10 @@ bool CopyAll(int in, int out, std::uint64_t size) {
     const ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, std::size_t(size - std::uint64_t(inAt)), 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return false;  // the file was cut short meanwhile
+    if (n == 0) {  // the file was cut short meanwhile
+      errno = EIO;
+      return false;
+    }
     if (inAt == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
     return false;
   }
@@ -221,19 +224,12 @@ bool CopyAll(int in, int out, std::uint64_t size) {
   bool ok = true;
   for (std::uint64_t at = 0; ok && at < size;) {
     const std::size_t want = std::size_t(size - at < kCopyChunk ? size - at : kCopyChunk);
-    const ssize_t got = ::pread(in, buffer, want, off_t(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; ok && done < got;) {
-      const ssize_t put = ::pwrite(out, buffer + done, std::size_t(got - done), off_t(at) + done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) ok = false;
-      done += put > 0 ? put : 0;
-    }
-    at += std::uint64_t(got);
+    // errno is the failing call's; a file that ended early or a write that
+    // took nothing leaves it 0, and counts as the disk's failure.
+    errno = 0;
+    ok = zarns::fio::ReadFullAt(in, buffer, want, at) && zarns::fio::WriteFullAt(out, buffer, want, at);
+    if (!ok && errno == 0) errno = EIO;
+    at += want;
   }
   const int e = errno;
   Free(buffer);

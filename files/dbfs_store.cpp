@@ -288,8 +288,7 @@ int zarns::dbfs::OpenReporting(dbfs_store* store, dbfs_open_params* params, bool
   r = OpenSteps(store, params);
   if (r == 0) return 0;
   r = Abandon(store, r);
-  dbfs::DropSession(store);
-  dbfs::ReleaseStoreFile(store);
+  dbfs::DropSession(store);  // (closes the store file too, read-only or not)
   return r;
 }
 

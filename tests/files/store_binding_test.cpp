@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -37,22 +38,12 @@ void BuildStore(const char* name, const std::string& content) {
 }
 
 // The file of a sound store with one page zeroed in its middle.
-void Damage(const char* name) {
-  std::string bytes;
-  {
-    FILE* f = std::fopen(name, "rb");
-    ASSERT_NE(f, nullptr);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-    std::fclose(f);
-  }
+void Damage(const zarns::test::TempDir& dir, const std::string& name) {
+  std::string bytes = dir.Read(name);
   const size_t page = 2048, middle = bytes.size() / page / 2;
   ASSERT_GT(middle, 0u);
   std::fill(bytes.begin() + std::ptrdiff_t(middle * page), bytes.begin() + std::ptrdiff_t((middle + 1) * page), '\0');
-  FILE* f = std::fopen(name, "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  dir.Write(name, bytes);
 }
 
 // What the seam renames over the store's name once its check is done.
@@ -93,7 +84,7 @@ TEST_F(StoreBinding, AFileRenamedInAfterTheCheckIsNeverTheOneUsed) {
       WritableStore grow("swap.dbfs", 0, 0);
       ASSERT_EQ(grow.Write("g" + std::to_string(i), other), 0);
     }
-    if (c.damaged) Damage("swap.dbfs");
+    if (c.damaged) Damage(dir, "swap.dbfs");
     zarns::dbfs::SetAfterCheckHookForTest(&SwapAfterCheck);
     // In a child: a store used without its check may hang or crash.
     const int status = InChild(
