@@ -235,6 +235,13 @@ int ZMapPicCont::DeleteAllMapPic(DWORD kind) {
 
 // ---- ZMapPicMgr ----
 
+// One owning picture kept after a delete that came after the notice; a
+// block of the host allocator.
+struct ZMapPicMgr::Parked {
+  MapPic* pic;
+  Parked* next;
+};
+
 namespace zarns::mappic {
 void SetLockObserverForTest(LockObserver* observer) { g_lockObserver.store(observer, std::memory_order_release); }
 }  // namespace zarns::mappic
@@ -248,9 +255,10 @@ void ZMapPicMgr::Clear() {
   if (!mark.entered()) return;
   for (auto& [group, cont] : groups) Release(cont);
   groups.clear();
-  while (MapPic* pic = parked_) {
-    parked_ = pic->parkedNext_;
-    Release(pic);
+  while (Parked* node = parked_) {
+    parked_ = node->next;
+    Release(node->pic);
+    MemFree(node);
   }
 }
 
@@ -313,10 +321,17 @@ int ZMapPicMgr::DeleteMapPic(int group, DWORD first, DWORD second, DWORD mode) {
     auto it = cont->GetMapPicIterByPara(key);
     if (it == cont->pics.end()) return false;
     MapPic* pic = it->second;
+    const bool keep = pic && op.notified() && pic->kind == MapPic::kOwned && pic->bitmap;
+    void* node = keep ? MemAllocate(sizeof(Parked)) : nullptr;
     cont->pics.erase(it);
-    if (pic && op.notified() && pic->kind == MapPic::kOwned && pic->bitmap) {
-      pic->parkedNext_ = parked_;
-      parked_ = pic;
+    if (node) {
+      parked_ = new (node) Parked{pic, parked_};
+    } else if (keep) {
+      // No memory to keep it for Clear: a replay may still read its pixels,
+      // so it is never freed rather than freed too early.
+      WriteDailyLog("DeleteMapPic: no memory to keep the picture of group %d, key (%u, %u) until Clear; "
+                    "it is left unfreed",
+                    pic->group, unsigned(key.first), unsigned(key.second));
     } else {
       Release(pic);
     }

@@ -31,8 +31,9 @@
 // that drew it is still to be updated (a render thread that holds TakeMutex
 // from Draw to the canvas's Update ensures that). An owning picture deleted
 // after the notice leaves its group at once but keeps its bitmap until the
-// manager is destroyed or cleared: no lock orders that delete against a
-// render thread still updating a frame drawn before the notice. The host
+// manager is destroyed or cleared (or, when there is no memory to keep it
+// on the manager's list, is never freed, logged): no lock orders that delete
+// against a render thread still updating a frame drawn before the notice. The host
 // destroys the manager after the last update of a canvas it drew on.
 //
 // Life: the manager works only on a started library, from a successful
@@ -145,12 +146,6 @@ class ZARNS_API MapPic : public Picture {
   DWORD kind;
   VBitmap* lastBitmap;
   std::int32_t lastX, lastY, lastHotX, lastHotY;
-
- private:
-  friend class ZMapPicMgr;
-  // The next picture the manager keeps after a delete that came after the
-  // shutdown notice (see Ownership above).
-  MapPic* parkedNext_ = nullptr;
 };
 
 // The pictures of one group, by key; owns them.
@@ -237,8 +232,10 @@ class ZARNS_API ZMapPicMgr {
   // refused instead of stalling.
   std::recursive_mutex tables_;
   bool busy_ = false;  // an operation or Clear is under way (guarded by tables_)
-  // Owning pictures deleted after the notice, freed by Clear (guarded by tables_).
-  MapPic* parked_ = nullptr;
+  // Owning pictures deleted after the notice, freed by Clear (guarded by
+  // tables_): a list of the manager's own nodes.
+  struct Parked;
+  Parked* parked_ = nullptr;
 };
 
 ZARNS_API_END

@@ -519,6 +519,35 @@ TEST(MapPicMgr, AnOwningPictureDeletedAfterTheNoticeKeepsItsPixelsForTheReplay) 
   EXPECT_NE(log.Messages().back().find("called from inside an operation of the same manager"), std::string::npos);
 }
 
+// Without memory to keep it, a picture deleted after the notice still
+// leaves its group (the delete gives 1) and its pixels are never freed:
+// logged, and left for the host.
+TEST(MapPicMgr, AnOwningPictureThatCannotBeKeptAfterTheNoticeIsNeverFreed) {
+  GraphLockOn lock;
+  zarns::test::LogCapture log;
+  int deaths = 0;
+  MapPic* red = NewPic(0, 0, 0, MapPic::kOwned, new ScribbledOnDeath(&deaths, 0xF800));
+  {
+    ZMapPicMgr mgr;
+    ASSERT_EQ(mgr.AddMapPic(red), 1);
+    zfNotifyGraphShutdown();
+    {
+      const memmgr::FailureScope scope;
+      const std::uint64_t failures = memmgr::GetStats().failures;
+      memmgr::FailNth(1);
+      EXPECT_EQ(mgr.DeleteMapPic(0, 0, 0, 1), 1);
+      EXPECT_EQ(memmgr::GetStats().failures, failures + 1) << "the keeping took memory";
+    }
+    EXPECT_TRUE(mgr.Groups().empty());
+    EXPECT_EQ(deaths, 0);
+    ASSERT_FALSE(log.Messages().empty());
+    EXPECT_NE(log.Messages().back().find("left unfreed"), std::string::npos) << log.Messages().back();
+  }
+  ASSERT_EQ(deaths, 0) << "neither the delete nor the manager's end frees it";
+  delete red;  // the test's own clean-up, for the leak check
+  EXPECT_EQ(deaths, 1);
+}
+
 TEST(MapPicMgr, BeforeTheStartAndAfterTheStopTheManagerRefuses) {
   zarns::test::LogCapture log;
   VBitmap bmp(2, 2);
