@@ -4,15 +4,15 @@
 // mappic_threads_test.cpp.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "memmgr/memmgr.h"
+#include "support/child_process.h"
 #include "support/held_lock.h"
 #include "support/log_capture.h"
 #include "support/mappic_fixture.h"
@@ -599,32 +599,40 @@ TEST(MapPicMgr, BeforeTheStartAndAfterTheStopTheManagerRefuses) {
   mgr.Clear();
 }
 
+// Run in a child that an alarm ends: another thread's take blocks for good
+// when an operation left a take behind, which ends the child as hung.
 TEST(MapPicMgr, OperationsLeaveTheLockAsTheyFoundIt) {
   GraphLockOn lock;
-  ZMapPicMgr mgr;
-  VBitmap bmp(2, 2);
-  auto otherThreadCanTake = [] {
-    auto f = std::async(std::launch::async, [] {
-      const int got = zfTakeGraphMutex();
-      if (got) zfReleaseGraphMutex();
-      return got;
-    });
-    return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready && f.get() == 1;
-  };
-  // The host holds the lock around its own calls (it is recursive).
-  ASSERT_EQ(mgr.TakeMutex(0), 1);
-  mgr.AddMapPic(NewPic(0, 0, 0, MapPic::kTracked, &bmp));
-  MapPic* refused = NewPic(0, 0, 0, MapPic::kTracked, &bmp);
-  EXPECT_EQ(mgr.AddMapPic(refused), 0);
-  delete refused;
-  RecordingCanvas canvas;
-  mgr.Draw(&canvas, 0);
-  mgr.DeleteMapPic(0, 9, 9, 0);
-  mgr.DeleteAllMapPic(5);
-  mgr.ReleaseMutex();
-  EXPECT_TRUE(otherThreadCanTake());
-  mgr.DeleteMapPic(0, 0, 0, 1);
-  EXPECT_TRUE(otherThreadCanTake());
+  const int status = zarns::test::InChild(
+      [] {
+        ZMapPicMgr mgr;
+        VBitmap bmp(2, 2);
+        auto otherThreadTakes = [] {
+          int got = 0;
+          std::thread([&got] {
+            got = zfTakeGraphMutex();
+            if (got) zfReleaseGraphMutex();
+          }).join();
+          return got == 1;
+        };
+        // The host holds the lock around its own calls (it is recursive).
+        if (mgr.TakeMutex(0) != 1) return 1;
+        if (mgr.AddMapPic(NewPic(0, 0, 0, MapPic::kTracked, &bmp)) != 1) return 2;
+        MapPic* refused = NewPic(0, 0, 0, MapPic::kTracked, &bmp);
+        if (mgr.AddMapPic(refused) != 0) return 3;
+        delete refused;
+        RecordingCanvas canvas;
+        mgr.Draw(&canvas, 0);
+        mgr.DeleteMapPic(0, 9, 9, 0);
+        mgr.DeleteAllMapPic(5);
+        mgr.ReleaseMutex();
+        if (!otherThreadTakes()) return 4;
+        if (mgr.DeleteMapPic(0, 0, 0, 1) != 1) return 5;
+        if (!otherThreadTakes()) return 6;
+        return 0;
+      },
+      20);
+  EXPECT_TRUE(zarns::test::ExitedCleanly(status)) << zarns::test::DescribeStatus(status);
 }
 
 }  // namespace
