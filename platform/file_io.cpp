@@ -119,10 +119,6 @@ int OpenRegularFile(std::string_view path) {
   return fd;
 }
 
-int CreateFileForWrite(const char* path) {
-  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-}
-
 void CloseFile(int fd) {
   if (fd >= 0) ::close(fd);
 }

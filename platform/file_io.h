@@ -20,9 +20,6 @@ std::string ResolvePath(std::string_view path);
 // Opens a regular file read-only (after ResolvePath). -1 when the file is
 // missing or is not a regular file: a directory, FIFO or device is no file.
 int OpenRegularFile(std::string_view path);
-// Creates or truncates a file for writing (the path is used as given). -1 on
-// failure. Savers that must keep the old file on failure use TempFile.
-int CreateFileForWrite(const char* path);
 void CloseFile(int fd);
 
 // Size of an open file, or -1.

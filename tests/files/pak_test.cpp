@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "files/pak_internal.h"
 #include "memmgr.h"
@@ -29,13 +27,6 @@ using zarns::test::TempDir;
 namespace {
 
 namespace fio = zarns::fio;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Rec {
   std::uint32_t flags, offset, stored, unpacked, zero;
@@ -102,7 +93,7 @@ TEST_F(Pak, PacksTheTreeInTheDocumentedLayout) {
   std::string out, err;
   ASSERT_EQ(Pack("root/", "arch.pak", &out, &err), 1) << err;
   EXPECT_EQ(err, "");
-  const std::string a = ReadAll("arch.pak");
+  const std::string a = t.Read("arch.pak");
   ASSERT_GE(a.size(), 16u + 4 * 64);
   EXPECT_EQ(zarns::le::Load32(a.data()), kPakMagic);
   EXPECT_EQ(zarns::le::Load32(a.data() + 4), 256u);
@@ -123,7 +114,7 @@ TEST_F(Pak, PacksTheTreeInTheDocumentedLayout) {
   EXPECT_EQ(rnd.stored, 4096u);
   EXPECT_EQ(rnd.unpacked, 4096u);
   EXPECT_EQ(rnd.offset, big.offset + big.stored);
-  EXPECT_EQ(a.substr(rnd.offset, 4096), ReadAll("root/rnd.bin"));
+  EXPECT_EQ(a.substr(rnd.offset, 4096), t.Read("root/rnd.bin"));
   EXPECT_EQ(sub.flags, kPakDirFlag);
   EXPECT_EQ(sub.offset, rnd.offset + rnd.stored);  // directly after the data before it
   EXPECT_EQ(sub.stored, 64u);
@@ -152,7 +143,7 @@ TEST_F(Pak, PacksTheTreeInTheDocumentedLayout) {
   // Without the trailing '/', the same archive and the same messages.
   std::string out2;
   ASSERT_EQ(Pack("root", "arch2.pak", &out2), 1);
-  EXPECT_EQ(ReadAll("arch2.pak"), a);
+  EXPECT_EQ(t.Read("arch2.pak"), a);
   EXPECT_EQ(out2, out);
 }
 
@@ -166,10 +157,10 @@ TEST_F(Pak, UnpacksFilesAndCatalogues) {
     EXPECT_EQ(flags, 0);
   }
   ASSERT_EQ(Unpack("arch/rnd.bin", &bytes, &flags), 1);
-  EXPECT_EQ(bytes, ReadAll("root/rnd.bin"));
+  EXPECT_EQ(bytes, t.Read("root/rnd.bin"));
   EXPECT_EQ(std::uint32_t(flags), kPakRawFlag);
   ASSERT_EQ(Unpack("arch\\SUB/c.tga", &bytes, &flags), 1);
-  EXPECT_EQ(bytes, ReadAll("root/sub/c.tga"));
+  EXPECT_EQ(bytes, t.Read("root/sub/c.tga"));
   ASSERT_EQ(Unpack("arch/sub", &bytes, &flags), 1);
   EXPECT_EQ(bytes.size(), 64u);
   EXPECT_EQ(flags & 1, 1);
@@ -303,10 +294,10 @@ TEST_F(Pak, PackerSkipsWhatItCannotStoreAndSaysSo) {
 
 TEST_F(Pak, APackThatFailsToWriteKeepsTheOldArchive) {
   ASSERT_EQ(Pack("root", "fresh.pak"), 1);
-  const std::string fresh = ReadAll("fresh.pak");
+  const std::string fresh = t.Read("fresh.pak");
   t.Write("old/only.txt", "the old archive's one file");
   ASSERT_EQ(Pack("old", "arch.pak"), 1);
-  const std::string old = ReadAll("arch.pak");
+  const std::string old = t.Read("arch.pak");
   for (const bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "over an old archive" : "no old archive");
     int failures = 0;
@@ -323,7 +314,7 @@ TEST_F(Pak, APackThatFailsToWriteKeepsTheOldArchive) {
       fio::FailTempFileStepForTest(0);
       if (!failed) {
         EXPECT_EQ(got, 1);
-        EXPECT_EQ(ReadAll("arch.pak"), fresh);
+        EXPECT_EQ(t.Read("arch.pak"), fresh);
         break;
       }
       ++failures;
@@ -331,7 +322,7 @@ TEST_F(Pak, APackThatFailsToWriteKeepsTheOldArchive) {
       EXPECT_NE(err.find("Failed to write the archive."), std::string::npos) << err;
       EXPECT_EQ(DirNames(t.path()), names) << "nothing made, nothing left behind";
       if (existing) {
-        EXPECT_EQ(ReadAll("arch.pak"), old) << "the old archive, byte for byte";
+        EXPECT_EQ(t.Read("arch.pak"), old) << "the old archive, byte for byte";
       }
     }
     // The header, the root catalogue, 3 files, the sub-directory's catalogue
@@ -352,7 +343,7 @@ TEST_F(Pak, APackThatFailsToWriteKeepsTheOldArchive) {
       SCOPED_TRACE(testing::Message() << (round == 0 ? "no old archive" : "over the old archive")
                                       << (named ? ", named" : ", nameless") << " temporary file");
       ASSERT_EQ(Pack("root", "root/self.pak"), 1);
-      const std::string a = ReadAll("root/self.pak");
+      const std::string a = t.Read("root/self.pak");
       EXPECT_EQ(zarns::le::Load32(a.data() + 4), 4u * 64) << "four entries, as in the tree without the archive";
       std::string bytes, err;
       EXPECT_EQ(Unpack("root/self/self.pak", &bytes, nullptr, &err), 0);
@@ -367,7 +358,7 @@ TEST_F(Pak, AnArchiveLinkedIntoTheTreeNeverPacksItsOwnTemporary) {
   t.Write("tree/a.bin", "aaa");
   t.Write("tree/sub/b.bin", "bbb");
   ASSERT_EQ(Pack("tree", "plain.pak"), 1);
-  const std::string plain = ReadAll("plain.pak");
+  const std::string plain = t.Read("plain.pak");
   ASSERT_EQ(::symlink("tree/sub/self.pak", "link.pak"), 0);
   for (const bool named : {false, true}) {
     struct Named {
@@ -379,7 +370,7 @@ TEST_F(Pak, AnArchiveLinkedIntoTheTreeNeverPacksItsOwnTemporary) {
       SCOPED_TRACE(testing::Message() << (round == 0 ? "no old archive" : "over the old archive")
                                       << (named ? ", named" : ", nameless") << " temporary file");
       ASSERT_EQ(Pack("tree", "link.pak"), 1);
-      const std::string a = ReadAll("tree/sub/self.pak");
+      const std::string a = t.Read("tree/sub/self.pak");
       EXPECT_EQ(a.find(".zarns-"), std::string::npos) << "no temporary file packed";
       EXPECT_EQ(a, plain);
       EXPECT_EQ(DirNames("tree/sub"), (std::vector<std::string>{"b.bin", "self.pak"}));
@@ -447,7 +438,7 @@ TEST_F(Pak, LooseModeReadsTheFileSystem) {
   std::string bytes;
   std::int32_t flags;
   ASSERT_EQ(Unpack("root/sub/c.tga", &bytes, &flags), 1);
-  EXPECT_EQ(bytes, ReadAll("root/sub/c.tga"));
+  EXPECT_EQ(bytes, t.Read("root/sub/c.tga"));
   EXPECT_EQ(flags, 0);
   ASSERT_EQ(Unpack("\\ROOT\\empty.dat", &bytes, &flags), 1);
   EXPECT_EQ(bytes, "");
@@ -525,7 +516,7 @@ TEST_F(Pak, ShortReadsStoreWhatWasReadOrFail) {
     ReadEnd end(600);
     ASSERT_EQ(Pack("shrink", "shrink.pak"), 1);
   }
-  const std::string a = ReadAll("shrink.pak");
+  const std::string a = t.Read("shrink.pak");
   const Rec rawEntry = EntryAt(a, 16), textEntry = EntryAt(a, 80);
   ASSERT_EQ(rawEntry.name, "raw.bin");
   ASSERT_EQ(textEntry.name, "text.txt");

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,7 +72,8 @@ TEST(FileIo, OpensRegularFilesOnly) {
 
 TEST(FileIo, WritesAndPatches) {
   TempDir t;
-  int fd = fio::CreateFileForWrite((t / "out").c_str());
+  const std::string path = t.Write("out", "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(fio::WriteFull(fd, "0123456789", 10));
   EXPECT_TRUE(fio::WriteFullAt(fd, "AB", 2, 3));
@@ -82,10 +82,6 @@ TEST(FileIo, WritesAndPatches) {
   char buf[10];
   ASSERT_TRUE(fio::ReadFull(fd, buf, 10));
   EXPECT_EQ(std::string(buf, 10), "012AB56789");
-  fio::CloseFile(fd);
-  // Truncates an existing file.
-  fd = fio::CreateFileForWrite((t / "out").c_str());
-  EXPECT_EQ(fio::FileSize(fd), 0);
   fio::CloseFile(fd);
 }
 
@@ -137,11 +133,6 @@ TEST(FileIo, AbsolutePathIsLexical) {
 }
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A file-size limit for the process, with SIGXFSZ ignored so that a write
 // past it fails with EFBIG; both restored on scope exit.
@@ -232,10 +223,10 @@ TEST(FileIo, TempFileReplacesTheTargetOnlyWhenWhole) {
         fio::FailTempFileStepForTest(0);
       }
       if (c.replaced) {
-        EXPECT_EQ(Slurp(path), fresh);
+        EXPECT_EQ(t.Read("f.bin"), fresh);
         EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"});
       } else if (existing) {
-        EXPECT_EQ(Slurp(path), "old contents");
+        EXPECT_EQ(t.Read("f.bin"), "old contents");
         EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"}) << "no temporary file is left";
       } else {
         EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{});
@@ -259,7 +250,7 @@ TEST(FileIo, TempFileTargets) {
   EXPECT_TRUE(fio::ReplaceFileContents(t / "data/old.bin", "new", 3));
   EXPECT_TRUE(fio::ReplaceFileContents(t / "DATA/added.bin", "add", 3));
   EXPECT_EQ(DirNames(t / "Data"), (std::vector<std::string>{"Old.BIN", "added.bin"}));
-  EXPECT_EQ(Slurp(t / "Data/Old.BIN"), "new");
+  EXPECT_EQ(t.Read("Data/Old.BIN"), "new");
   struct stat st;
   ASSERT_EQ(::stat((t / "Data/Old.BIN").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
@@ -268,10 +259,10 @@ TEST(FileIo, TempFileTargets) {
   // link names a file that is not there yet.
   EXPECT_TRUE(fio::ReplaceFileContents(t / "link.bin", "through", 7));
   EXPECT_TRUE(std::filesystem::is_symlink(t / "link.bin"));
-  EXPECT_EQ(Slurp(t / "real.bin"), "through");
+  EXPECT_EQ(t.Read("real.bin"), "through");
   EXPECT_TRUE(fio::ReplaceFileContents(t / "dangling.bin", "made", 4));
   EXPECT_TRUE(std::filesystem::is_symlink(t / "dangling.bin"));
-  EXPECT_EQ(Slurp(t / "made-through-link.bin"), "made");
+  EXPECT_EQ(t.Read("made-through-link.bin"), "made");
   ASSERT_EQ(::unlink((t / "made-through-link.bin").c_str()), 0);
   ASSERT_EQ(::unlink((t / "dangling.bin").c_str()), 0);
 
@@ -279,7 +270,7 @@ TEST(FileIo, TempFileTargets) {
   // stays short.
   const std::string longName(250, 'n');
   EXPECT_TRUE(fio::ReplaceFileContents(t / ("dir/" + longName), "long", 4));
-  EXPECT_EQ(Slurp(t / ("dir/" + longName)), "long");
+  EXPECT_EQ(t.Read("dir/" + longName), "long");
   ASSERT_EQ(::unlink((t / ("dir/" + longName)).c_str()), 0);
 
   // Directories and devices are never replaced, and nothing is made beside them.
@@ -304,12 +295,13 @@ struct SyncSeen {
 };
 std::vector<SyncSeen> g_syncs;
 std::string g_syncTarget;
+const TempDir* g_syncDir = nullptr;  // the folder of g_syncTarget, "f.bin"
 bool g_failFileSync = false;
 
 int RecordSync(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
-  g_syncs.push_back({st.st_ino, Slurp(g_syncTarget)});
+  g_syncs.push_back({st.st_ino, g_syncDir->Read("f.bin")});
   if (g_failFileSync && S_ISREG(st.st_mode)) {
     errno = EIO;
     return -1;
@@ -334,6 +326,7 @@ TEST(FileIo, TempFileSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
     SCOPED_TRACE(named ? "named temporary file" : "nameless temporary file");
     TempDir t;
     g_syncTarget = t.Write("f.bin", "old");
+    g_syncDir = &t;
     g_syncs.clear();
     g_failFileSync = false;
     fio::ForceNamedTempFileForTest(named);
@@ -362,7 +355,7 @@ TEST(FileIo, TempFileSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
     fio::ForceNamedTempFileForTest(false);
     g_failFileSync = false;
     EXPECT_EQ(g_syncs.size(), 1u);
-    EXPECT_EQ(Slurp(g_syncTarget), "new");
+    EXPECT_EQ(t.Read("f.bin"), "new");
     EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"});
   }
 }
@@ -444,7 +437,7 @@ TEST(FileIo, ALiveSaversTemporaryFileIsNeverRemoved) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(Slurp(target), "live writer");
+    EXPECT_EQ(t.Read("f.bin"), "live writer");
     EXPECT_EQ(DirNames(t.path()), (std::vector<std::string>{"f.bin", "other.bin"}));
     for (int fd : {reached[0], goOn[1]}) ::close(fd);
   }
@@ -495,7 +488,7 @@ TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
     EXPECT_TRUE(dead.empty() || now != dead) << "the earlier leftover is gone";
     dead = now;
   }
-  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(t.Read("f.bin"), "old");
 
   // A save of another file, nameless, by another process clears the last.
   const int status = InChild([&] { return fio::ReplaceFileContents(t / "g.bin", "g", 1) ? 0 : 1; }, 60);
@@ -504,10 +497,10 @@ TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
   want.push_back("g.bin");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(DirNames(t.path()), want);
-  EXPECT_EQ(Slurp(t / "victim"), "kept");
+  EXPECT_EQ(t.Read("victim"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(t / ".zarns-2-2.tmp"));
-  EXPECT_EQ(Slurp(t / ".zarns-1-1.tmp"), "kept");
-  EXPECT_EQ(Slurp(target), "old");
+  EXPECT_EQ(t.Read(".zarns-1-1.tmp"), "kept");
+  EXPECT_EQ(t.Read("f.bin"), "old");
 }
 
 // A folder is looked through once per process: a nameless save does not
@@ -549,5 +542,5 @@ TEST(FileIo, ADeadSaversFileIsLookedForOncePerProcessAndFolder) {
   fio::ForgetLookedFoldersForTest();
   EXPECT_TRUE(fio::ReplaceFileContents(target, "again", 5));
   EXPECT_EQ(TempNames(t.path()), std::vector<std::string>{}) << "forgotten: looked again";
-  EXPECT_EQ(Slurp(target), "again");
+  EXPECT_EQ(t.Read("f.bin"), "again");
 }
