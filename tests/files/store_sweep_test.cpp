@@ -6,6 +6,7 @@
 // and the same write then succeeds) or exactly the full result.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "files/dbfs_glue.h"
+#include "files/dbfs_verify.h"
 #include "memmgr.h"
 #include "support/alloc_sweep.h"
 #include "support/dbfs_fixture.h"
@@ -127,6 +129,31 @@ TEST_F(StoreSweep, OpenedAndReadInEveryCoding) {
     });
     EXPECT_GE(steps, kFiles.size());
   }
+}
+
+// The check of a store whose grown hash tables leave many pages zero keeps
+// what it gathers in lists that grow: running out of memory there means
+// the store could not be checked, never that it is damaged or sound.
+TEST_F(StoreSweep, CheckOfGrownHashTables) {
+  std::string dump;
+  for (int t = 0; t < 5; ++t) {
+    dump += "VERSION=3\nformat=print\ntype=hash\ndatabase=h" + std::to_string(t) +
+            "\ndb_pagesize=512\nchksum=1\nHEADER=END\n";
+    for (int i = 0; i < (t == 0 ? 3000 : 40); ++i) dump += " key" + std::to_string(i) + "\n v\n";
+    dump += "DATA=END\n";
+  }
+  dir.Write("dump.txt", dump);
+  ASSERT_EQ(std::system("db5.3_load -f dump.txt h.dbfs"), 0);
+  zarns::dbfs::SetStampMarginForTest(INT64_MAX);  // every check walks
+  const auto steps = SweepAllocationFailures([&](FailurePoint& point) -> std::optional<int> {
+    point.Arm();
+    const int r = zarns::dbfs::CheckStoreFile("h.dbfs");
+    point.Disarm();
+    if (r == kDbfsErrOpenConfig) return std::nullopt;
+    return r;
+  });
+  zarns::dbfs::SetStampMarginForTest(-1);
+  EXPECT_GE(steps, 5u);
 }
 
 // Each writer operation from a fresh store; after an error the store is sound
