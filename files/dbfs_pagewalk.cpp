@@ -17,64 +17,43 @@
 // type and level it expects, and the leaves of each tree are chained in the
 // tree's own order, so no chain goes round or strays into another tree. The
 // free list is followed the same way.
+//
+// Fields are read through their names in dbfs_pages.h.
 #include "files/dbfs_pagewalk.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "files/dbfs_internal.h"
+#include "files/dbfs_pages.h"
 #include "files/dbfs_verify.h"
 #include "platform/file_io.h"
-#include "platform/le_bytes.h"
 
 namespace zarns::dbfs {
 namespace {
 
 namespace fio = zarns::fio;
-namespace le = zarns::le;
+using namespace pages;
 
-// Page types the store's databases are made of (B-tree and hash, with
-// overflow pages and off-page duplicates).
-enum PageType : std::uint8_t {
-  kFreePage = 0,
-  kOldHashPage = 2,
-  kInternalPage = 3,
-  kLeafPage = 5,
-  kOverflowPage = 7,
-  kHashMeta = 8,
-  kBtreeMeta = 9,
-  kDuplicatePage = 12,
-  kHashPage = 13,
-  kZeroedPage = 0xFF,  // (records only: a page never written)
-};
-// Item types of B-tree pages and of hash pages.
-constexpr std::uint8_t kKeyData = 1, kDuplicateTree = 2, kOverflowItem = 3;
-constexpr std::uint8_t kHashData = 1, kHashDuplicates = 2, kHashOverflow = 3, kHashDuplicateTree = 4;
-constexpr std::uint32_t kBtreeMagic = 0x053162;
-constexpr std::uint32_t kHashMagic = 0x061561;
-// Meta flags: the table keeps duplicates (sorted); page 0 names the file's
-// tables. Any other flag (record numbers, compression...) makes a table the
-// store never holds: Berkeley DB would read its pages by other rules.
-constexpr std::uint32_t kBtreeDups = 0x01, kBtreeSubdbs = 0x20, kBtreeSorted = 0x40;
-constexpr std::uint32_t kHashDups = 0x01, kHashSubdbs = 0x02, kHashSorted = 0x04;
-// A meta page uses (and sums) its first 512 bytes only.
-constexpr std::uint32_t kMetaSize = 512;
-constexpr std::uint32_t kMetaSumAt = 492;
-constexpr std::uint32_t kPageSumAt = 28;
-constexpr std::uint8_t kMetaSummed = 1;  // meta flag: the pages carry checksums
+// (Records only: a page Berkeley DB never wrote.)
+constexpr std::uint8_t kUnwrittenPage = 0xFF;
 constexpr int kLeafLevel = 1;
 
 constexpr std::size_t kChunk = std::size_t(1) << 20;
 
+// The table that holds the store's format word, and the word's key.
+constexpr char kFormatTable[] = "config";
+constexpr char kFormatKey[] = "format";
+
 struct HashMeta {
-  std::uint64_t page;
-  std::uint32_t maxBucket, highMask, lowMask, keys, charKey;
-  std::uint32_t spares[32];
+  std::uint32_t maxBucket, highMask, lowMask, checkHash;
+  std::uint32_t spares[hash_meta::kSpares];
 };
 
 // Record flags: the table keeps duplicates (meta pages); the page holds
-// duplicates on the page (data pages).
-constexpr std::uint8_t kDupsAllowed = 1, kOnPageDups = 2;
+// duplicates on the page (data pages); the table holds the format word
+// (meta pages, set by the walk).
+constexpr std::uint8_t kDupsAllowed = 1, kOnPageDups = 2, kMaster = 4, kHoldsFormat = 8;
 
 // What stays of a page after the read.
 struct PageRecord {
@@ -99,20 +78,11 @@ bool SumMatches(const unsigned char* p, std::uint32_t length, std::uint32_t sumA
   return PageSum(p, length, sumAt) == le::Load32(p + sumAt);
 }
 
-// Berkeley DB's default hash of a key (which bucket of "config" holds it).
-std::uint32_t KeyHash(const char* key) {
-  std::uint32_t h = 0;
-  for (; *key; ++key) h = (h ^ std::uint8_t(*key)) * 16777619u;
-  return h;
-}
-
 bool AllZero(const unsigned char* p, std::uint32_t length) {
   for (std::uint32_t i = 0; i < length; ++i)
     if (p[i]) return false;
   return true;
 }
-
-std::uint32_t Header(bool summed) { return summed ? 32 : 26; }
 
 // A data page's table of item offsets lies between its header and its
 // items, and each item ends on the page (a hash item ends where the one
@@ -121,25 +91,26 @@ std::uint32_t Header(bool summed) { return summed ? 32 : 26; }
 // whose table points outside it.) A 64 KiB page without items stores its
 // item start 65536 as 0.
 bool LayoutFits(const unsigned char* p, std::uint32_t pageSize, std::uint8_t type, bool summed) {
-  const std::uint32_t header = Header(summed);
-  const std::uint32_t entries = le::Load16(p + 20);
-  std::uint32_t itemsAt = le::Load16(p + 22);
+  const std::uint32_t headerSize = HeaderSize(summed);
+  const std::uint32_t entries = header::Entries::Get(p);
+  std::uint32_t itemsAt = header::ItemsStart::Get(p);
   if (type == kFreePage) return true;
-  if (type == kOverflowPage) return header + itemsAt <= pageSize;
+  if (type == kOverflowPage) return headerSize + itemsAt <= pageSize;
   if (itemsAt == 0 && pageSize == 65536) itemsAt = 65536;
-  if (header + 2 * entries > itemsAt || itemsAt > pageSize) return false;
+  if (headerSize + 2 * entries > itemsAt || itemsAt > pageSize) return false;
   const bool hash = type == kHashPage || type == kOldHashPage;
+  const bool leaf = type == kLeafPage || type == kDuplicatePage;
   std::uint32_t end = pageSize;
   for (std::uint32_t i = 0; i < entries; ++i) {
-    const std::uint32_t at = le::Load16(p + header + 2 * i);
-    const bool leaf = type == kLeafPage || type == kDuplicatePage;
-    const std::uint32_t least = type == kInternalPage ? 12 : leaf ? 3 : 1;
+    const std::uint32_t at = ItemOffset(p, summed, i);
+    const std::uint32_t least = type == kInternalPage ? internal_item::kSize : leaf ? leaf_item::kBytesAt : 1;
     if (at < itemsAt || at + least > pageSize) return false;
     std::uint32_t size = 0;
     if (type == kInternalPage)
-      size = 12 + le::Load16(p + at);  // length, type, pad, child page, record count, key
+      size = internal_item::kSize + internal_item::KeyLength::Get(p + at);
     else if (leaf)
-      size = (p[at + 2] & 0x7F) == kKeyData ? 3 + le::Load16(p + at) : 12;  // bytes, or a reference
+      size = (leaf_item::Type::Get(p + at) & kItemTypeMask) == kKeyData ? leaf_item::kBytesAt + leaf_item::Length::Get(p + at)
+                                                                         : leaf_item::kReferenceSize;
     if (at + size > pageSize) return false;
     if (hash) {
       if (at >= end) return false;
@@ -161,7 +132,7 @@ bool DuplicatesFit(const unsigned char* p, std::uint32_t at, std::uint32_t end) 
 }
 
 // A list that grows through the store's allocator (what the walk gathers
-// grows with the file: links, zeroed pages, hash tables). Add fails when
+// grows with the file: links, unwritten pages, hash tables). Add fails when
 // memory runs out.
 template <typename T>
 class GrowingList {
@@ -207,26 +178,26 @@ const char kNoMemory[] = "(no memory)";
 
 const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::uint8_t type, bool summed,
                          PageRecord* record, LinkList* links) {
-  const std::uint32_t header = Header(summed);
-  const std::uint32_t entries = le::Load16(p + 20);
+  const std::uint32_t entries = header::Entries::Get(p);
   const bool hash = type == kHashPage || type == kOldHashPage;
   if ((type == kLeafPage || hash) && entries % 2 != 0) return "key without its data";
   std::uint32_t end = pageSize;
   for (std::uint32_t i = 0; i < entries; ++i) {
-    const std::uint32_t at = le::Load16(p + header + 2 * i);
+    const std::uint32_t at = ItemOffset(p, summed, i);
+    const unsigned char* item = p + at;
     const bool key = (type == kLeafPage || hash) && i % 2 == 0;
     bool added = true;
     if (hash) {
       const std::uint32_t length = end - at;
       end = at;
-      const std::uint8_t t = p[at];
+      const std::uint8_t t = hash_item::Type::Get(item);
       if (t == kHashOverflow) {
-        if (length < 12) return "item cut short";
-        added = links->Add(le::Load32(p + at + 4), le::Load32(p + at + 8), LinkKind::kOverflow);
+        if (length < hash_item::kOverflowSize) return "item cut short";
+        added = links->Add(hash_item::Page::Get(item), hash_item::Length::Get(item), LinkKind::kOverflow);
       } else if (key ? t != kHashData : t == kHashDuplicateTree) {
         if (key) return "unknown item type";
-        if (length < 8) return "item cut short";
-        added = links->Add(le::Load32(p + at + 4), 0, LinkKind::kDuplicates);
+        if (length < hash_item::kDuplicateTreeSize) return "item cut short";
+        added = links->Add(hash_item::Page::Get(item), 0, LinkKind::kDuplicates);
       } else if (t == kHashDuplicates) {
         if (!DuplicatesFit(p, at, at + length)) return "duplicates off their item";
         record->flags |= kOnPageDups;
@@ -234,25 +205,26 @@ const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::ui
         return "unknown item type";
       }
     } else if (type == kInternalPage) {
-      const std::uint8_t t = p[at + 2] & 0x7F;
-      added = links->Add(le::Load32(p + at + 4), 0, LinkKind::kChild);
+      const std::uint8_t t = internal_item::Type::Get(item) & kItemTypeMask;
+      added = links->Add(internal_item::Child::Get(item), 0, LinkKind::kChild);
       if (t == kOverflowItem) {
-        if (le::Load16(p + at) < 12) return "item cut short";
-        added = added && links->Add(le::Load32(p + at + 16), le::Load32(p + at + 20), LinkKind::kOverflow);
+        if (internal_item::KeyLength::Get(item) < leaf_item::kReferenceSize) return "item cut short";
+        const unsigned char* ref = item + internal_item::kKeyAt;
+        added = added && links->Add(reference::Page::Get(ref), reference::Length::Get(ref), LinkKind::kOverflow);
       } else if (t != kKeyData) {
         return "unknown item type";
       }
     } else {
       // A key shared by the pairs that follow it: duplicates on the page.
-      if (key && i >= 2 && at == le::Load16(p + header + 2 * (i - 2))) {
+      if (key && i >= 2 && at == ItemOffset(p, summed, i - 2)) {
         record->flags |= kOnPageDups;
         continue;
       }
-      const std::uint8_t t = p[at + 2] & 0x7F;
+      const std::uint8_t t = leaf_item::Type::Get(item) & kItemTypeMask;
       if (t == kOverflowItem) {
-        added = links->Add(le::Load32(p + at + 4), le::Load32(p + at + 8), LinkKind::kOverflow);
+        added = links->Add(reference::Page::Get(item), reference::Length::Get(item), LinkKind::kOverflow);
       } else if (t == kDuplicateTree && type == kLeafPage && !key) {
-        added = links->Add(le::Load32(p + at + 4), 0, LinkKind::kDuplicates);
+        added = links->Add(reference::Page::Get(item), 0, LinkKind::kDuplicates);
       } else if (t != kKeyData) {
         return "unknown item type";
       }
@@ -262,93 +234,67 @@ const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::ui
   return nullptr;
 }
 
-// A meta page (the first kMetaSize bytes): null when sound, else what is not.
+// A meta page (its first meta::kSize bytes): null when sound, else what is
+// not.
 const char* MetaProblem(const unsigned char* p, std::uint32_t pageSize, bool summed) {
-  const std::uint8_t type = p[25];
-  const std::uint32_t magic = le::Load32(p + 12), version = le::Load32(p + 16);
-  if (type == kBtreeMeta ? magic != kBtreeMagic || version < 8 || version > 9
-                         : magic != kHashMagic || version < 7 || version > 9)
+  const std::uint8_t type = meta::Type::Get(p);
+  const std::uint32_t magic = meta::Magic::Get(p), version = meta::Version::Get(p);
+  if (type == kBtreeMeta ? magic != btree_meta::kMagic || version < 8 || version > 9
+                         : magic != hash_meta::kMagic || version < 7 || version > 9)
     return "meta page of unknown kind";
-  if (le::Load32(p + 20) != pageSize) return "meta page of another page size";
-  if (p[24] != 0) return "encrypted meta page";
-  if (((p[26] & kMetaSummed) != 0) != summed) return "checksums on some pages only";
-  if (summed && !SumMatches(p, kMetaSize, kMetaSumAt)) return "wrong meta page checksum";
-  const std::uint32_t known =
-      type == kBtreeMeta ? kBtreeDups | kBtreeSubdbs | kBtreeSorted : kHashDups | kHashSubdbs | kHashSorted;
-  if ((le::Load32(p + 48) & ~known) != 0) return "table of a kind the store never holds";
+  if (meta::PageSize::Get(p) != pageSize) return "meta page of another page size";
+  if (meta::Encryption::Get(p) != 0) return "encrypted meta page";
+  if (((meta::MetaFlags::Get(p) & meta::kSummed) != 0) != summed) return "checksums on some pages only";
+  if (summed && !SumMatches(p, meta::kSize, meta::Sum::at)) return "wrong meta page checksum";
+  const std::uint32_t known = type == kBtreeMeta ? btree_meta::kDups | btree_meta::kSubdbs | btree_meta::kSorted
+                                                 : hash_meta::kDups | hash_meta::kSubdbs | hash_meta::kSorted;
+  if ((meta::Flags::Get(p) & ~known) != 0) return "table of a kind the store never holds";
   if (type == kBtreeMeta) {
     // Berkeley DB divides the page by the least keys a page holds.
-    const std::uint32_t minKeys = le::Load32(p + 76);
-    if (minKeys < 2 || minKeys > (pageSize - Header(summed)) / 32) return "meta page with impossible fields";
+    const std::uint32_t minKeys = btree_meta::MinKeys::Get(p);
+    if (minKeys < 2 || minKeys > (pageSize - HeaderSize(summed)) / 32) return "meta page with impossible fields";
   } else {
     // Every bucket a key can hash to is one of the table's.
-    const std::uint32_t high = le::Load32(p + 76), low = le::Load32(p + 80), maxBucket = le::Load32(p + 72);
+    const std::uint32_t high = hash_meta::HighMask::Get(p), low = hash_meta::LowMask::Get(p),
+                        maxBucket = hash_meta::MaxBucket::Get(p);
     if ((high & (high + 1)) != 0 || low != high >> 1 || maxBucket > high || maxBucket < low)
       return "meta page with impossible fields";
   }
   return nullptr;
 }
 
-HashMeta ReadHashMeta(const unsigned char* p, std::uint64_t page) {
+HashMeta ReadHashMeta(const unsigned char* p) {
   HashMeta m;
-  m.page = page;
-  m.maxBucket = le::Load32(p + 72);
-  m.highMask = le::Load32(p + 76);
-  m.lowMask = le::Load32(p + 80);
-  m.keys = le::Load32(p + 88);
-  m.charKey = le::Load32(p + 92);
-  for (int i = 0; i < 32; ++i) m.spares[i] = le::Load32(p + 96 + 4 * i);
+  m.maxBucket = hash_meta::MaxBucket::Get(p);
+  m.highMask = hash_meta::HighMask::Get(p);
+  m.lowMask = hash_meta::LowMask::Get(p);
+  m.checkHash = hash_meta::CheckHash::Get(p);
+  for (std::uint32_t k = 0; k < hash_meta::kSpares; ++k) m.spares[k] = hash_meta::Spare(p, int(k));
   return m;
 }
 
 // The page that holds a bucket of a hash table (off the file: ~0).
 std::uint64_t BucketPage(const HashMeta& m, std::uint64_t bucket) {
-  int spare = 0;  // ceil(log2(bucket + 1))
-  while ((std::uint64_t(1) << spare) < bucket + 1) ++spare;
-  return spare < 32 ? bucket + m.spares[spare] : ~std::uint64_t(0);
+  const int k = BucketRange(bucket);
+  return k < int(hash_meta::kSpares) ? bucket + m.spares[k] : ~std::uint64_t(0);
 }
 
-// A zeroed page is an empty hash bucket that was never written, or damage.
-// The bucket that holds the format word must have been written, unless the
-// table says it holds no key at all. When Berkeley DB doubles a table it
-// takes pages for every bucket of the new range at once and writes only
-// those in use: the pages of buckets above the last one, up to the end of
-// its range, may stay zero. Every loop here is bounded by the number of
-// pages.
-const char* ZeroPageProblem(std::uint64_t page, const HashMeta* metas, std::uint32_t metaCount,
-                            std::uint64_t pages) {
-  for (std::uint32_t t = 0; t < metaCount; ++t) {
-    const HashMeta& m = metas[t];
-    if (m.maxBucket >= pages) continue;
-    // The hash is Berkeley DB's default one when it gives the check key's value.
-    const bool knownHash = m.charKey == KeyHash("%$sniglet^&");
-    std::uint32_t formatBucket = KeyHash("format") & m.highMask;
-    if (formatBucket > m.maxBucket) formatBucket &= m.lowMask;
-    // Buckets 2^(k-1) to 2^k - 1 lie at bucket + spares[k] (bucket 0 at
-    // spares[0]); the range that holds the last bucket is the last one.
-    int last = 0;
-    while ((std::uint64_t(1) << last) < std::uint64_t(m.maxBucket) + 1) ++last;
-    for (int k = 0; k <= last && k < 32; ++k) {
-      const std::uint64_t least = k == 0 ? 0 : std::uint64_t(1) << (k - 1), most = (std::uint64_t(1) << k) - 1;
-      if (page < m.spares[k]) continue;
-      const std::uint64_t bucket = page - m.spares[k];
-      if (bucket < least || bucket > most) continue;
-      if (bucket > m.maxBucket) return nullptr;  // taken with its range, not in use yet
-      if (m.keys == 0 || (knownHash && bucket != formatBucket)) return nullptr;
-      return "zeroed hash bucket";
-    }
-  }
-  return "zeroed";
+// A page Berkeley DB never wrote (its page number field 0) is an empty hash
+// bucket; whether such a page may stand where it does is the link walk's
+// call. Null when Berkeley DB would take the page for one, else what is
+// wrong with it.
+const char* UnwrittenPageProblem(const unsigned char* p, std::uint32_t pageSize) {
+  return AllZero(p, pageSize) ? nullptr : "wrong page number";
 }
 
-// The checks of one page read whole (not a meta page, not zeroed): null
+// The checks of one page read whole (not a meta page, not unwritten): null
 // when it is sound, else what is not.
 const char* DataPageProblem(const unsigned char* p, std::uint32_t pageSize, bool summed) {
-  const std::uint8_t type = p[25];
+  const std::uint8_t type = header::Type::Get(p);
   if (type != kFreePage && type != kOldHashPage && type != kInternalPage && type != kLeafPage &&
       type != kOverflowPage && type != kDuplicatePage && type != kHashPage)
     return "unknown page type";
-  if (summed && !SumMatches(p, pageSize, kPageSumAt)) return "wrong checksum";
+  if (summed && !SumMatches(p, pageSize, header::Sum::at)) return "wrong checksum";
   if (!LayoutFits(p, pageSize, type, summed)) return "item table off the page";
   return nullptr;
 }
@@ -357,7 +303,7 @@ const char* DataPageProblem(const unsigned char* p, std::uint32_t pageSize, bool
 class LinkWalk {
  public:
   LinkWalk(int fd, std::uint32_t pageSize, bool summed, std::uint64_t pages, PageRecord* records, const Link* links,
-           const HashMeta* hashMetas, Finding* found)
+           const HashMeta* hashMetas, std::uint32_t hashMetaCount, Finding* found)
       : fd_(fd),
         pageSize_(pageSize),
         summed_(summed),
@@ -365,18 +311,16 @@ class LinkWalk {
         records_(records),
         links_(links),
         hashMetas_(hashMetas),
+        hashMetaCount_(hashMetaCount),
         found_(found) {}
 
-  bool Run() {
+  bool Run(const std::uint64_t* unwritten, std::uint32_t unwrittenCount) {
     records_[0].uses = 1;
     const PageRecord& head = records_[0];
     const bool ok =
         head.type == kBtreeMeta && (head.flags & kMaster) ? Tree(0, head.aux, kLeafPage, false, true) : Table(0);
-    return ok && FreeList();
+    return ok && FreeList() && UnreachedUnwritten(unwritten, unwrittenCount);
   }
-
-  // Record flag of page 0: it names the file's tables.
-  static constexpr std::uint8_t kMaster = 4;
 
  private:
   bool Fail(const char* what, std::uint64_t page) {
@@ -489,31 +433,45 @@ class LinkWalk {
     return true;
   }
 
-  // The tables a leaf of the table of databases names: each datum the page
-  // number of a meta page (most significant byte first). Read again from
-  // the file (a page or two).
+  // The tables a leaf of the table of databases names: each key a table's
+  // name, each datum the page number of its meta page (most significant
+  // byte first). Read again from the file (a page or two).
   bool Tables(std::uint64_t leaf) {
     auto* p = static_cast<unsigned char*>(Malloc(pageSize_));
     if (!p) return Fail(kNoMemory, leaf);
     const bool read = fio::ReadFullAt(fd_, p, pageSize_, leaf * pageSize_);
-    const char* what = !read                                             ? "cannot be read whole"
-                       : le::Load32(p + 8) != leaf || p[25] != kLeafPage ? "changed while checked"
-                                                                         : DataPageProblem(p, pageSize_, summed_);
-    std::uint32_t metas[64];
+    const char* what = !read ? "cannot be read whole"
+                       : header::Number::Get(p) != leaf || header::Type::Get(p) != kLeafPage
+                           ? "changed while checked"
+                           : DataPageProblem(p, pageSize_, summed_);
+    struct Named {
+      std::uint32_t meta;
+      bool holdsFormat;
+    } tables[64];
     std::uint32_t count = 0;
-    const std::uint32_t entries = what ? 0 : le::Load16(p + 20);
+    const std::uint32_t entries = what ? 0 : header::Entries::Get(p);
     for (std::uint32_t i = 1; i < entries && !what; i += 2) {
-      const std::uint32_t at = le::Load16(p + Header(summed_) + 2 * i);
-      if ((p[at + 2] & 0x7F) != kKeyData || le::Load16(p + at) != 4 || count == 64)
+      const unsigned char* name = p + ItemOffset(p, summed_, i - 1);
+      const unsigned char* data = p + ItemOffset(p, summed_, i);
+      if ((leaf_item::Type::Get(data) & kItemTypeMask) != kKeyData || leaf_item::Length::Get(data) != 4 || count == 64) {
         what = count == 64 ? "too many tables" : "table of databases names no table";
-      else
-        metas[count++] =
-            std::uint32_t(p[at + 3]) << 24 | std::uint32_t(p[at + 4]) << 16 | std::uint32_t(p[at + 5]) << 8 | p[at + 6];
+        break;
+      }
+      const unsigned char* d = data + leaf_item::kBytesAt;
+      // (A name long enough for an overflow record is no name the store uses.)
+      const bool named = (leaf_item::Type::Get(name) & kItemTypeMask) == kKeyData &&
+                         leaf_item::Length::Get(name) == sizeof kFormatTable - 1 &&
+                         std::memcmp(name + leaf_item::kBytesAt, kFormatTable, sizeof kFormatTable - 1) == 0;
+      tables[count++] = Named{std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3],
+                              named};
     }
     Free(p);
     if (what) return Fail(what, leaf);
-    for (std::uint32_t i = 0; i < count; ++i)
-      if (!Reach(metas[i], leaf) || !Table(metas[i])) return false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (!Reach(tables[i].meta, leaf)) return false;
+      if (tables[i].holdsFormat) records_[tables[i].meta].flags |= kHoldsFormat;
+      if (!Table(tables[i].meta)) return false;
+    }
     return true;
   }
 
@@ -521,10 +479,20 @@ class LinkWalk {
   bool Hash(std::uint64_t meta) {
     const HashMeta& m = hashMetas_[records_[meta].aux];
     const bool dups = (records_[meta].flags & kDupsAllowed) != 0;
+    // The bucket of the format word was written when the word was put (a
+    // table hashed some other way: no bucket is known to be that one).
+    const bool holdsFormat = (records_[meta].flags & kHoldsFormat) != 0;
+    const bool knownHash = m.checkHash == KeyHash(hash_meta::kCheckKey, sizeof hash_meta::kCheckKey);
+    const std::uint32_t formatBucket =
+        BucketOf(KeyHash(kFormatKey, sizeof kFormatKey - 1), m.maxBucket, m.highMask, m.lowMask);
     for (std::uint64_t bucket = 0; bucket <= m.maxBucket; ++bucket) {
       const std::uint64_t first = BucketPage(m, bucket);
       if (!Reach(first, meta)) return false;
-      if (records_[first].type == kZeroedPage) continue;  // never written (the read allowed it)
+      if (records_[first].type == kUnwrittenPage) {
+        // An empty bucket Berkeley DB has not written yet.
+        if (holdsFormat && (!knownHash || bucket == formatBucket)) return Fail("zeroed hash bucket", first);
+        continue;
+      }
       std::uint64_t previous = 0;
       for (std::uint64_t page = first; page != 0; previous = page, page = records_[page].next) {
         if (previous != 0 && !Reach(page, previous)) return false;
@@ -547,6 +515,29 @@ class LinkWalk {
     return true;
   }
 
+  // Unwritten pages no bucket in use reached: when Berkeley DB doubles a
+  // table it takes pages for every bucket of the new range at once and
+  // writes only those in use, so the pages of buckets above the last one, up
+  // to the end of its range, may stay unwritten. Anywhere else such a page
+  // is damage.
+  bool UnreachedUnwritten(const std::uint64_t* unwritten, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint64_t page = unwritten[i];
+      if (records_[page].uses != 0) continue;
+      bool taken = false;
+      for (std::uint32_t t = 0; t < hashMetaCount_ && !taken; ++t) {
+        const HashMeta& m = hashMetas_[t];
+        const int last = BucketRange(m.maxBucket);
+        if (last >= int(hash_meta::kSpares) || page < m.spares[last]) continue;
+        const std::uint64_t bucket = page - m.spares[last];
+        taken = bucket > m.maxBucket && bucket < (std::uint64_t(1) << last);
+      }
+      if (!taken) return Fail("zeroed", page);
+    }
+    return true;
+  }
+
+ private:
   int fd_;
   std::uint32_t pageSize_;
   bool summed_;
@@ -554,30 +545,32 @@ class LinkWalk {
   PageRecord* records_;
   const Link* links_;
   const HashMeta* hashMetas_;
+  std::uint32_t hashMetaCount_;
   Finding* found_;
 };
 
 }  // namespace
 
 int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
-  unsigned char meta[kMetaSize];
-  if (size < kMetaSize || !fio::ReadFullAt(fd, meta, kMetaSize, 0)) {
+  unsigned char first[meta::kSize];
+  if (size < meta::kSize || !fio::ReadFullAt(fd, first, meta::kSize, 0)) {
     *found = Finding{"shorter than a page"};
     return kDbfsErrDamaged;
   }
-  const std::uint32_t pageSize = le::Load32(meta + 20);
+  const std::uint32_t pageSize = meta::PageSize::Get(first);
+  const std::uint8_t firstType = meta::Type::Get(first);
   if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0 ||
-      (meta[25] != kBtreeMeta && meta[25] != kHashMeta) || le::Load32(meta + 8) != 0) {
+      (firstType != kBtreeMeta && firstType != kHashMeta) || meta::Number::Get(first) != 0) {
     *found = Finding{"no meta page at the start"};
     return kDbfsErrDamaged;
   }
-  *summed = (meta[26] & kMetaSummed) != 0;
-  if (const char* what = MetaProblem(meta, pageSize, *summed)) {
+  *summed = (meta::MetaFlags::Get(first) & meta::kSummed) != 0;
+  if (const char* what = MetaProblem(first, pageSize, *summed)) {
     *found = Finding{what, 0};
     return kDbfsErrDamaged;
   }
   const std::uint64_t pages = size / pageSize;
-  if (size % pageSize != 0 || std::uint64_t(le::Load32(meta + 32)) + 1 != pages) {
+  if (size % pageSize != 0 || std::uint64_t(meta::LastPage::Get(first)) + 1 != pages) {
     *found = Finding{"size other than its page count"};
     return kDbfsErrDamaged;
   }
@@ -593,54 +586,53 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
   // Each page adds at most one entry to these: they stay within the page
   // count.
   LinkList links;
-  GrowingList<std::uint64_t> zeroPages;
+  GrowingList<std::uint64_t> unwritten;
   GrowingList<HashMeta> hashMetas;
   int result = 0;
-  for (std::uint64_t first = 0; first < pages && result == 0; first += chunk / pageSize) {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(chunk, (pages - first) * pageSize));
-    if (!fio::ReadFullAt(fd, buffer, want, first * pageSize)) {
+  for (std::uint64_t chunkFirst = 0; chunkFirst < pages && result == 0; chunkFirst += chunk / pageSize) {
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(chunk, (pages - chunkFirst) * pageSize));
+    if (!fio::ReadFullAt(fd, buffer, want, chunkFirst * pageSize)) {
       *found = Finding{"cannot be read whole"};
       result = kDbfsErrDamaged;
       break;
     }
     for (std::size_t at = 0; at < want; at += pageSize) {
       const unsigned char* p = buffer + at;
-      const std::uint64_t page = first + at / pageSize;
-      const std::uint8_t type = p[25];
+      const std::uint64_t page = chunkFirst + at / pageSize;
+      const std::uint8_t type = header::Type::Get(p);
       PageRecord& r = records[page];
       r = PageRecord{};
       r.type = type;
       const char* what = nullptr;
-      if (le::Load32(p + 8) != page) {
-        // A page that was never written is zero throughout.
-        r.type = kZeroedPage;
-        if (page == 0 || !AllZero(p, pageSize))
+      if (header::Number::Get(p) != page) {
+        r.type = kUnwrittenPage;
+        if (page == 0 || header::Number::Get(p) != 0)
           what = "wrong page number";
-        else if (!zeroPages.Add(page))
+        else if (!(what = UnwrittenPageProblem(p, pageSize)) && !unwritten.Add(page))
           what = kNoMemory;
       } else if (type == kBtreeMeta || type == kHashMeta) {
         // Page 0's meta page was looked over before the read began.
-        what = page != 0                              ? MetaProblem(p, pageSize, *summed)
-               : std::memcmp(p, meta, kMetaSize) != 0 ? "changed while checked"
-                                                      : nullptr;
-        const std::uint32_t flags = le::Load32(p + 48);
+        what = page != 0                                    ? MetaProblem(p, pageSize, *summed)
+               : std::memcmp(p, first, meta::kSize) != 0 ? "changed while checked"
+                                                            : nullptr;
+        const std::uint32_t flags = meta::Flags::Get(p);
         if (!what && type == kHashMeta) {
           r.aux = hashMetas.count();
-          if (!hashMetas.Add(ReadHashMeta(p, page))) what = kNoMemory;
-          if (flags & kHashDups) r.flags |= kDupsAllowed;
+          if (!hashMetas.Add(ReadHashMeta(p))) what = kNoMemory;
+          if (flags & hash_meta::kDups) r.flags |= kDupsAllowed;
         } else if (!what) {
-          r.aux = le::Load32(p + 88);
-          if (flags & kBtreeDups) r.flags |= kDupsAllowed;
-          if (page == 0 && (flags & kBtreeSubdbs)) r.flags |= LinkWalk::kMaster;
+          r.aux = btree_meta::Root::Get(p);
+          if (flags & btree_meta::kDups) r.flags |= kDupsAllowed;
+          if (page == 0 && (flags & btree_meta::kSubdbs)) r.flags |= kMaster;
         }
-        if (page == 0) r.next = le::Load32(p + 28);  // the free list starts here
+        if (page == 0) r.next = meta::FirstFree::Get(p);  // the free list starts here
       } else if (!(what = DataPageProblem(p, pageSize, *summed))) {
-        r.prev = le::Load32(p + 12);
-        r.next = le::Load32(p + 16);
-        r.entries = le::Load16(p + 20);
-        r.level = p[24];
+        r.prev = header::Prev::Get(p);
+        r.next = header::Next::Get(p);
+        r.entries = header::Entries::Get(p);
+        r.level = header::Level::Get(p);
         if (type == kOverflowPage)
-          r.aux = le::Load16(p + 22);
+          r.aux = header::ItemsStart::Get(p);
         else if (type != kFreePage)
           what = CollectLinks(p, pageSize, type, *summed, &r, &links);
       }
@@ -653,14 +645,11 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
     }
   }
   Free(buffer);
-  for (std::uint32_t i = 0; i < zeroPages.count() && result == 0; ++i) {
-    if (const char* what = ZeroPageProblem(zeroPages[i], hashMetas.data(), hashMetas.count(), pages)) {
-      *found = Finding{what, zeroPages[i]};
-      result = kDbfsErrDamaged;
-    }
+  if (result == 0) {
+    LinkWalk walk(fd, pageSize, *summed, pages, records, links.data(), hashMetas.data(), hashMetas.count(), found);
+    if (!walk.Run(unwritten.data(), unwritten.count()))
+      result = found->what == kNoMemory ? kDbfsErrNoMemory : kDbfsErrDamaged;
   }
-  if (result == 0 && !LinkWalk(fd, pageSize, *summed, pages, records, links.data(), hashMetas.data(), found).Run())
-    result = found->what == kNoMemory ? kDbfsErrNoMemory : kDbfsErrDamaged;
   Free(records);
   return result;
 }

@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "files/dbfs_pages.h"
 #include "files/dbfs_verify.h"
 #include "platform/le_bytes.h"
 #include "support/child_process.h"
@@ -33,6 +36,7 @@ using zarns::test::LogCapture;
 using zarns::test::RandomBytes;
 using zarns::test::WritableStore;
 namespace le = zarns::le;
+namespace pages = zarns::dbfs::pages;
 
 namespace {
 
@@ -64,53 +68,54 @@ TEST_P(PageSum, TheFastSumIsTheByteByByteSum) {
 INSTANTIATE_TEST_SUITE_P(Paths, PageSum, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Avx2" : "Sse2"); });
 
-// A store image read as pages.
+// A store image read as pages, through the layout the check itself reads.
 struct Image {
   std::string bytes;
-  std::uint32_t pageSize() const { return le::Load32(bytes.data() + 20); }
+  std::uint32_t pageSize() const {
+    return pages::meta::PageSize::Get(reinterpret_cast<const unsigned char*>(bytes.data()));
+  }
   std::uint32_t pages() const { return std::uint32_t(bytes.size() / pageSize()); }
   unsigned char* page(std::uint32_t n) { return reinterpret_cast<unsigned char*>(bytes.data()) + n * pageSize(); }
-  std::uint8_t type(std::uint32_t n) { return page(n)[25]; }
-  std::uint8_t level(std::uint32_t n) { return page(n)[24]; }
-  std::uint32_t next(std::uint32_t n) { return le::Load32(page(n) + 16); }
-  std::uint16_t entries(std::uint32_t n) { return le::Load16(page(n) + 20); }
-  bool summed() const { return (bytes[26] & 1) != 0; }
-  // Where item i of page n lies.
-  std::uint32_t itemAt(std::uint32_t n, std::uint32_t i) { return le::Load16(page(n) + (summed() ? 32 : 26) + 2 * i); }
-  void setItemAt(std::uint32_t n, std::uint32_t i, std::uint16_t at) {
-    le::Store16(page(n) + (summed() ? 32 : 26) + 2 * i, at);
-  }
+  std::uint8_t type(std::uint32_t n) { return pages::header::Type::Get(page(n)); }
+  std::uint32_t next(std::uint32_t n) { return pages::header::Next::Get(page(n)); }
+  std::uint16_t entries(std::uint32_t n) { return pages::header::Entries::Get(page(n)); }
+  bool summed() { return (pages::meta::MetaFlags::Get(page(0)) & pages::meta::kSummed) != 0; }
+  // Item i of page n.
+  unsigned char* item(std::uint32_t n, std::uint32_t i) { return page(n) + pages::ItemOffset(page(n), summed(), i); }
   // Makes page n's checksum right again.
   void Resum(std::uint32_t n) {
-    const bool meta = type(n) == 8 || type(n) == 9;
-    const std::uint32_t sumAt = meta ? 492 : 28;
-    le::Store32(page(n) + sumAt, zarns::dbfs::PageSum(page(n), meta ? 512 : pageSize(), sumAt));
+    const bool meta = type(n) == pages::kHashMeta || type(n) == pages::kBtreeMeta;
+    const std::uint32_t sumAt = meta ? pages::meta::Sum::at : pages::header::Sum::at;
+    le::Store32(page(n) + sumAt, zarns::dbfs::PageSum(page(n), meta ? pages::meta::kSize : pageSize(), sumAt));
   }
   // The meta page of a table, found through the table of databases.
   std::uint32_t Table(const std::string& name) {
-    const std::uint32_t master = le::Load32(page(0) + 88);
+    const std::uint32_t master = pages::btree_meta::Root::Get(page(0));
     for (std::uint32_t i = 0; i + 1 < entries(master); i += 2) {
-      const unsigned char* key = page(master) + itemAt(master, i);
-      const unsigned char* data = page(master) + itemAt(master, i + 1);
-      if (le::Load16(key) == name.size() && std::string(reinterpret_cast<const char*>(key + 3), name.size()) == name)
-        return std::uint32_t(data[3]) << 24 | data[4] << 16 | data[5] << 8 | data[6];
+      const unsigned char* key = item(master, i);
+      const unsigned char* data = item(master, i + 1) + pages::leaf_item::kBytesAt;
+      if (pages::leaf_item::Length::Get(key) == name.size() &&
+          std::string(reinterpret_cast<const char*>(key + pages::leaf_item::kBytesAt), name.size()) == name)
+        return std::uint32_t(data[0]) << 24 | data[1] << 16 | data[2] << 8 | data[3];
     }
     ADD_FAILURE() << "no table " << name;
     return 0;
   }
-  std::uint32_t Root(const std::string& name) { return le::Load32(page(Table(name)) + 88); }
+  std::uint32_t Root(const std::string& name) { return pages::btree_meta::Root::Get(page(Table(name))); }
   // The child that item i of internal page n points at.
-  std::uint32_t child(std::uint32_t n, std::uint32_t i) { return le::Load32(page(n) + itemAt(n, i) + 4); }
-  void setChild(std::uint32_t n, std::uint32_t i, std::uint32_t to) { le::Store32(page(n) + itemAt(n, i) + 4, to); }
+  std::uint32_t child(std::uint32_t n, std::uint32_t i) { return pages::internal_item::Child::Get(item(n, i)); }
+  void setChild(std::uint32_t n, std::uint32_t i, std::uint32_t to) {
+    pages::internal_item::Child::Set(item(n, i), to);
+  }
   std::uint32_t FirstLeaf(const std::string& name) {
     std::uint32_t n = Root(name);
-    while (type(n) == 3) n = child(n, 0);
+    while (type(n) == pages::kInternalPage) n = child(n, 0);
     return n;
   }
   // The first overflow record of at least `pages` pages: its head.
   std::uint32_t LongOverflow(std::uint32_t least) {
     for (std::uint32_t n = 1; n < pages(); ++n) {
-      if (type(n) != 7 || le::Load32(page(n) + 12) != 0) continue;
+      if (type(n) != pages::kOverflowPage || pages::header::Prev::Get(page(n)) != 0) continue;
       std::uint32_t length = 1;
       for (std::uint32_t p = next(n); p != 0 && length < least; p = next(p)) ++length;
       if (length >= least) return n;
@@ -118,15 +123,41 @@ struct Image {
     ADD_FAILURE() << "no overflow record of " << least << " pages";
     return 1;
   }
+  // The items of a leaf of "file" that hold overflow records: page and item.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> OverflowItems() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
+    for (std::uint32_t n = FirstLeaf("file"); n != 0; n = next(n))
+      for (std::uint32_t i = 1; i < entries(n); i += 2)
+        if ((pages::leaf_item::Type::Get(item(n, i)) & pages::kItemTypeMask) == pages::kOverflowItem)
+          found.emplace_back(n, i);
+    return found;
+  }
+  // The page of the "config" table's bucket that holds the format word.
+  std::uint32_t FormatBucketPage() {
+    const unsigned char* m = page(Table("config"));
+    const std::uint32_t bucket =
+        pages::BucketOf(pages::KeyHash("format", 6), pages::hash_meta::MaxBucket::Get(m),
+                        pages::hash_meta::HighMask::Get(m), pages::hash_meta::LowMask::Get(m));
+    return bucket + pages::hash_meta::Spare(m, pages::BucketRange(bucket));
+  }
+  // The first hash page whose bucket goes on into a second page.
+  std::uint32_t ChainedBucket() {
+    for (std::uint32_t n = 1; n < pages(); ++n)
+      if (type(n) == pages::kHashPage && next(n) != 0) return n;
+    ADD_FAILURE() << "no hash bucket of two pages";
+    return 1;
+  }
 };
 
 // A writer's store whose "file" tree has internal pages above its leaves,
-// and overflow records of many pages.
-std::string WriterImage() {
+// and overflow records of many pages; with `freed`, a second session has
+// removed half of its files, leaving free pages.
+std::string WriterImage(std::uint32_t format = kDbfsFormatPack, std::uint32_t options = kDbfsCreate,
+                        bool freed = false) {
   zarns::test::TempDir dir;
   zarns::test::ScopedCwd cwd(dir.path());
   {
-    WritableStore s("s.dbfs", kDbfsFormatPack);
+    WritableStore s("s.dbfs", format, options);
     EXPECT_EQ(s.result(), 0);
     EXPECT_EQ(s.Write("data/map/big.map", RandomBytes(40000, 1)), 0);
     for (int i = 0; i < 300; ++i)
@@ -134,7 +165,46 @@ std::string WriterImage() {
                         RandomBytes(100 + 7 * i, unsigned(i))),
                 0);
   }
+  if (freed) {
+    WritableStore s("s.dbfs", format, options);
+    for (int i = 0; i < 300; i += 2)
+      EXPECT_EQ(dbfs_remove(s.get(), ("data/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin").c_str()),
+                0);
+  }
   return dir.Read("s.dbfs");
+}
+
+// A store Berkeley DB's loader made with page checksums, whose "config"
+// table keeps several keys to a bucket on 512-byte pages: buckets of more
+// than one page.
+std::string ChainedHashImage() {
+  zarns::test::TempDir dir;
+  zarns::test::ScopedCwd cwd(dir.path());
+  std::string dump =
+      "VERSION=3\nformat=print\ntype=hash\ndatabase=config\ndb_pagesize=512\nchksum=1\nh_ffactor=64\n"
+      "HEADER=END\n format\n xxxx\n";
+  for (int i = 0; i < 60; ++i) dump += " key" + std::to_string(i) + "\n " + std::string(90, char('a' + i % 26)) + "\n";
+  dump += "DATA=END\n";
+  dir.Write("dump.txt", dump);
+  EXPECT_EQ(std::system("db5.3_load -f dump.txt s.dbfs"), 0);
+  return dir.Read("s.dbfs");
+}
+
+enum class Source { kWriter, kTransactional, kFreed, kChainedHash };
+
+std::string ImageOf(Source source) {
+  switch (source) {
+    case Source::kWriter:
+      return WriterImage();
+    case Source::kTransactional:
+      return WriterImage(kDbfsFormatNoCase | kDbfsFormatTimeIndex | kDbfsFormatPack,
+                         kDbfsCreate | kDbfsTransactional);
+    case Source::kFreed:
+      return WriterImage(kDbfsFormatPack, kDbfsCreate, true);
+    case Source::kChainedHash:
+      return ChainedHashImage();
+  }
+  return {};
 }
 
 struct LinkDamage {
@@ -142,33 +212,34 @@ struct LinkDamage {
   const char* finding;  // what the daily log line names
   void (*apply)(Image& image);
   bool verifierSees = true;  // db5.3_verify refuses it too
+  Source source = Source::kWriter;
 };
 
 const LinkDamage kLinkDamages[] = {
     {"an item offset off the page", "item table off the page",
      [](Image& i) {
        const std::uint32_t n = i.FirstLeaf("path_i");
-       i.setItemAt(n, 1, std::uint16_t(i.pageSize() - 2));
+       pages::SetItemOffset(i.page(n), i.summed(), 1, std::uint16_t(i.pageSize() - 2));
        i.Resum(n);
      }},
     {"a leaf chain looped", "leaf chain out of the tree's order",
      [](Image& i) {
        const std::uint32_t n = i.FirstLeaf("file"), second = i.next(n);
        ASSERT_NE(second, 0u);
-       le::Store32(i.page(second) + 16, n);
+       pages::header::Next::Set(i.page(second), n);
        i.Resum(second);
      }},
     {"a child pointer to another table's meta page", "child of the wrong type or level",
      [](Image& i) {
        const std::uint32_t root = i.Root("file");
-       ASSERT_EQ(i.type(root), 3);
+       ASSERT_EQ(i.type(root), pages::kInternalPage);
        i.setChild(root, 1, i.Table("path_i"));
        i.Resum(root);
      }},
     {"two child pointers to one page", "page reached twice",
      [](Image& i) {
        const std::uint32_t root = i.Root("file");
-       ASSERT_EQ(i.type(root), 3);
+       ASSERT_EQ(i.type(root), pages::kInternalPage);
        i.setChild(root, 1, i.child(root, 0));
        i.Resum(root);
      }},
@@ -176,33 +247,103 @@ const LinkDamage kLinkDamages[] = {
      [](Image& i) {
        const std::uint32_t head = i.LongOverflow(3);
        const std::uint32_t third = i.next(i.next(head));
-       le::Store32(i.page(third) + 16, head);
+       pages::header::Next::Set(i.page(third), head);
        i.Resum(third);
      }},
     {"an overflow chain running off the file", "link off the file",
      [](Image& i) {
        const std::uint32_t head = i.LongOverflow(3);
-       le::Store32(i.page(i.next(head)) + 16, i.pages() + 10);
+       pages::header::Next::Set(i.page(i.next(head)), i.pages() + 10);
        i.Resum(i.next(head));
      }},
     {"an overflow chain cut short", "overflow chain shorter than its record",
      [](Image& i) {
        const std::uint32_t head = i.LongOverflow(3);
-       le::Store32(i.page(i.next(head)) + 16, 0);
+       pages::header::Next::Set(i.page(i.next(head)), 0);
        i.Resum(i.next(head));
      }},
     {"a table marked as compressed", "table of a kind the store never holds",
      [](Image& i) {
        const std::uint32_t meta = i.Table("file");
-       i.page(meta)[48] |= 0x80;
+       pages::meta::Flags::Set(i.page(meta), pages::meta::Flags::Get(i.page(meta)) | 0x80);
        i.Resum(meta);
      },
      false},
     {"a free list into a tree", "page reached twice",
      [](Image& i) {
-       le::Store32(i.page(0) + 28, i.Root("path_i"));
+       pages::meta::FirstFree::Set(i.page(0), i.Root("path_i"));
        i.Resum(0);
      }},
+    // An overflow record counts the items that share it: a second item on a
+    // record counted once is a page reached twice.
+    {"an overflow record shared beyond its count", "page reached twice",
+     [](Image& i) {
+       const auto items = i.OverflowItems();
+       ASSERT_GE(items.size(), 2u);
+       const unsigned char* first = i.item(items[0].first, items[0].second);
+       ASSERT_EQ(pages::header::Entries::Get(i.page(pages::reference::Page::Get(first))), 1u) << "counted once";
+       unsigned char* second = i.item(items[1].first, items[1].second);
+       pages::reference::Page::Set(second, pages::reference::Page::Get(first));
+       pages::reference::Length::Set(second, pages::reference::Length::Get(first));
+       i.Resum(items[1].first);
+     }},
+    // An item that names the second page of a record, with the length of
+    // the rest of it: the chain is whole from there, but not a record's.
+    {"an overflow record entered in its middle", "overflow record entered in the middle",
+     [](Image& i) {
+       for (const auto& [n, at] : i.OverflowItems()) {
+         unsigned char* ref = i.item(n, at);
+         const std::uint32_t head = pages::reference::Page::Get(ref), second = i.next(head);
+         if (second == 0) continue;
+         pages::reference::Page::Set(ref, second);
+         pages::reference::Length::Set(
+             ref, pages::reference::Length::Get(ref) - pages::header::ItemsStart::Get(i.page(head)));
+         i.Resum(n);
+         return;
+       }
+       FAIL() << "no record of two pages";
+     }},
+    {"a free list through a page in use", "free list through a page in use",
+     [](Image& i) {
+       const std::uint32_t free = pages::meta::FirstFree::Get(i.page(0));
+       ASSERT_NE(free, 0u) << "no free pages";
+       ASSERT_EQ(i.type(free), pages::kFreePage);
+       pages::header::Type::Set(i.page(free), pages::kLeafPage);
+       pages::header::Level::Set(i.page(free), 1);
+       i.Resum(free);
+     },
+     true, Source::kFreed},
+    {"hash masks that do not fit the table", "meta page with impossible fields",
+     [](Image& i) {
+       const std::uint32_t meta = i.Table("config");
+       pages::hash_meta::HighMask::Set(i.page(meta), pages::hash_meta::HighMask::Get(i.page(meta)) * 2 + 2);
+       i.Resum(meta);
+     }},
+    {"a hash bucket's second page linked back to another", "hash bucket chain broken",
+     [](Image& i) {
+       const std::uint32_t second = i.next(i.ChainedBucket());
+       pages::header::Prev::Set(i.page(second), 0);
+       i.Resum(second);
+     },
+     true, Source::kChainedHash},
+    // The bucket that held the format word, zeroed as a page never written:
+    // the store would open as format 0. Berkeley DB reads it as an empty
+    // bucket.
+    {"the format word's bucket zeroed", "zeroed hash bucket",
+     [](Image& i) {
+       const std::uint32_t n = i.FormatBucketPage();
+       ASSERT_EQ(i.type(n), pages::kHashPage);
+       std::fill_n(i.page(n), i.pageSize(), 0);
+     },
+     false},
+    {"the format word's bucket zeroed, transactional store", "zeroed hash bucket",
+     [](Image& i) {
+       const std::uint32_t n = i.FormatBucketPage();
+       ASSERT_EQ(i.type(n), pages::kHashPage);
+       ASSERT_EQ(pages::hash_meta::Keys::Get(i.page(i.Table("config"))), 0u) << "no key count to go by";
+       std::fill_n(i.page(n), i.pageSize(), 0);
+     },
+     false, Source::kTransactional},
 };
 
 class StoreLinks : public InTempDir {
@@ -220,20 +361,28 @@ class StoreLinks : public InTempDir {
 };
 
 TEST_F(StoreLinks, BrokenLinksWithRightChecksumsAreRefused) {
-  const std::string sound = WriterImage();
-  ASSERT_TRUE(Image{sound}.summed());
-  dir.Write("sound.dbfs", sound);
-  EXPECT_EQ(CheckInChild("sound.dbfs"), 0);
+  std::map<Source, std::string> sound;
+  for (const LinkDamage& d : kLinkDamages) {
+    if (sound.count(d.source)) continue;
+    sound[d.source] = ImageOf(d.source);
+    ASSERT_TRUE(Image{sound[d.source]}.summed());
+    const std::string name = "sound" + std::to_string(int(d.source)) + ".dbfs";
+    dir.Write(name, sound[d.source]);
+    EXPECT_EQ(CheckInChild(name), 0) << name;
+  }
   int n = 0;
   for (const LinkDamage& d : kLinkDamages) {
     SCOPED_TRACE(d.what);
-    Image image{sound};
+    Image image{sound[d.source]};
     d.apply(image);
-    ASSERT_NE(image.bytes, sound);
+    ASSERT_NE(image.bytes, sound[d.source]);
     const std::string name = "case" + std::to_string(n++) + ".dbfs";
     dir.Write(name, image.bytes);
+    const bool noCase = d.source == Source::kTransactional;
     if (d.verifierSees) {
-      EXPECT_NE(zarns::test::RunVerify(name, false), "") << "Berkeley DB's verifier sees it too";
+      EXPECT_NE(zarns::test::RunVerify(name, noCase), "") << "Berkeley DB's verifier sees it too";
+    } else {
+      EXPECT_EQ(zarns::test::RunVerify(name, noCase), "") << "Berkeley DB's verifier takes it";
     }
     const size_t before = log.Messages().size();
     EXPECT_EQ(CheckInChild(name), kDbfsErrDamaged);
@@ -276,11 +425,15 @@ std::string LoaderDump(bool summed) {
 
 // Hash tables as the loader grows them: each doubling takes pages for every
 // bucket of the new range but writes only the buckets in use, so the pages
-// of buckets above the last one in use stay zero.
-std::string HashDump(int tables, int keys) {
+// of buckets above the last one in use stay zero. With `sizing` (header
+// lines such as h_nelem), the table takes its buckets at once and writes
+// only those a key goes to, also below the last one; the first table is
+// the store's "config", its format word in one of them.
+std::string HashDump(int tables, int keys, const std::string& sizing = "") {
   std::string out;
   for (int t = 0; t < tables; ++t) {
-    out += "VERSION=3\nformat=print\ntype=hash\ndatabase=h" + std::to_string(t) + "\ndb_pagesize=512\nHEADER=END\n";
+    out += "VERSION=3\nformat=print\ntype=hash\ndatabase=" + (t == 0 ? std::string("config") : "h" + std::to_string(t)) +
+           "\ndb_pagesize=512\n" + sizing + "HEADER=END\n";
     if (t == 0) out += " format\n xxxx\n";
     for (int i = 0; i < keys; ++i) out += " key" + std::to_string(i) + "\n value" + std::to_string(i) + "\n";
     out += "DATA=END\n";
@@ -292,18 +445,25 @@ TEST_F(StoreLinks, SoundStoresOfEveryShapeAreAccepted) {
   const struct {
     const char* name;
     int tables, keys;
-  } kHashStores[] = {{"hash300.dbfs", 1, 300}, {"hash3000.dbfs", 1, 3000}, {"hash5x.dbfs", 5, 40}};
+    const char* sizing;
+    int unwritten;  // at least so many pages never written
+  } kHashStores[] = {
+      {"hash300.dbfs", 1, 300, "", 1},
+      {"hash3000.dbfs", 1, 3000, "", 65},
+      {"hash5x.dbfs", 5, 40, "", 0},
+      // Pre-sized: 16 buckets taken at once, the one of "format" written.
+      {"sized.dbfs", 1, 0, "h_ffactor=4\nh_nelem=64\n", 14},
+      {"sizedsum.dbfs", 2, 3, "h_ffactor=4\nh_nelem=64\nchksum=1\n", 12},
+  };
   for (const auto& h : kHashStores) {
     SCOPED_TRACE(h.name);
-    dir.Write("dump.txt", HashDump(h.tables, h.keys));
+    dir.Write("dump.txt", HashDump(h.tables, h.keys, h.sizing));
     ASSERT_EQ(std::system((std::string("db5.3_load -f dump.txt ") + h.name).c_str()), 0);
     ASSERT_EQ(zarns::test::RunVerify(h.name, false), "");
     Image image{dir.Read(h.name)};
-    int zeroed = 0;
-    for (std::uint32_t n = 1; n < image.pages(); ++n) zeroed += le::Load32(image.page(n) + 8) != n;
-    if (h.keys > 40) {
-      EXPECT_GT(zeroed, h.keys > 300 ? 64 : 0) << "a grown table with buckets never written";
-    }
+    int unwritten = 0;
+    for (std::uint32_t n = 1; n < image.pages(); ++n) unwritten += pages::header::Number::Get(image.page(n)) != n;
+    EXPECT_GE(unwritten, h.unwritten) << "buckets never written";
     EXPECT_EQ(CheckInChild(h.name), 0) << (log.Messages().empty() ? "" : log.Messages().back());
   }
   for (bool summed : {true, false}) {

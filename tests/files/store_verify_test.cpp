@@ -26,9 +26,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "files/dbfs_pages.h"
 #include "files/dbfs_verify.h"
 #include "memmgr.h"
-#include "platform/le_bytes.h"
 #include "support/child_process.h"
 #include "support/dbfs_fixture.h"
 #include "support/log_capture.h"
@@ -45,6 +45,7 @@ using zarns::test::RandomBytes;
 using zarns::test::TempDir;
 using zarns::test::WritableStore;
 using Files = std::map<std::string, std::string>;
+namespace pages = zarns::dbfs::pages;
 
 namespace {
 
@@ -100,10 +101,14 @@ std::string MakeImage(Kind kind, const Files& files) {
   return ReadFile(dir / "s.dbfs");
 }
 
-std::uint32_t PageSize(const std::string& image) { return zarns::le::Load32(image.data() + 20); }
+const unsigned char* Bytes(const std::string& image, size_t at = 0) {
+  return reinterpret_cast<const unsigned char*>(image.data()) + at;
+}
+unsigned char* Bytes(std::string& image, size_t at = 0) { return reinterpret_cast<unsigned char*>(image.data()) + at; }
+std::uint32_t PageSize(const std::string& image) { return pages::meta::PageSize::Get(Bytes(image)); }
 size_t Pages(const std::string& image) { return image.size() / PageSize(image); }
 std::uint8_t PageType(const std::string& image, size_t page) {
-  return std::uint8_t(image[page * PageSize(image) + 25]);
+  return pages::header::Type::Get(Bytes(image, page * PageSize(image)));
 }
 
 // The first page of a type after the meta pages at the start.
@@ -129,12 +134,12 @@ std::string ZeroPage(std::string image, size_t page) {
 // that type.
 std::string NoisePage(std::string image, size_t page, int type) {
   const size_t at = page * PageSize(image);
-  const std::string number = image.substr(at + 8, 4);
+  const std::uint32_t number = pages::header::Number::Get(Bytes(image, at));
   const std::string noise = RandomBytes(PageSize(image), unsigned(page));
   image.replace(at, noise.size(), noise);
   if (type >= 0) {
-    image.replace(at + 8, 4, number);
-    image[at + 25] = char(type);
+    pages::header::Number::Set(Bytes(image, at), number);
+    pages::header::Type::Set(Bytes(image, at), std::uint8_t(type));
   }
   return image;
 }
@@ -145,14 +150,12 @@ std::string LoopLeafChain(std::string image) {
   const size_t size = PageSize(image);
   for (size_t p = 1; p < Pages(image); ++p) {
     const size_t at = p * size;
-    const std::uint32_t next = zarns::le::Load32(image.data() + at + 16);
-    if (PageType(image, p) != 5 || next == 0 || next >= Pages(image)) continue;
-    const size_t nextAt = next * size;
-    zarns::le::Store32(image.data() + nextAt + 16, std::uint32_t(p));
-    if (image[26] & 1) {
-      auto* page = reinterpret_cast<unsigned char*>(image.data() + nextAt);
-      zarns::le::Store32(page + 28, zarns::dbfs::PageSum(page, std::uint32_t(size), 28));
-    }
+    const std::uint32_t next = pages::header::Next::Get(Bytes(image, at));
+    if (PageType(image, p) != pages::kLeafPage || next == 0 || next >= Pages(image)) continue;
+    unsigned char* page = Bytes(image, next * size);
+    pages::header::Next::Set(page, std::uint32_t(p));
+    if (pages::meta::MetaFlags::Get(Bytes(image)) & pages::meta::kSummed)
+      pages::header::Sum::Set(page, zarns::dbfs::PageSum(page, std::uint32_t(size), pages::header::Sum::at));
     return image;
   }
   ADD_FAILURE() << "no leaf chain";
@@ -173,24 +176,27 @@ const Damage kDamages[] = {
      },
      true},
     {"entry count of a leaf page flipped",
-     [](const std::string& i) { return Flip(i, FirstPageOf(i, 5) * PageSize(i) + 20); }, false},
+     [](const std::string& i) {
+       return Flip(i, FirstPageOf(i, pages::kLeafPage) * PageSize(i) + pages::header::Entries::at);
+     },
+     false},
     {"zeroed page at the start", [](const std::string& i) { return ZeroPage(i, 1); }, false},
     {"zeroed page in the middle", [](const std::string& i) { return ZeroPage(i, Pages(i) / 2); }, false},
     {"zeroed page at the end", [](const std::string& i) { return ZeroPage(i, Pages(i) - 1); }, false},
     {"noise page", [](const std::string& i) { return NoisePage(i, Pages(i) / 3, -1); }, false},
     {"noise page with its number, typed as a B-tree meta page",
-     [](const std::string& i) { return NoisePage(i, Pages(i) / 3, 9); }, false},
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3, pages::kBtreeMeta); }, false},
     {"noise page with its number, typed as a hash meta page",
-     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 1, 8); }, false},
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 1, pages::kHashMeta); }, false},
     {"noise page with its number, typed as a leaf page",
-     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 2, 5); }, false},
+     [](const std::string& i) { return NoisePage(i, Pages(i) / 3 + 2, pages::kLeafPage); }, false},
     {"leaf chain looped, checksums made right", [](const std::string& i) { return LoopLeafChain(i); }, false},
-    {"header page's magic flipped", [](const std::string& i) { return Flip(i, 13); }, false},
+    {"header page's magic flipped", [](const std::string& i) { return Flip(i, pages::meta::Magic::at + 1); }, false},
     {"header page's fields overwritten",
      [](const std::string& i) {
        std::string d = i;
        const std::string noise = RandomBytes(400, 7);
-       d.replace(72, noise.size(), noise);
+       d.replace(pages::hash_meta::MaxBucket::at, noise.size(), noise);  // past the fields every meta page shares
        return d;
      },
      false},
@@ -568,7 +574,7 @@ TEST_F(RefusedStart, DamageBehindAStampLeavesNothingBehind) {
   BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
   const std::string image = ReadFile("client.dbfs");
   size_t page = 0;
-  while (page < Pages(image) && PageType(image, page) != 8) ++page;  // the "config" table
+  while (page < Pages(image) && PageType(image, page) != pages::kHashMeta) ++page;  // the "config" table
   WriteFile("client.dbfs", Flip(image, page * PageSize(image) + 100));
   zarns::dbfs::StampStoreForTest("client.dbfs");
   const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
