@@ -168,6 +168,20 @@ void Listed(View* view, const char* dir, int r) {
     view->failed = r;
 }
 
+// What stopped a listing, for the daily log.
+const char* ListingCause(int code) {
+  switch (code) {
+    case kDbfsErrNoMemory:
+      return "no memory";
+    case kDbfsErrFailed:
+      return "the store met a fatal database error";
+    case kDbfsErrPathCursor:
+      return "no cursor on its index";
+    default:
+      return "a database read failed";
+  }
+}
+
 int WalkEntry(void* arg, const char* name, const dbfs_record_header* header) {
   View* view = static_cast<View*>(arg);
   char copy[256];
@@ -319,6 +333,8 @@ int dbfs_view_dir(const char* path, ViewDirCallback fileCallback, ViewDirCallbac
   dbfs::View view{reader.client(), fileCallback, dirCallback, failed};
   dbfs::Listed(&view, dir, dbfs_list_dir(reader.client(), dir, &dbfs::WalkEntry, &view));
   // The caller cannot tell a listing cut short from a whole one.
-  if (view.failed != 0) WriteDailyLog("file store listing of %s stopped part way (error %d)", path, view.failed);
+  if (view.failed != 0)
+    WriteDailyLog("file store listing of %s stopped part way (%s, error %d)", path, dbfs::ListingCause(view.failed),
+                  view.failed);
   return 1;
 }

@@ -429,6 +429,15 @@ int dbfs_read_range(dbfs_store* store, const char* path, void** data, std::uint3
   return 0;
 }
 
+namespace {
+// A database call of a listing that failed: no memory inside Berkeley DB
+// says so (the listing is not of a missing folder), anything else reads as
+// not found.
+int ListingFailure(dbfs_store* store, int dbResult) {
+  return dbResult == ENOMEM ? kDbfsErrNoMemory : dbfs::Fail(store, dbResult, kDbfsErrNotFound);
+}
+}  // namespace
+
 int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callback, void* arg) {
   if (!store || !store->pathIndex || !callback) return kDbfsErrArgument;
   if (store->failed.load(std::memory_order_relaxed)) return kDbfsErrFailed;
@@ -452,10 +461,10 @@ int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callba
     if (dirLength > 1) {
       dbfs_record_header h;
       const int g = dbfs::GetHeader(store, nullptr, dir, dirLength, &h);
-      if (g != 0) result = dbfs::Fail(store, g, kDbfsErrNotFound);
+      if (g != 0) result = ListingFailure(store, g);
     }
   } else if (r != 0) {
-    result = dbfs::Fail(store, r, kDbfsErrNotFound);
+    result = ListingFailure(store, r);
   } else if (skey.size != dirLength) {
     result = kDbfsErrNotFound;
   } else {
@@ -479,7 +488,7 @@ int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callba
       if (r != 0) {
         // Past the last entry; any other failure (no memory for a key) would
         // otherwise pass a part of the listing off as the whole.
-        if (r != DB_NOTFOUND) result = dbfs::Fail(store, r, kDbfsErrNotFound);
+        if (r != DB_NOTFOUND) result = ListingFailure(store, r);
         break;
       }
       if (next.size != dirLength || dbfs::CompareKeys(store, next.data, next.size, dir, dirLength) != 0) break;

@@ -246,6 +246,10 @@ int dbfs_read_file(dbfs_store* store, const char* path, void** data, std::uint32
 // and *data a block of it (null at or past the end).
 int dbfs_read_range(dbfs_store* store, const char* path, void** data, std::uint32_t* length,
                     std::uint32_t offset);
+// Each entry of a directory, in the index's order: 0 (also when the callback
+// ended it with -1), kDbfsErrNotFound for a missing directory (or a failed
+// read of the index), kDbfsErrNoMemory when Berkeley DB ran out of memory
+// part way (the entries so far were reported).
 int dbfs_list_dir(dbfs_store* store, const char* path, dbfs_list_callback callback, void* arg);
 int dbfs_stat_file(dbfs_store* store, const char* path, dbfs_record_header* header);
 int dbfs_stat_dir(dbfs_store* store, const char* path, dbfs_record_header* header);
@@ -273,8 +277,9 @@ int dbfs_compact(dbfs_store* store);
 // "client.dbfs". A path whose key does not fit is not in the stores.
 int dbfs_load_zfile(const char* path, void** data, std::uint32_t* size);
 int dbfs_read(const char* path, void* buffer, std::uint32_t* length, std::uint32_t offset);
-// A view that a store error cuts short (no memory inside Berkeley DB, say)
-// says so in the daily log; the start logs one line for each store it
+// A view that a store error cuts short says so, and why, in the daily log
+// ("file store listing of <path> stopped part way (no memory, error
+// -10017)"); the start logs one line for each store it
 // refuses ("char.dbfs" refused: the start fails).
 int dbfs_view_dir(const char* path, ViewDirCallback fileCallback, ViewDirCallback dirCallback);
 

@@ -419,7 +419,8 @@ TEST_F(StoreLifecycle, AViewCutShortSaysSo) {
     ++cut;
     const auto lines = log.Messages();
     ASSERT_EQ(lines.size(), 1u) << "allocation " << n << " failed and " << got.size() << " of 40 were listed";
-    EXPECT_NE(lines[0].find("listing of data stopped part way"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("listing of data stopped part way (no memory, error -10017)"), std::string::npos)
+        << lines[0];
   }
   EXPECT_GT(cut, 0) << "no allocation of the view failed it";
 }

@@ -120,9 +120,9 @@ TEST_F(StoreSweep, OpenedAndReadInEveryCoding) {
       point.Disarm();
       dbfs_close(&s);
       // Each read reports running out of memory with its own code (bzip2's
-      // own allocations: as a failed decoding), a listing with -110; the
-      // store is not marked failed by it.
-      for (const char* code : {"<-10017>", "<-10020>", "<-10019>", "<-10021>", " -> -110\n", "range -10022"}) {
+      // own allocations: as a failed decoding, a listing's as no memory);
+      // the store is not marked failed by it.
+      for (const char* code : {"<-10017>", "<-10020>", "<-10019>", "<-10021>", " -> -10017\n", "range -10022"}) {
         if (got.find(code) != std::string::npos) return std::nullopt;
       }
       return got;
