@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/dailylog_internal.h"
+#include "files/dbfs_pages.h"
 #include "files/dbfs_verify.h"
 #include "platform/le_bytes.h"
 #include "zarns/dbfs.h"
@@ -66,15 +67,18 @@ int Visit(void* arg, const char* name, const dbfs_record_header* header) {
 }
 
 // Makes every page's checksum right when the meta page says the pages carry
-// them (its flag byte 26, bit 0), for the page size the meta page gives.
+// them, for the page size the meta page gives.
 void FixChecksums(std::vector<std::uint8_t>& file) {
-  if (file.size() < 512 || !(file[26] & 1)) return;
-  const std::uint32_t pageSize = zarns::le::Load32(file.data() + 20);
+  namespace pages = zarns::dbfs::pages;
+  if (file.size() < pages::meta::kSize || !(pages::meta::MetaFlags::Get(file.data()) & pages::meta::kSummed)) return;
+  const std::uint32_t pageSize = pages::meta::PageSize::Get(file.data());
   if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) return;
   for (std::size_t at = 0; at + pageSize <= file.size(); at += pageSize) {
     std::uint8_t* p = file.data() + at;
-    const bool meta = p[25] == 8 || p[25] == 9;
-    const std::uint32_t length = meta ? 512 : pageSize, sumAt = meta ? 492 : 28;
+    const std::uint8_t type = pages::header::Type::Get(p);
+    const bool meta = type == pages::kHashMeta || type == pages::kBtreeMeta;
+    const std::uint32_t length = meta ? pages::meta::kSize : pageSize;
+    const std::uint32_t sumAt = meta ? pages::meta::Sum::at : pages::header::Sum::at;
     zarns::le::Store32(p + sumAt, zarns::dbfs::PageSum(p, length, sumAt));
   }
 }
