@@ -168,13 +168,14 @@ TEST_F(AnimPackPair, APackKilledAtAnyStepNeverLeavesAWrongCopy) {
       for (int k = 1; k <= steps; ++k) {
         SCOPED_TRACE(testing::Message() << "killed at step " << k << " of " << steps);
         Put(olds[mode]);
+        pid_t child = 0;
         const int status = zarns::test::InChild(
             [&] {
               KillAt(k);
               Pack("new", mode);
               return 3;  // not reached: the hook ends the child
             },
-            20);
+            20, &child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << zarns::test::DescribeStatus(status);
         const Pair now = Now();
         const bool oldAnimation = now.zarns == olds[mode].zarns, newAnimation = now.zarns == news[mode].zarns;
@@ -184,13 +185,11 @@ TEST_F(AnimPackPair, APackKilledAtAnyStepNeverLeavesAWrongCopy) {
         } else {
           ++(oldAnimation ? oldAlone : newAlone);
         }
-        // An old copy the kill left set aside has a dead saver's temporary
+        // An old copy the kill left set aside has the dead child's temporary
         // name, which a later save into its folder removes (one with a named
         // temporary file looks through the folder every time).
-        for (const std::string& name : DirNames(dir / "out")) {
-          if (name != kPair[0] && name != kPair[1]) {
-            EXPECT_TRUE(zarns::test::IsTempName(name)) << name;
-          }
+        for (const std::string& name : zarns::test::NamesBesides(dir / "out", kPair)) {
+          EXPECT_TRUE(zarns::test::TempNameOf(child, name)) << name;
         }
         fio::ForceNamedTempFileForTest(true);
         ASSERT_EQ(Pack("new", mode), 2);
