@@ -120,8 +120,7 @@ class AsideCopy {
   bool TakeHeaderCopy(const std::string& path) {
     const std::string target = fio::WriteTarget(path);
     struct stat named;
-    if (::lstat(target.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_size != off_t(an::kHeaderSize))
-      return true;
+    if (::lstat(target.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return true;
     return TakeFile(target, true);
   }
   // Renames the copy set aside back to its name.
