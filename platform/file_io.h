@@ -88,10 +88,9 @@ class TempFile {
   // or any write, the sync or the rename failed; the temporary file is then
   // removed and the target is as it was. True once the rename is done: the
   // new file is in place, whole and on the disk. A folder sync that fails
-  // after the rename still gives true (the rename cannot be taken back; GLib
-  // and SQLite treat it the same way) with a line in the daily log
-  // (LogFolderSyncFailure): only then may a power loss still bring the old
-  // file back, whole.
+  // after the rename still gives true (the rename cannot be taken back),
+  // with a line in the daily log (LogFolderSyncFailure): only then may a
+  // power loss still bring the old file back, whole.
   bool Commit();
   void Discard();
   // The temporary file's identity (device and inode), so that a walk of its
