@@ -92,11 +92,13 @@ an::FrameRecord ValidArea(VAlphaBitmap& picture) {
 
 // The header copy of the animation being replaced. It goes aside before the
 // new animation takes the old one's place, so that a pack ended at any point
-// leaves the old pair, the new animation without a copy, or the new pair,
-// never a copy of another animation. Aside means renamed, in its folder, to a
-// saver's temporary name under the flock a live saver holds: putting it back
-// is a rename (nothing a full disk can refuse; mode and inode kept), and one
-// a killed pack left is removed by the next save into that folder.
+// leaves the old pair, the old animation without a copy, the new animation
+// without a copy, or the new pair, never a copy of another animation. Aside
+// means renamed, in its folder, to a saver's temporary name under the flock
+// a live saver holds: putting it back is a rename (nothing a full disk can
+// refuse; mode and inode kept). One that a killed pack left aside is not put
+// back: the next save into that folder removes it as a dead saver's file,
+// and the old animation stays without a copy until it is packed again.
 class AsideCopy {
  public:
   AsideCopy() = default;
@@ -110,9 +112,32 @@ class AsideCopy {
 
   // Sets aside the file a new copy at path would replace. True when it is
   // aside or was never there; false when it cannot be moved.
-  bool Take(const std::string& path) {
+  bool Take(const std::string& path) { return TakeFile(fio::WriteTarget(path), false); }
+  // Sets aside the file at path only when it is a header copy: a regular
+  // file of the header's size that starts with its magic. Any other file
+  // there (a link, a folder, a file of other bytes, one that cannot be read
+  // to tell) stays, and gives true as nothing to set aside.
+  bool TakeHeaderCopy(const std::string& path) {
+    const std::string target = fio::WriteTarget(path);
+    struct stat named;
+    if (::lstat(target.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return true;
+    return TakeFile(target, true);
+  }
+  // Renames the copy set aside back to its name.
+  void PutBack() {
+    if (!aside_.empty()) (void)::renameat(folder_, aside_.c_str(), folder_, base_.c_str());
+    aside_.clear();
+  }
+  // Removes the copy set aside: its animation is gone.
+  void Drop() {
+    if (!aside_.empty()) (void)::unlinkat(folder_, aside_.c_str(), 0);
+    aside_.clear();
+  }
+
+ private:
+  bool TakeFile(const std::string& target, bool onlyHeaderCopy) {
     char real[PATH_MAX];
-    if (!::realpath(fio::WriteTarget(path).c_str(), real)) return errno == ENOENT;
+    if (!::realpath(target.c_str(), real)) return errno == ENOENT;
     const std::string full(real);
     const std::size_t slash = full.rfind('/');
     const std::string folder = slash == 0 ? "/" : full.substr(0, slash);
@@ -120,9 +145,10 @@ class AsideCopy {
     folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_ < 0) return false;
     fd_ = ::openat(folder_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return errno == ENOENT;
+    if (fd_ < 0) return errno == ENOENT || onlyHeaderCopy;
     struct stat held;
-    if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) return false;
+    if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) return onlyHeaderCopy;
+    if (onlyHeaderCopy && !IsHeaderCopy(held)) return true;
     // Locked before it has the temporary name, so no other saver's cleanup
     // takes it for a dead one's (a lock held elsewhere keeps it as well).
     (void)::flock(fd_, LOCK_EX | LOCK_NB);
@@ -144,18 +170,12 @@ class AsideCopy {
     }
     return true;
   }
-  // Renames the copy set aside back to its name.
-  void PutBack() {
-    if (!aside_.empty()) (void)::renameat(folder_, aside_.c_str(), folder_, base_.c_str());
-    aside_.clear();
+  // The open file is the header's size and starts with its magic.
+  bool IsHeaderCopy(const struct stat& held) const {
+    std::uint8_t magic[4];
+    return held.st_size == off_t(an::kHeaderSize) && fio::ReadFullAt(fd_, magic, sizeof magic, an::kAtMagic) &&
+           zarns::le::Load32(magic) == an::kMagic;
   }
-  // Removes the copy set aside: its animation is gone.
-  void Drop() {
-    if (!aside_.empty()) (void)::unlinkat(folder_, aside_.c_str(), 0);
-    aside_.clear();
-  }
-
- private:
   // A saver's temporary name, ".zarns-<pid>-<n>.tmp" (its own counter: a
   // name taken already is skipped).
   static std::string AsideName() {
@@ -263,21 +283,26 @@ int FramePacker::WriteHeader(int dirs, int basicX, int basicY, int playRate, int
   // fills up costs neither old file.
   out_.WriteAt(h, sizeof h, 0);
   width_ = height_ = count_ = 0;
-  const bool copied = withCopy && !EndsWithIgnoreCase(path_, kExtension);
+  // The copy's name beside the animation is walk.hi for walk and walk.zarns
+  // alike; a path given with the extension gets no copy.
+  const bool withExtension = EndsWithIgnoreCase(path_, kExtension);
+  const bool copied = withCopy && !withExtension;
+  const std::string copyPath = path_.substr(0, path_.size() - (withExtension ? sizeof kExtension - 1 : 0)) + kHeaderCopy;
   fio::TempFile copy;
-  if (!out_.Finish() || (copied && !(copy.Open(path_ + kHeaderCopy) && copy.Write(h, sizeof h) && copy.Finish()))) {
+  if (!out_.Finish() || (copied && !(copy.Open(copyPath) && copy.Write(h, sizeof h) && copy.Finish()))) {
     out_.Discard();
     return 0;
   }
   Reached(PackStep::kFinished);
+  // An old copy goes aside also when no new one comes: left beside the new
+  // animation it would describe another. Without a new copy only a header
+  // copy goes; any other file of that name is someone else's.
   AsideCopy old;
-  if (copied) {
-    if (!old.Take(path_ + kHeaderCopy)) {
-      out_.Discard();
-      return 0;
-    }
-    Reached(PackStep::kCopyRemoved);
+  if (!(copied ? old.Take(copyPath) : old.TakeHeaderCopy(copyPath))) {
+    out_.Discard();
+    return 0;
   }
+  Reached(PackStep::kCopyRemoved);
   if (!out_.Commit()) {
     old.PutBack();
     return 0;

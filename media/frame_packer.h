@@ -2,7 +2,8 @@
 // output that starts with a zeroed header, then writes the header last. The
 // output is a temporary file beside the target that replaces it only when
 // the header is down, so an unfinished pack never costs the old file; the
-// header copy (".hi") is written whole before either file is replaced.
+// header copy (".hi") is written whole before either file is replaced, and
+// an old one that would describe another animation goes with the old file.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -18,7 +19,7 @@ struct FrameRecord;
 enum class PackStep {
   kWritten,      // bytes of the animation written (the placeholder or a frame)
   kFinished,     // the animation and its copy are whole, nothing replaced yet
-  kCopyRemoved,  // the old copy is set aside, the old animation still in place
+  kCopyRemoved,  // the old copy (if any) is set aside, the old animation still in place
   kAnimation,    // the new animation is in place, its copy not yet
 };
 // Test seam: hook (null: none) is called at each step of every pack.
@@ -51,11 +52,15 @@ class FramePacker {
   // with ".zarns", the same 56 bytes go to path + ".hi": both files are
   // written whole first, then the old copy is renamed aside, the animation
   // put in place and the copy after it, and the old copy removed, so a copy
-  // never describes another animation. 1; 0 without an open output or when
-  // either file cannot be written (both old files stay as they were) and,
-  // after everything was written, when the animation or its copy cannot be
-  // renamed into place (the old pair stays, or the new animation stands
-  // without a copy).
+  // never describes another animation. Without a copy of its own (withCopy
+  // false, or a path ending with ".zarns") a header copy beside the output
+  // (the path without ".zarns", then ".hi") goes the same way: aside before
+  // the animation goes in, removed once it is in, back when it cannot go in;
+  // a file there that is not a header copy (56 bytes starting with the
+  // magic) stays. 1; 0 without an open output or when either file cannot be
+  // written (both old files stay as they were) and, after everything was
+  // written, when the animation or its copy cannot be renamed into place
+  // (the old pair stays, or the new animation stands without a copy).
   int WriteHeader(int dirs, int basicX, int basicY, int playRate, int retrorse, DWORD keyFrame, bool withCopy);
 
   // Each appends one frame read from the file at path and returns 1, or 0

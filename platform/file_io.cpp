@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
+
+#include "zarns/dailylog.h"
 
 namespace zarns::fio {
 
@@ -316,6 +319,7 @@ int CreateTemp(int folder, mode_t mode, std::string& name) {
   if (!g_forceNamed.load(std::memory_order_relaxed)) {
     const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
+      Step(TempFileStep::kMade);
       // Locked before it can have a name. Commit names it through /proc.
       struct stat st;
       if (::flock(fd, LOCK_EX) == 0 && ::lstat(ProcFdPath(fd).c_str(), &st) == 0) return fd;
@@ -334,7 +338,10 @@ int CreateTemp(int folder, mode_t mode, std::string& name) {
     if (fd < 0 && errno != EEXIST) break;
   }
   const int e = errno;
-  if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else can hold it
+  if (fd >= 0) {
+    Step(TempFileStep::kMade);
+    (void)::flock(fd, LOCK_EX | LOCK_NB);  // new: nobody else can hold it
+  }
   ::flock(folder, LOCK_UN);
   if (fd < 0) name.clear();
   errno = e;
@@ -398,6 +405,7 @@ bool TempFile::Open(std::string_view path) {
   if (existing) (void)::fchmod(fd, mode);
   fd_ = fd;
   folder_ = folder;
+  folderPath_ = AbsolutePath(folderPath);
   failed_ = false;
   finished_ = false;
   name_ = std::move(name);
@@ -464,9 +472,9 @@ bool TempFile::Commit() {
     name_.clear();  // now the target's: not to be removed
     Step(TempFileStep::kSyncFolder);
     // The rename is done whatever this says: only a power loss before the
-    // folder reaches the disk could still undo it, and nothing better is
-    // left to do about that.
-    (void)Sync(folder_);
+    // folder reaches the disk could still undo it, and nothing is left to do
+    // about that but say so.
+    if (Sync(folder_) != 0) LogFolderSyncFailure(folderPath_.c_str(), errno);
   }
   Discard();
   return ok;
@@ -492,7 +500,24 @@ void TempFile::Discard() {
   failed_ = finished_ = false;
   name_.clear();
   base_.clear();
+  folderPath_.clear();
   errno = e;
+}
+
+namespace {
+
+// strerror_r's text whichever of its two forms the C library declares.
+[[maybe_unused]] const char* ErrorText(int result, const char* buffer) { return result == 0 ? buffer : "unknown error"; }
+[[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
+
+}  // namespace
+
+void LogFolderSyncFailure(const char* folder, int error) {
+  char buffer[128] = {};
+  const char* text = ErrorText(::strerror_r(error, buffer, sizeof buffer), buffer);
+  WriteDailyLog("folder %s not synced after a rename (%s): the new file is in place, but a power loss may still "
+                "undo the rename",
+                folder ? folder : "", text);
 }
 
 void FailTempFileStepForTest(std::uint64_t n) { g_tempFailCountdown.store(n, std::memory_order_relaxed); }

@@ -86,7 +86,11 @@ class TempFile {
   // Finishes the temporary file, renames it over the target and syncs the
   // folder, so the rename survives a power loss. False when nothing is open
   // or any write, the sync or the rename failed; the temporary file is then
-  // removed and the target is as it was.
+  // removed and the target is as it was. True once the rename is done: the
+  // new file is in place, whole and on the disk. A folder sync that fails
+  // after the rename still gives true (the rename cannot be taken back),
+  // with a line in the daily log (LogFolderSyncFailure): only then may a
+  // power loss still bring the old file back, whole.
   bool Commit();
   void Discard();
   // The temporary file's identity (device and inode), so that a walk of its
@@ -98,6 +102,7 @@ class TempFile {
 
   int fd_ = -1;      // the temporary file, held under an flock
   int folder_ = -1;  // the target's folder
+  std::string folderPath_;  // and its path, for the daily log
   bool failed_ = false;
   bool finished_ = false;
   std::string name_;  // the temporary file's name in the folder; empty while it has none
@@ -112,7 +117,9 @@ bool TempFileFailurePendingForTest();
 
 // Test seams for what a disk or a kill would show.
 enum class TempFileStep {
-  kCreated,     // Open has made the temporary file
+  kMade,        // Open: the temporary file exists, not locked yet (a named one
+                // while the folder is held shared)
+  kCreated,     // Open has made and locked the temporary file
   kWrite,       // a Write or WriteAt, before it writes
   kSyncFile,    // Finish, before the temporary file is synced
   kNamed,       // Commit: the whole file has its short name, not yet renamed
@@ -131,6 +138,11 @@ void ForceNamedTempFileForTest(bool on);
 // Forgets which folders this process has looked through for dead savers'
 // files, so that the next Open into any folder looks again.
 void ForgetLookedFoldersForTest();
+
+// The one daily-log line of a folder sync that failed after a rename:
+// "folder <folder> not synced after a rename (<strerror(error)>): the new
+// file is in place, but a power loss may still undo the rename".
+void LogFolderSyncFailure(const char* folder, int error);
 
 // Writes a whole file through a TempFile: the target changes only when every
 // byte is down, and is otherwise left as it was.

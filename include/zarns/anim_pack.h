@@ -25,7 +25,8 @@ enum eEncryptMode : int {
 // within the palette's rounding (4 bits a channel, and at most 256 colours:
 // a frame with more draws further off). The output is out, with ".zarns"
 // appended unless out ends with it, and then also gets a copy of the header
-// in out + ".hi".
+// in out + ".hi". An out that ends with ".zarns" gets no copy, and an old
+// header copy beside it goes as in ChangeBitmap.
 // Relative paths are taken from the working directory at the call.
 // keyFrame as a signed value below 0 means the last frame of a direction.
 // basicX and basicY are the header's basic point: a load without basic-point
@@ -39,13 +40,18 @@ enum eEncryptMode : int {
 // renamed aside to a hidden ".zarns-*.tmp" name in its folder, the new
 // ".zarns" put in place and the new ".hi" after it, and the old ".hi"
 // removed, so a ".hi" never describes another animation than the ".zarns"
-// beside it. A pack ended between the first and the last rename (a kill, a
-// power loss) leaves the ".zarns", old or new, without a ".hi", and the old
-// ".hi" under its hidden name, which a later save into that folder removes
-// as it removes what a killed save left.
+// beside it. A pack ended part way (a kill, a power loss) leaves one of:
+// the old pair; the old ".zarns" without a ".hi" (ended once the old ".hi"
+// was aside); the new ".zarns" without a ".hi"; the new pair. The old ".hi"
+// it held aside keeps its hidden name and is not put back: a later save
+// into that folder removes it as it removes what a killed save left, and an
+// old ".zarns" stays without its ".hi" until it is packed again.
 // A rename that fails once both files were written also gives 0: the
 // ".zarns"'s renames the old ".hi" back, mode and all (the old pair stays),
-// the ".hi"'s leaves the new ".zarns" without one.
+// the ".hi"'s leaves the new ".zarns" without one. A success means the
+// files are in place and their bytes on the disk; a folder sync that fails
+// after a rename still gives success, with a daily-log line naming the
+// folder, and a power loss may then still bring back an old file, whole.
 int PackedTga(const char* out, const char* dir, int basicX, int basicY, int playRate, int retrorse,
               eEncryptMode encryptMode, ePackMode packMode, DWORD quality, DWORD keyFrame);
 
@@ -53,11 +59,18 @@ int PackedTga(const char* out, const char* dir, int basicX, int basicY, int play
 // colour-only frame, one direction, play rate 1, key frame 1. 1 written; 0
 // when name is null, the source is missing or cannot be read as a picture,
 // or the output cannot be written: an old name + ".zarns" then stays byte for
-// byte as it was.
+// byte as it was. No header copy is written, and an old one beside the
+// output (name without ".zarns", then ".hi", as PackedTga wrote it) is
+// removed with the old animation, so it never describes the new one: set
+// aside before the new ".zarns" goes in, removed once it is in, put back
+// when it cannot go in; a kill meanwhile leaves it as a killed PackedTga
+// does. Only a header copy goes (a regular file of the header's 56 bytes
+// that starts with its magic); any other file of that name stays.
 int ChangeBitmap(const char* name);
 // name + ".tga" into name + ".zarns": one raw frame with levels (straight
 // colours), cropped to its visible area, one direction, play rate 1, key
-// frame 1. 1 written, 0 failed, as ChangeBitmap.
+// frame 1. 1 written, 0 failed, and an old header copy removed, as
+// ChangeBitmap.
 int ChangeTGA(const char* name);
 
 ZARNS_API_END

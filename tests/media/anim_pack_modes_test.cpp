@@ -29,12 +29,13 @@ class AnimPackModes : public zarns::test::BitmapFixture {
  protected:
   // A figure drawn by ImageMagick: a soft-edged ellipse whose straight
   // colour runs from blue 200 at the top to orange at the bottom, the
-  // invisible pixels still holding their colour.
+  // invisible pixels still holding their colour. Marked top row first, as
+  // ImageMagick 6.9 writes its rows (unmarked, the file reads upside down).
   bool WriteFigure(const std::string& path) {
     return zarns::test::RunTool(
         "convert", "-size 96x80 'gradient:rgb(0,0,200)-rgb(220,120,40)' '(' -size 96x80 xc:black -fill white "
                    "-draw 'ellipse 48,40 34,28 0,360' -blur 0x5 ')' -alpha off -compose CopyOpacity -composite "
-                   "-depth 8 TGA:" + path);
+                   "-depth 8 -orient TopLeft TGA:" + path);
   }
 
   // The one frame of the tree packed in mode, drawn over fill.

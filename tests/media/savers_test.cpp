@@ -34,7 +34,6 @@ namespace {
 
 namespace fio = zarns::fio;
 using zarns::test::DirNames;
-using zarns::test::IsTempName;
 using zarns::test::InChild;
 using zarns::test::ReadBytes;
 using zarns::test::ScopedCwd;
@@ -240,6 +239,7 @@ TEST_F(Savers, AKilledSaveLeavesNothingThatOutlivesIt) {
           }
           const std::vector<std::string> before = DirNames(dir.path());
           fio::ForceNamedTempFileForTest(named);
+          pid_t child = 0;
           const int status = InChild(
               [&] {
                 g_killAt = k;
@@ -248,15 +248,21 @@ TEST_F(Savers, AKilledSaveLeavesNothingThatOutlivesIt) {
                 s.save(dir.path());
                 return 0;
               },
-              60);
+              60, &child);
           ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
-          std::vector<std::string> temps, others;
-          for (const std::string& name : DirNames(dir.path())) (IsTempName(name) ? temps : others).push_back(name);
+          // What the folder held and the outputs, and what else the kill left.
+          std::vector<std::string> known = before;
+          known.insert(known.end(), s.outputs.begin(), s.outputs.end());
+          const std::vector<std::string> temps = zarns::test::NamesBesides(dir.path(), known);
+          std::vector<std::string> others;
+          for (const std::string& name : DirNames(dir.path()))
+            if (std::find(temps.begin(), temps.end(), name) == temps.end()) others.push_back(name);
+          for (const std::string& name : temps) EXPECT_TRUE(zarns::test::TempNameOf(child, name)) << name;
           const std::size_t at = k - 1;
           // Named files: one is left by every save made and not renamed yet.
           const auto upTo = steps.begin() + std::ptrdiff_t(k);
-          const bool leftover = named ? std::count(steps.begin(), upTo, fio::TempFileStep::kCreated) >
+          const bool leftover = named ? std::count(steps.begin(), upTo, fio::TempFileStep::kMade) >
                                             std::count(steps.begin(), upTo, fio::TempFileStep::kSyncFolder)
                                       : steps[at] == fio::TempFileStep::kNamed;
           // A saver that sets an old file aside (mayGo) holds it under a

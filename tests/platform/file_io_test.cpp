@@ -17,12 +17,13 @@
 
 #include "support/child_process.h"
 #include "support/dir_names.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace fio = zarns::fio;
 using zarns::test::DirNames;
-using zarns::test::IsTempName;
 using zarns::test::InChild;
+using zarns::test::NamesBesides;
 using zarns::test::ScopedCwd;
 using zarns::test::TempDir;
 
@@ -309,11 +310,12 @@ int RecordSync(int fd) {
   return 0;
 }
 
-std::vector<std::string> TempNames(const std::string& dir) {
-  std::vector<std::string> temps;
-  for (const std::string& name : DirNames(dir))
-    if (IsTempName(name)) temps.push_back(name);
-  return temps;
+int FailFolderSync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) return ::fsync(fd);
+  errno = EIO;
+  return -1;
 }
 
 }  // namespace
@@ -360,6 +362,32 @@ TEST(FileIo, TempFileSyncsTheFileBeforeItsRenameAndTheFolderAfter) {
   }
 }
 
+// A folder sync that fails after the rename cannot take the rename back: the
+// save succeeds with the new file in place, and the daily log gets one line
+// that names the folder and the error.
+TEST(FileIo, AFolderSyncThatFailsAfterTheRenameIsLogged) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary file" : "nameless temporary file");
+    zarns::test::LogCapture log;
+    TempDir t;
+    t.Write("f.bin", "old");
+    fio::ForceNamedTempFileForTest(named);
+    fio::SetTempFileSyncForTest(FailFolderSync);
+    const bool saved = fio::ReplaceFileContents(t / "f.bin", "new", 3);
+    fio::SetTempFileSyncForTest(nullptr);
+    fio::ForceNamedTempFileForTest(false);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(t.Read("f.bin"), "new");
+    EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"folder " + t.path() +
+                                                       " not synced after a rename (Input/output error): the new "
+                                                       "file is in place, but a power loss may still undo the rename"});
+    // A sync that succeeds says nothing.
+    EXPECT_TRUE(fio::ReplaceFileContents(t / "f.bin", "newer", 5));
+    EXPECT_EQ(log.Messages().size(), 1u);
+  }
+}
+
 namespace {
 
 // A saver in a child that stops at its n-th step of a kind: it says so
@@ -386,6 +414,8 @@ TEST(FileIo, ALiveSaversTemporaryFileIsNeverRemoved) {
     fio::TempFileStep at;
     int count;
   } cases[] = {
+      // Made, not locked yet: the folder's shared lock keeps it.
+      {"named from the start, made and not yet locked", true, fio::TempFileStep::kMade, 1},
       {"named from the start, between two writes", true, fio::TempFileStep::kWrite, 2},
       {"nameless, between its name and its rename", false, fio::TempFileStep::kNamed, 1},
   };
@@ -423,8 +453,9 @@ TEST(FileIo, ALiveSaversTemporaryFileIsNeverRemoved) {
       ::close(goOn[1]);
       FAIL() << "the saver left before its stop: " << zarns::test::DescribeStatus(status);
     }
-    const std::vector<std::string> temps = TempNames(t.path());
-    EXPECT_EQ(temps.size(), 1u);
+    const std::vector<std::string> temps = NamesBesides(t.path(), {"f.bin"});
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_TRUE(zarns::test::TempNameOf(pid, temps[0])) << temps[0];
     // Both kinds of save look for dead savers' files here.
     for (const bool named : {false, true}) {
       fio::ForgetLookedFoldersForTest();
@@ -432,7 +463,7 @@ TEST(FileIo, ALiveSaversTemporaryFileIsNeverRemoved) {
       EXPECT_TRUE(fio::ReplaceFileContents(t / "other.bin", "other", 5));
       fio::ForceNamedTempFileForTest(false);
     }
-    EXPECT_EQ(TempNames(t.path()), temps) << "the live saver's file stays";
+    EXPECT_EQ(NamesBesides(t.path(), {"f.bin", "other.bin"}), temps) << "the live saver's file stays";
     ASSERT_EQ(::write(goOn[1], &c1, 1), 1);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -453,25 +484,34 @@ void KillAtFirstWrite(fio::TempFileStep step) {
 
 // Where a save had to name its temporary file from the start, a save killed
 // leaves it; the next save into that folder removes it, and nothing else:
-// not other names (a user's ".zarns-notes.tmp" too), nor a folder, nor what
-// a link of a temporary file's name points to, nor a file with another name.
+// only a regular file, with one link and nobody's lock, whose name has
+// exactly the savers' form ".zarns-<digits>-<digits>.tmp" (the table);
+// not a folder, nor what a link of such a name points to, nor a hard link.
 TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
+  const struct {
+    const char* name;
+    bool removed;
+  } names[] = {
+      {".zarns-7-8.tmp", true},      {".zarns-123456-0.tmp", true}, {".zarns-notes.tmp", false},
+      {".zarns-notes", false},       {".zarns-1-x.tmp", false},     {".zarns-x-1.tmp", false},
+      {".zarns-+1-2.tmp", false},    {".zarns--1.tmp", false},      {".zarns-1-.tmp", false},
+      {".zarns-12.tmp", false},      {".zarns-1-2-3.tmp", false},   {".zarns-.tmp", false},
+      {".zarns-1-2.tmp.bak", false}, {".zarns-1-2.TMP", false},     {".ZARNS-1-2.tmp", false},
+      {"zarns-1-2.tmp", false},      {"a.zarns-1-2.tmp", false},    {"a.tmp", false},
+  };
   TempDir t;
   const std::string target = t.Write("f.bin", "old");
-  t.Write(".zarns-notes", "kept");
-  t.Write(".zarns-notes.tmp", "kept");
-  t.Write(".zarns-1-x.tmp", "kept");
-  t.Write("a.tmp", "kept");
+  for (const auto& n : names) t.Write(n.name, "kept");
   t.Write("victim", "kept");
   t.Write("linked", "kept");
   ASSERT_EQ(::link((t / "linked").c_str(), (t / ".zarns-1-1.tmp").c_str()), 0);
   t.Mkdir(".zarns-3-3.tmp");
   ASSERT_EQ(::symlink("victim", (t / ".zarns-2-2.tmp").c_str()), 0);
-  const std::vector<std::string> others = DirNames(t.path());
-  const std::vector<std::string> planted = {".zarns-1-1.tmp", ".zarns-2-2.tmp", ".zarns-3-3.tmp"};
-  std::vector<std::string> dead;
-  // Each killed save removes what the one before it left, then leaves its own.
+  const std::vector<std::string> planted = DirNames(t.path());
+  // Each killed save removes what the one before it left (so one is left at
+  // a time), then leaves its own.
   for (int killed = 0; killed < 3; ++killed) {
+    pid_t child = 0;
     const int status = InChild(
         [&] {
           fio::ForceNamedTempFileForTest(true);
@@ -479,26 +519,28 @@ TEST(FileIo, TheNextSaveRemovesWhatADeadSaverLeft) {
           fio::ReplaceFileContents(target, "new", 3);
           return 0;
         },
-        60);
+        60, &child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    std::vector<std::string> now;
-    for (const std::string& name : TempNames(t.path()))
-      if (std::find(planted.begin(), planted.end(), name) == planted.end()) now.push_back(name);
+    const std::vector<std::string> now = NamesBesides(t.path(), planted);
     ASSERT_EQ(now.size(), 1u) << testing::PrintToString(now);
-    EXPECT_TRUE(dead.empty() || now != dead) << "the earlier leftover is gone";
-    dead = now;
+    EXPECT_TRUE(zarns::test::TempNameOf(child, now[0])) << now[0];
   }
   EXPECT_EQ(t.Read("f.bin"), "old");
 
   // A save of another file, nameless, by another process clears the last.
   const int status = InChild([&] { return fio::ReplaceFileContents(t / "g.bin", "g", 1) ? 0 : 1; }, 60);
   EXPECT_TRUE(zarns::test::ExitedCleanly(status)) << zarns::test::DescribeStatus(status);
-  std::vector<std::string> want = others;
-  want.push_back("g.bin");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(DirNames(t.path()), want);
+  EXPECT_EQ(NamesBesides(t.path(), planted), std::vector<std::string>{"g.bin"}) << "the last leftover is gone";
+  for (const auto& n : names) {
+    if (n.removed) {
+      EXPECT_FALSE(std::filesystem::exists(t / n.name)) << n.name;
+    } else {
+      EXPECT_EQ(t.Read(n.name), "kept") << n.name;
+    }
+  }
   EXPECT_EQ(t.Read("victim"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(t / ".zarns-2-2.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(t / ".zarns-3-3.tmp"));
   EXPECT_EQ(t.Read(".zarns-1-1.tmp"), "kept");
   EXPECT_EQ(t.Read("f.bin"), "old");
 }
@@ -520,27 +562,27 @@ TEST(FileIo, ADeadSaversFileIsLookedForOncePerProcessAndFolder) {
         },
         60);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    ASSERT_EQ(TempNames(t.path()).size(), 1u);
+    ASSERT_EQ(NamesBesides(t.path(), {"f.bin"}).size(), 1u);
   };
   fio::ForgetLookedFoldersForTest();
   EXPECT_TRUE(fio::ReplaceFileContents(target, "first", 5));
   killedSave();
   EXPECT_TRUE(fio::ReplaceFileContents(target, "second", 6));
-  EXPECT_EQ(TempNames(t.path()).size(), 1u) << "this process has looked here already";
+  EXPECT_EQ(NamesBesides(t.path(), {"f.bin"}).size(), 1u) << "this process has looked here already";
 
   fio::ForceNamedTempFileForTest(true);
   EXPECT_TRUE(fio::ReplaceFileContents(target, "named", 5));
   fio::ForceNamedTempFileForTest(false);
-  EXPECT_EQ(TempNames(t.path()), std::vector<std::string>{}) << "a named save looks every time";
+  EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"}) << "a named save looks every time";
 
   killedSave();
   const int status = InChild([&] { return fio::ReplaceFileContents(target, "child", 5) ? 0 : 1; }, 60);
   EXPECT_TRUE(zarns::test::ExitedCleanly(status)) << zarns::test::DescribeStatus(status);
-  EXPECT_EQ(TempNames(t.path()), std::vector<std::string>{}) << "another process looks";
+  EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"}) << "another process looks";
 
   killedSave();
   fio::ForgetLookedFoldersForTest();
   EXPECT_TRUE(fio::ReplaceFileContents(target, "again", 5));
-  EXPECT_EQ(TempNames(t.path()), std::vector<std::string>{}) << "forgotten: looked again";
+  EXPECT_EQ(DirNames(t.path()), std::vector<std::string>{"f.bin"}) << "forgotten: looked again";
   EXPECT_EQ(t.Read("f.bin"), "again");
 }

@@ -12,15 +12,16 @@
 namespace zarns::test {
 
 // Runs body in a forked child that the alarm ends after `seconds`; the status
-// waitpid gives. The child uses nothing of the test framework and leaves by
-// _exit with body's result.
-inline int InChild(const std::function<int()>& body, unsigned seconds) {
+// waitpid gives, and the child's process id in *child when given. The child
+// uses nothing of the test framework and leaves by _exit with body's result.
+inline int InChild(const std::function<int()>& body, unsigned seconds, pid_t* child = nullptr) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(seconds);
     ::_exit(body());
   }
+  if (child) *child = pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
   }

@@ -1,6 +1,7 @@
-// The names in a folder, sorted, and the savers' temporary names: what a
-// save or a writer left behind.
+// The names in a folder, sorted, and those a save or a writer left behind.
 #pragma once
+#include <sys/types.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -18,18 +19,21 @@ inline std::vector<std::string> DirNames(const std::string& dir) {
   return names;
 }
 
-// A saver's temporary file: exactly ".zarns-<digits>-<digits>.tmp".
-inline bool IsTempName(const std::string& name) {
-  const std::string prefix = ".zarns-", suffix = ".tmp";
-  if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-    return false;
-  const std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-  const std::size_t dash = mid.find('-');
-  if (dash == 0 || dash == std::string::npos || dash + 1 == mid.size()) return false;
-  for (std::size_t i = 0; i < mid.size(); ++i)
-    if (i != dash && (mid[i] < '0' || mid[i] > '9')) return false;
-  return true;
+// The names in dir other than those in known: what a save or a kill left
+// beside the files a test put there.
+inline std::vector<std::string> NamesBesides(const std::string& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> left;
+  for (const std::string& name : DirNames(dir))
+    if (std::find(known.begin(), known.end(), name) == known.end()) left.push_back(name);
+  return left;
+}
+
+// A hidden temporary name that process pid gave a file: ".zarns-<pid>-",
+// then anything, then ".tmp".
+inline bool TempNameOf(pid_t pid, const std::string& name) {
+  const std::string head = ".zarns-" + std::to_string(pid) + "-", tail = ".tmp";
+  return name.size() > head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace zarns::test
