@@ -174,12 +174,14 @@ TEST_F(StoreDifferential, SoundStoresAreAcceptedExactlyWhenBerkeleyDbVerifiesThe
   }
 }
 
-// Where a page header's fields lie, in every page and in a hash table's meta
-// page (the last bucket in use, the mask of the range it lies in, where
-// each range of buckets begins), and page 0's last page number.
-constexpr std::uint32_t kLsnAt = 0, kPageNumberAt = 8, kPrevAt = 12, kNextAt = 16, kEntriesAt = 20, kTypeAt = 25;
+// Where a page header's fields lie (the checksum in a store with them), in
+// every page and in a hash table's meta page (the last bucket in use, the
+// mask of the range it lies in, where each range of buckets begins), and
+// every meta page's page size, page 0's last page number and meta checksum.
+constexpr std::uint32_t kLsnAt = 0, kPageNumberAt = 8, kPrevAt = 12, kNextAt = 16, kEntriesAt = 20, kTypeAt = 25,
+                        kPageSumAt = 28;
 constexpr std::uint32_t kMaxBucketAt = 72, kHighMaskAt = 76, kSparesAt = 96;
-constexpr std::uint32_t kLastPageAt = 32, kMetaSumAt = 492, kMetaSize = 512;
+constexpr std::uint32_t kPageSizeAt = 20, kLastPageAt = 32, kMetaSumAt = 492, kMetaSize = 512;
 constexpr std::uint8_t kHashMetaType = 8, kHashType = 13;
 
 // The pages of a store's one hash table ("config") that the rows change.
@@ -191,7 +193,8 @@ struct Buckets {
 };
 
 Buckets FindBuckets(const std::string& bytes) {
-  const std::uint32_t pageSize = le::Load32(bytes.data() + 20);
+  const std::string kFormatItem = std::string(1, '\x01') + "format";
+  const std::uint32_t pageSize = le::Load32(bytes.data() + kPageSizeAt);
   const std::uint32_t pages = std::uint32_t(bytes.size() / pageSize);
   auto page = [&](std::uint32_t n) { return bytes.data() + std::size_t(n) * pageSize; };
   std::uint32_t meta = 1;
@@ -208,8 +211,9 @@ Buckets FindBuckets(const std::string& bytes) {
     const bool written = le::Load32(page(n) + kPageNumberAt) == n;
     if (!written && bucket <= maxBucket && b.inUse == 0) b.inUse = n;
     if (!written && bucket > maxBucket && b.aboveLast == 0) b.aboveLast = n;
+    // A hash item's key: its type (1, bytes) and the key.
     if (written && page(n)[kTypeAt] == kHashType &&
-        std::string(page(n), pageSize).find("\x01" "format") != std::string::npos)
+        std::string(page(n), pageSize).find(kFormatItem) != std::string::npos)
       b.format = n;
     b.rangeEnd = n;
   }
@@ -232,7 +236,8 @@ struct PageChange {
 void Zero(unsigned char* p, std::uint32_t pageSize, const unsigned char*) { std::fill(p, p + pageSize, 0); }
 void None(unsigned char*, std::uint32_t, const unsigned char*) {}
 
-// Bases: a pre-sized table (16 buckets, one in use) and a grown one (pages of
+// Bases: a pre-sized table (16 buckets, of which Berkeley DB wrote only the
+// one holding "format" and the range's last) and a grown one (pages of
 // buckets above the last one never written; "format" found through the low
 // mask), each with and without checksums.
 const StoreShape kPresized = {"pre-sized, checksums", 4096, true, 4, 64};
@@ -246,20 +251,30 @@ const StoreShape kGrownPlain = {"grown, no checksums", 512, false, 1, 0, 17};
 // unless type, LSN and page number are all 0. db5.3_verify adds: a bucket in
 // use may not link on, no page number but 0, and only bucket pages may be
 // never written. Nothing reads a bucket above the last one.
+//
+// The spread: each header field that decides (LSN, page number, links, type,
+// item count) and the bytes past the header, changed in each place such a
+// page lies (a bucket in use, one above the last, the format bucket, the
+// range's last page, no table's page at all), with and without checksums.
+// Which byte of a field changes, and to what, does not matter: a sweep of
+// every header byte of such a page and of every type value showed each
+// field acting as a whole. (Left out: a never-written page of a queue or
+// heap page's type in a store without checksums, which Berkeley DB reads
+// past and the check refuses.)
 const PageChange kPageChanges[] = {
     {"as Berkeley DB left it", &kPresized, Where::kInUse, None, true},
-    {"its LSN set: the sum is now looked at", &kPresized, Where::kInUse, [](unsigned char* p, auto, auto) { p[kLsnAt + 4] = 1; },
-     false},
+    {"its LSN set: the sum is now looked at", &kPresized, Where::kInUse,
+     [](unsigned char* p, auto, auto) { p[kLsnAt + 4] = 1; }, false},
     {"its page number set", &kPresized, Where::kInUse, [](unsigned char* p, auto, auto) { p[kPageNumberAt] = 1; },
      false},
     {"typed a hash page: the sum is now looked at", &kPresized, Where::kInUse,
      [](unsigned char* p, auto, auto) { p[kTypeAt] = kHashType; }, false},
-    {"links, item count and bytes past the header changed", &kPresized, Where::kInUse,
+    {"links, item count, checksum and bytes past the header changed", &kPresized, Where::kInUse,
      [](unsigned char* p, std::uint32_t size, auto) {
        p[kPrevAt] = 5;
        p[kNextAt] = 4;
        p[kEntriesAt] = 2;
-       p[26] = 0xFF;
+       p[kPageSumAt] = 0xFF;
        p[size - 1] = 0xFF;
      },
      true},
@@ -276,13 +291,14 @@ const PageChange kPageChanges[] = {
     {"its LSN set", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kLsnAt + 4] = 1; }, true},
     {"its page number set", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kPageNumberAt] = 1; },
      false},
-    {"linked on to another page", &kPresizedPlain, Where::kInUse,
-     [](unsigned char* p, auto, auto) { p[kNextAt] = 4; }, false},
+    {"linked on to another page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kNextAt] = 4; },
+     false},
     {"typed a hash page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kTypeAt] = kHashType; },
      true},
     {"typed an old hash page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kTypeAt] = 2; },
      true},
-    {"typed a B-tree leaf", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kTypeAt] = 5; }, false},
+    {"typed a B-tree leaf", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kTypeAt] = 5; },
+     false},
     {"typed a queue page with items: verified, but it cannot be read", &kPresizedPlain, Where::kInUse,
      [](unsigned char* p, auto, auto) {
        p[kTypeAt] = 11;
@@ -340,15 +356,23 @@ TEST_F(StoreDifferential, NeverWrittenPagesPassExactlyWhenBerkeleyDbReadsTheStor
       bases[c.base] = {bytes, DumpAll("base.dbfs")};
     }
     std::string bytes = bases[c.base].first;
-    const std::uint32_t pageSize = le::Load32(bytes.data() + 20);
+    const std::uint32_t pageSize = le::Load32(bytes.data() + kPageSizeAt);
     const Buckets b = FindBuckets(bytes);
     ASSERT_NE(b.format, 0u) << "no bucket holds format";
     std::uint32_t n = 0;
     switch (c.where) {
-      case Where::kInUse: n = b.inUse; break;
-      case Where::kAboveLast: n = b.aboveLast; break;
-      case Where::kFormat: n = b.format; break;
-      case Where::kRangeEnd: n = b.rangeEnd; break;
+      case Where::kInUse:
+        n = b.inUse;
+        break;
+      case Where::kAboveLast:
+        n = b.aboveLast;
+        break;
+      case Where::kFormat:
+        n = b.format;
+        break;
+      case Where::kRangeEnd:
+        n = b.rangeEnd;
+        break;
       case Where::kAppended:
         n = std::uint32_t(bytes.size() / pageSize);
         bytes.append(pageSize, '\0');
