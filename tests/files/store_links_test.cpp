@@ -351,12 +351,7 @@ class StoreLinks : public InTempDir {
   StoreLinks() { zarns::dbfs::SetStampMarginForTest(INT64_MAX); }  // every check walks
   ~StoreLinks() override { zarns::dbfs::SetStampMarginForTest(-1); }
 
-  // The check of a file in a child the alarm ends: its result code.
-  int CheckInChild(const std::string& name) {
-    const int status = InChild([&] { return -zarns::dbfs::CheckStoreFile(name.c_str()); }, 10);
-    EXPECT_TRUE(WIFEXITED(status)) << DescribeStatus(status);
-    return WIFEXITED(status) ? -WEXITSTATUS(status) : 1;
-  }
+  int CheckInChild(const std::string& name) { return zarns::test::CheckStoreInChild(name); }
   LogCapture log;
 };
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "files/dbfs_verify.h"
+#include "support/child_process.h"
 #include "zarns/dbfs.h"
 
 namespace zarns::test {
@@ -35,18 +37,33 @@ inline std::string ReadStored(dbfs_store* store, const std::string& path, int* r
   return out;
 }
 
+// Runs a shell command: true when it exits with 0; *out receives what it
+// printed (standard output and error).
+inline bool RunTool(const std::string& command, std::string* out) {
+  out->clear();
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+  const int status = ::pclose(p);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs db5.3_verify on a store file (with -o for a case-insensitive store,
 // whose key order the tool cannot know). Empty when it passes, else its output.
 inline std::string RunVerify(const std::string& file, bool noCase) {
-  std::string cmd = std::string("db5.3_verify -q ") + (noCase ? "-o " : "") + "'" + file + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "cannot run db5.3_verify";
   std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int status = ::pclose(p);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+  if (RunTool(std::string("db5.3_verify -q ") + (noCase ? "-o " : "") + "'" + file + "'", &out)) return std::string();
   return "db5.3_verify failed: " + out;
+}
+
+// The library's check of a store file (CheckStoreFile) in a child that the
+// alarm ends after 10 seconds: its result code, or 1 when the child did not
+// leave normally.
+inline int CheckStoreInChild(const std::string& name) {
+  const int status = InChild([&] { return -zarns::dbfs::CheckStoreFile(name.c_str()); }, 10);
+  EXPECT_TRUE(WIFEXITED(status)) << name << ": " << DescribeStatus(status);
+  return WIFEXITED(status) ? -WEXITSTATUS(status) : 1;
 }
 
 // The in-process check of a store: keys of "file" ascend in the store's
