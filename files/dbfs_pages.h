@@ -104,14 +104,14 @@ using LowMask = Field<std::uint32_t, 80>;
 using FillFactor = Field<std::uint32_t, 84>;
 // A hint only: Berkeley DB leaves it 0 in transactional environments.
 using Keys = Field<std::uint32_t, 88>;
-using CheckHash = Field<std::uint32_t, 92>;  // the table's hash of kCheckKey
+// The table's hash of a check key; Berkeley DB 5.3 reads the table with its
+// default hash (KeyHash) whatever this holds.
+using CheckHash = Field<std::uint32_t, 92>;
 // The page of bucket b of range k (2^(k-1) <= b < 2^k; bucket 0 in range
 // 0) is b + spares[k].
 constexpr std::uint32_t kSparesAt = 96, kSpares = 32;
 inline std::uint32_t Spare(const unsigned char* p, int k) { return le::Load32(p + kSparesAt + 4 * std::uint32_t(k)); }
 constexpr std::uint32_t kDups = 0x01, kSubdbs = 0x02, kSorted = 0x04;
-// Hashed with its terminating zero byte.
-constexpr char kCheckKey[] = "%$sniglet^&";
 }  // namespace hash_meta
 
 // An item of a B-tree leaf or duplicate page: bytes, or a reference.

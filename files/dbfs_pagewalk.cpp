@@ -46,7 +46,7 @@ constexpr char kFormatTable[] = "config";
 constexpr char kFormatKey[] = "format";
 
 struct HashMeta {
-  std::uint32_t maxBucket, highMask, lowMask, checkHash;
+  std::uint32_t maxBucket, highMask, lowMask;
   std::uint32_t spares[hash_meta::kSpares];
 };
 
@@ -76,12 +76,6 @@ struct Link {
 
 bool SumMatches(const unsigned char* p, std::uint32_t length, std::uint32_t sumAt) {
   return PageSum(p, length, sumAt) == le::Load32(p + sumAt);
-}
-
-bool AllZero(const unsigned char* p, std::uint32_t length) {
-  for (std::uint32_t i = 0; i < length; ++i)
-    if (p[i]) return false;
-  return true;
 }
 
 // A data page's table of item offsets lies between its header and its
@@ -250,9 +244,10 @@ const char* MetaProblem(const unsigned char* p, std::uint32_t pageSize, bool sum
                                                  : hash_meta::kDups | hash_meta::kSubdbs | hash_meta::kSorted;
   if ((meta::Flags::Get(p) & ~known) != 0) return "table of a kind the store never holds";
   if (type == kBtreeMeta) {
-    // Berkeley DB divides the page by the least keys a page holds.
+    // Berkeley DB divides the page by the least keys a page holds, and takes
+    // no more than leave each key and each datum 10 bytes.
     const std::uint32_t minKeys = btree_meta::MinKeys::Get(p);
-    if (minKeys < 2 || minKeys > (pageSize - HeaderSize(summed)) / 32) return "meta page with impossible fields";
+    if (minKeys < 2 || minKeys > (pageSize - HeaderSize(summed)) / 20) return "meta page with impossible fields";
   } else {
     // Every bucket a key can hash to is one of the table's.
     const std::uint32_t high = hash_meta::HighMask::Get(p), low = hash_meta::LowMask::Get(p),
@@ -268,7 +263,6 @@ HashMeta ReadHashMeta(const unsigned char* p) {
   m.maxBucket = hash_meta::MaxBucket::Get(p);
   m.highMask = hash_meta::HighMask::Get(p);
   m.lowMask = hash_meta::LowMask::Get(p);
-  m.checkHash = hash_meta::CheckHash::Get(p);
   for (std::uint32_t k = 0; k < hash_meta::kSpares; ++k) m.spares[k] = hash_meta::Spare(p, int(k));
   return m;
 }
@@ -281,10 +275,17 @@ std::uint64_t BucketPage(const HashMeta& m, std::uint64_t bucket) {
 
 // A page Berkeley DB never wrote (its page number field 0) is an empty hash
 // bucket; whether such a page may stand where it does is the link walk's
-// call. Null when Berkeley DB would take the page for one, else what is
-// wrong with it.
-const char* UnwrittenPageProblem(const unsigned char* p, std::uint32_t pageSize) {
-  return AllZero(p, pageSize) ? nullptr : "wrong page number";
+// call. Berkeley DB reads it as one whatever its links, item count and
+// items say, as long as its type is none or a hash page's; with checksums
+// it checks the page's sum first, unless type, LSN and page number are all
+// 0 (a page never written carries no sum). Null when Berkeley DB takes the
+// page for an empty bucket, else what is wrong with it.
+const char* UnwrittenPageProblem(const unsigned char* p, std::uint32_t pageSize, bool summed) {
+  const std::uint8_t type = header::Type::Get(p);
+  if (type != kFreePage && type != kOldHashPage && type != kHashPage) return "wrong page number";
+  const bool blank = type == kFreePage && header::LsnFile::Get(p) == 0 && header::LsnOffset::Get(p) == 0;
+  if (summed && !blank && !SumMatches(p, pageSize, header::Sum::at)) return "wrong checksum";
+  return nullptr;
 }
 
 // The checks of one page read whole (not a meta page, not unwritten): null
@@ -479,10 +480,10 @@ class LinkWalk {
   bool Hash(std::uint64_t meta) {
     const HashMeta& m = hashMetas_[records_[meta].aux];
     const bool dups = (records_[meta].flags & kDupsAllowed) != 0;
-    // The bucket of the format word was written when the word was put (a
-    // table hashed some other way: no bucket is known to be that one).
+    // The bucket of the format word was written when the word was put.
+    // (Berkeley DB reads the table with its default hash whatever check
+    // value the meta page holds, and so does the store.)
     const bool holdsFormat = (records_[meta].flags & kHoldsFormat) != 0;
-    const bool knownHash = m.checkHash == KeyHash(hash_meta::kCheckKey, sizeof hash_meta::kCheckKey);
     const std::uint32_t formatBucket =
         BucketOf(KeyHash(kFormatKey, sizeof kFormatKey - 1), m.maxBucket, m.highMask, m.lowMask);
     for (std::uint64_t bucket = 0; bucket <= m.maxBucket; ++bucket) {
@@ -490,7 +491,7 @@ class LinkWalk {
       if (!Reach(first, meta)) return false;
       if (records_[first].type == kUnwrittenPage) {
         // An empty bucket Berkeley DB has not written yet.
-        if (holdsFormat && (!knownHash || bucket == formatBucket)) return Fail("zeroed hash bucket", first);
+        if (holdsFormat && bucket == formatBucket) return Fail("zeroed hash bucket", first);
         continue;
       }
       std::uint64_t previous = 0;
@@ -608,7 +609,7 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
         r.type = kUnwrittenPage;
         if (page == 0 || header::Number::Get(p) != 0)
           what = "wrong page number";
-        else if (!(what = UnwrittenPageProblem(p, pageSize)) && !unwritten.Add(page))
+        else if (!(what = UnwrittenPageProblem(p, pageSize, *summed)) && !unwritten.Add(page))
           what = kNoMemory;
       } else if (type == kBtreeMeta || type == kHashMeta) {
         // Page 0's meta page was looked over before the read began.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/dbfs_pages.h"
 #include "files/dbfs_verify.h"
 #include "platform/le_bytes.h"
 #include "support/dbfs_fixture.h"
@@ -174,15 +175,15 @@ TEST_F(StoreDifferential, SoundStoresAreAcceptedExactlyWhenBerkeleyDbVerifiesThe
   }
 }
 
-// Where a page header's fields lie (the checksum in a store with them), in
-// every page and in a hash table's meta page (the last bucket in use, the
-// mask of the range it lies in, where each range of buckets begins), and
-// every meta page's page size, page 0's last page number and meta checksum.
-constexpr std::uint32_t kLsnAt = 0, kPageNumberAt = 8, kPrevAt = 12, kNextAt = 16, kEntriesAt = 20, kTypeAt = 25,
-                        kPageSumAt = 28;
-constexpr std::uint32_t kMaxBucketAt = 72, kHighMaskAt = 76, kSparesAt = 96;
-constexpr std::uint32_t kPageSizeAt = 20, kLastPageAt = 32, kMetaSumAt = 492, kMetaSize = 512;
-constexpr std::uint8_t kHashMetaType = 8, kHashType = 13;
+// The fields the rows read and change, by the names the check reads them by.
+namespace header = zarns::dbfs::pages::header;
+namespace meta = zarns::dbfs::pages::meta;
+namespace hash_meta = zarns::dbfs::pages::hash_meta;
+using zarns::dbfs::pages::kHashMeta;
+using zarns::dbfs::pages::kHashPage;
+using zarns::dbfs::pages::kLeafPage;
+using zarns::dbfs::pages::kOldHashPage;
+constexpr std::uint8_t kQueuePage = 11;  // a page type no store holds
 
 // The pages of a store's one hash table ("config") that the rows change.
 struct Buckets {
@@ -194,26 +195,25 @@ struct Buckets {
 
 Buckets FindBuckets(const std::string& bytes) {
   const std::string kFormatItem = std::string(1, '\x01') + "format";
-  const std::uint32_t pageSize = le::Load32(bytes.data() + kPageSizeAt);
+  const auto* image = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint32_t pageSize = meta::PageSize::Get(image);
   const std::uint32_t pages = std::uint32_t(bytes.size() / pageSize);
-  auto page = [&](std::uint32_t n) { return bytes.data() + std::size_t(n) * pageSize; };
-  std::uint32_t meta = 1;
-  while (meta < pages && !(page(meta)[kTypeAt] == kHashMetaType && le::Load32(page(meta) + kPageNumberAt) == meta))
-    ++meta;
+  auto page = [&](std::uint32_t n) { return image + std::size_t(n) * pageSize; };
+  std::uint32_t table = 1;
+  while (table < pages && !(header::Type::Get(page(table)) == kHashMeta && header::Number::Get(page(table)) == table))
+    ++table;
   Buckets b;
-  if (meta == pages) return b;
-  const std::uint32_t maxBucket = le::Load32(page(meta) + kMaxBucketAt);
-  const std::uint32_t high = le::Load32(page(meta) + kHighMaskAt);
+  if (table == pages) return b;
+  const std::uint32_t maxBucket = hash_meta::MaxBucket::Get(page(table));
+  const std::uint32_t high = hash_meta::HighMask::Get(page(table));
   for (std::uint32_t bucket = 0; bucket <= high; ++bucket) {
-    int range = 0;
-    while ((1u << range) < bucket + 1) ++range;
-    const std::uint32_t n = bucket + le::Load32(page(meta) + kSparesAt + 4 * range);
-    const bool written = le::Load32(page(n) + kPageNumberAt) == n;
+    const std::uint32_t n = bucket + hash_meta::Spare(page(table), zarns::dbfs::pages::BucketRange(bucket));
+    const bool written = header::Number::Get(page(n)) == n;
     if (!written && bucket <= maxBucket && b.inUse == 0) b.inUse = n;
     if (!written && bucket > maxBucket && b.aboveLast == 0) b.aboveLast = n;
     // A hash item's key: its type (1, bytes) and the key.
-    if (written && page(n)[kTypeAt] == kHashType &&
-        std::string(page(n), pageSize).find(kFormatItem) != std::string::npos)
+    if (written && header::Type::Get(page(n)) == kHashPage &&
+        std::string(reinterpret_cast<const char*>(page(n)), pageSize).find(kFormatItem) != std::string::npos)
       b.format = n;
     b.rangeEnd = n;
   }
@@ -264,50 +264,50 @@ const StoreShape kGrownPlain = {"grown, no checksums", 512, false, 1, 0, 17};
 const PageChange kPageChanges[] = {
     {"as Berkeley DB left it", &kPresized, Where::kInUse, None, true},
     {"its LSN set: the sum is now looked at", &kPresized, Where::kInUse,
-     [](unsigned char* p, auto, auto) { p[kLsnAt + 4] = 1; }, false},
-    {"its page number set", &kPresized, Where::kInUse, [](unsigned char* p, auto, auto) { p[kPageNumberAt] = 1; },
+     [](unsigned char* p, auto, auto) { header::LsnOffset::Set(p, 1); }, false},
+    {"its page number set", &kPresized, Where::kInUse, [](unsigned char* p, auto, auto) { header::Number::Set(p, 1); },
      false},
     {"typed a hash page: the sum is now looked at", &kPresized, Where::kInUse,
-     [](unsigned char* p, auto, auto) { p[kTypeAt] = kHashType; }, false},
+     [](unsigned char* p, auto, auto) { header::Type::Set(p, kHashPage); }, false},
     {"links, item count, checksum and bytes past the header changed", &kPresized, Where::kInUse,
      [](unsigned char* p, std::uint32_t size, auto) {
-       p[kPrevAt] = 5;
-       p[kNextAt] = 4;
-       p[kEntriesAt] = 2;
-       p[kPageSumAt] = 0xFF;
+       header::Prev::Set(p, 5);
+       header::Next::Set(p, 4);
+       header::Entries::Set(p, 2);
+       header::Sum::Set(p, 0xFF);
        p[size - 1] = 0xFF;
      },
      true},
     {"the format bucket's items copied in, page number, LSN and type left 0", &kPresized, Where::kInUse,
      [](unsigned char* p, std::uint32_t size, const unsigned char* format) {
-       std::copy(format + 12, format + size, p + 12);
-       p[kTypeAt] = 0;
+       std::copy(format + header::Prev::at, format + size, p + header::Prev::at);
+       header::Type::Set(p, 0);
      },
      true},
     {"the format bucket zeroed", &kPresized, Where::kFormat, Zero, false},
     {"the range's last page, written empty, zeroed", &kPresized, Where::kRangeEnd, Zero, true},
     {"a zeroed page past every table", &kPresized, Where::kAppended, None, false},
 
-    {"its LSN set", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kLsnAt + 4] = 1; }, true},
-    {"its page number set", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kPageNumberAt] = 1; },
+    {"its LSN set", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { header::LsnOffset::Set(p, 1); }, true},
+    {"its page number set", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { header::Number::Set(p, 1); },
      false},
-    {"linked on to another page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kNextAt] = 4; },
+    {"linked on to another page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { header::Next::Set(p, 4); },
      false},
-    {"typed a hash page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kTypeAt] = kHashType; },
+    {"typed a hash page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { header::Type::Set(p, kHashPage); },
      true},
-    {"typed an old hash page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kTypeAt] = 2; },
+    {"typed an old hash page", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { header::Type::Set(p, kOldHashPage); },
      true},
-    {"typed a B-tree leaf", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { p[kTypeAt] = 5; },
+    {"typed a B-tree leaf", &kPresizedPlain, Where::kInUse, [](unsigned char* p, auto, auto) { header::Type::Set(p, kLeafPage); },
      false},
     {"typed a queue page with items: verified, but it cannot be read", &kPresizedPlain, Where::kInUse,
      [](unsigned char* p, auto, auto) {
-       p[kTypeAt] = 11;
-       p[kEntriesAt] = 2;
+       header::Type::Set(p, kQueuePage);
+       header::Entries::Set(p, 2);
      },
      false},
     {"item count and bytes past the header changed", &kPresizedPlain, Where::kInUse,
      [](unsigned char* p, std::uint32_t size, auto) {
-       p[kEntriesAt] = 2;
+       header::Entries::Set(p, 2);
        p[size / 2] = 0x55;
        p[size - 1] = 0xFF;
      },
@@ -317,21 +317,21 @@ const PageChange kPageChanges[] = {
     {"above the last bucket, as Berkeley DB left it", &kGrown, Where::kAboveLast, None, true},
     {"above the last bucket, links, item count and bytes changed", &kGrown, Where::kAboveLast,
      [](unsigned char* p, std::uint32_t size, auto) {
-       p[kNextAt] = 4;
-       p[kEntriesAt] = 2;
+       header::Next::Set(p, 4);
+       header::Entries::Set(p, 2);
        p[size - 1] = 0xFF;
      },
      true},
     {"above the last bucket, typed a hash page", &kGrown, Where::kAboveLast,
-     [](unsigned char* p, auto, auto) { p[kTypeAt] = kHashType; }, false},
+     [](unsigned char* p, auto, auto) { header::Type::Set(p, kHashPage); }, false},
     {"the format bucket (through the low mask) zeroed", &kGrown, Where::kFormat, Zero, false},
 
     {"above the last bucket, linked on", &kGrownPlain, Where::kAboveLast,
-     [](unsigned char* p, auto, auto) { p[kNextAt] = 4; }, true},
+     [](unsigned char* p, auto, auto) { header::Next::Set(p, 4); }, true},
     {"above the last bucket, its LSN set", &kGrownPlain, Where::kAboveLast,
-     [](unsigned char* p, auto, auto) { p[kLsnAt] = 7; }, true},
+     [](unsigned char* p, auto, auto) { header::LsnFile::Set(p, 7); }, true},
     {"above the last bucket, its page number set", &kGrownPlain, Where::kAboveLast,
-     [](unsigned char* p, auto, auto) { p[kPageNumberAt + 1] = 1; }, false},
+     [](unsigned char* p, auto, auto) { header::Number::Set(p, 0x100); }, false},
     {"the format bucket (through the low mask) zeroed", &kGrownPlain, Where::kFormat, Zero, false},
 };
 
@@ -356,7 +356,7 @@ TEST_F(StoreDifferential, NeverWrittenPagesPassExactlyWhenBerkeleyDbReadsTheStor
       bases[c.base] = {bytes, DumpAll("base.dbfs")};
     }
     std::string bytes = bases[c.base].first;
-    const std::uint32_t pageSize = le::Load32(bytes.data() + kPageSizeAt);
+    const std::uint32_t pageSize = meta::PageSize::Get(reinterpret_cast<const unsigned char*>(bytes.data()));
     const Buckets b = FindBuckets(bytes);
     ASSERT_NE(b.format, 0u) << "no bucket holds format";
     std::uint32_t n = 0;
@@ -376,10 +376,10 @@ TEST_F(StoreDifferential, NeverWrittenPagesPassExactlyWhenBerkeleyDbReadsTheStor
       case Where::kAppended:
         n = std::uint32_t(bytes.size() / pageSize);
         bytes.append(pageSize, '\0');
-        le::Store32(bytes.data() + kLastPageAt, n);
-        if (c.base->chksum) {
-          auto* meta = reinterpret_cast<unsigned char*>(bytes.data());
-          le::Store32(meta + kMetaSumAt, zarns::dbfs::PageSum(meta, kMetaSize, kMetaSumAt));
+        {
+          auto* first = reinterpret_cast<unsigned char*>(bytes.data());
+          meta::LastPage::Set(first, n);
+          if (c.base->chksum) meta::Sum::Set(first, zarns::dbfs::PageSum(first, meta::kSize, meta::Sum::at));
         }
         break;
     }
