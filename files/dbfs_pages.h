@@ -83,9 +83,12 @@ using Type = header::Type;
 using MetaFlags = Field<std::uint8_t, 26>;
 using FirstFree = Field<std::uint32_t, 28>;  // page 0: the head of the free list
 using LastPage = Field<std::uint32_t, 32>;   // page 0: the file's last page
+using Partitions = Field<std::uint32_t, 36>; // read only with a partition flag
 using Flags = Field<std::uint32_t, 48>;
 using Sum = Field<std::uint32_t, 492>;
-constexpr std::uint8_t kSummed = 1;  // MetaFlags: the pages carry checksums
+// MetaFlags: the pages carry checksums; the table is split in partitions
+// (by key ranges, or by a function).
+constexpr std::uint8_t kSummed = 1, kPartitionRanges = 2, kPartitionFunction = 4;
 }  // namespace meta
 
 namespace btree_meta {

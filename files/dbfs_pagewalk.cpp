@@ -242,7 +242,10 @@ const char* MetaProblem(const unsigned char* p, std::uint32_t pageSize, bool sum
   if (summed && !SumMatches(p, meta::kSize, meta::Sum::at)) return "wrong meta page checksum";
   const std::uint32_t known = type == kBtreeMeta ? btree_meta::kDups | btree_meta::kSubdbs | btree_meta::kSorted
                                                  : hash_meta::kDups | hash_meta::kSubdbs | hash_meta::kSorted;
-  if ((meta::Flags::Get(p) & ~known) != 0) return "table of a kind the store never holds";
+  // A partitioned table cannot be opened without what split it (and
+  // Berkeley DB's verifier takes memory by its count of partitions).
+  if ((meta::Flags::Get(p) & ~known) != 0 || (meta::MetaFlags::Get(p) & ~meta::kSummed) != 0)
+    return "table of a kind the store never holds";
   if (type == kBtreeMeta) {
     // Berkeley DB divides the page by the least keys a page holds, and takes
     // no more than leave each key and each datum 10 bytes.

@@ -269,6 +269,15 @@ const LinkDamage kLinkDamages[] = {
        i.Resum(meta);
      },
      false},
+    // Berkeley DB then opens no table of the file, though its verifier
+    // passes it (and first takes memory by the count of partitions).
+    {"the file's table of databases split in partitions", "table of a kind the store never holds",
+     [](Image& i) {
+       pages::meta::MetaFlags::Set(i.page(0), pages::meta::MetaFlags::Get(i.page(0)) | pages::meta::kPartitionFunction);
+       pages::meta::Partitions::Set(i.page(0), 2);
+       i.Resum(0);
+     },
+     false},
     {"a free list into a tree", "page reached twice",
      [](Image& i) {
        pages::meta::FirstFree::Set(i.page(0), i.Root("path_i"));
