@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "zarns/dbfs.h"
 #include "zarns/lzss.h"
@@ -130,10 +131,23 @@ void DropSession(dbfs_store* store);
 // A database result that says the disk did not take a write.
 bool IsDiskError(int dbResult);
 
+// A named step of a writer's session or of a stamp's write: calls the test
+// hook, if any, with the step's name right before the step is taken.
+void StoreStep(const char* step);
+// The folder of a path ("." for a bare name).
+std::string FolderOf(const char* path);
+// True while a test has the store act as on a file system without
+// RENAME_EXCHANGE and O_TMPFILE.
+bool OldFileSystemForTest();
+
 // Test seams: a call right after a store file was checked and before
-// anything reads it for use (the name as given to the check); a call at each
-// step of a writer's commit that must reach the disk in order ("sync copy",
-// "rename", "sync folder"). Null: none.
+// anything reads it for use (the name as given to the check); a call with
+// the name of each step of a writer's session and of a stamp's write (see
+// StoreStep's callers: "lock store", "make folder", "sync copy", "exchange",
+// "stamp: name", ...), so a test can act or end the process at a named step.
+// Null: none. SetOldFileSystemForTest(true): the fallbacks of a file system
+// without RENAME_EXCHANGE and O_TMPFILE are taken.
 void SetAfterCheckHookForTest(void (*hook)(const char* name));
-void SetCommitHookForTest(void (*hook)(const char* step));
+void SetStepHookForTest(void (*hook)(const char* step));
+void SetOldFileSystemForTest(bool on);
 }  // namespace zarns::dbfs
