@@ -69,27 +69,38 @@ std::string Stored(const char* store, const char* path) {
 }
 
 void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0); }
+void RemoveStore() { ASSERT_EQ(::unlink("client.dbfs"), 0); }
 
 // An updater renames its new store into the name while a writer session is
 // open, or just before the close's exchange: the close keeps the update,
 // says so with kDbfsErrBusy and a daily-log line, and drops the session.
 // Where the file system cannot exchange, the close looks before it renames.
+// A store removed during the session stays removed.
 TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
+  const std::string replaced =
+      "file store client.dbfs was replaced during a writer session: the file now at its name is kept and the "
+      "session's changes are dropped";
+  const std::string removed =
+      "file store client.dbfs was removed during a writer session: the session's changes are dropped";
   struct Round {
     const char* what;
     bool oldFileSystem;
     const char* atStep;  // null: before the close
+    void (*act)();
   } rounds[] = {
-      {"renamed in before the close", false, nullptr},
-      {"renamed in right before the exchange", false, "exchange"},
-      {"renamed in before the close, a file system that cannot exchange", true, nullptr},
+      {"renamed in before the close", false, nullptr, &InstallUpdate},
+      {"renamed in right before the exchange", false, "exchange", &InstallUpdate},
+      {"renamed in before the close, a file system that cannot exchange", true, nullptr, &InstallUpdate},
+      {"removed right before the exchange", false, "exchange", &RemoveStore},
+      {"removed before the close, a file system that cannot exchange", true, nullptr, &RemoveStore},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     std::remove("client.dbfs");
     BuildStore("client.dbfs", "old");
     BuildStore("client.dbfs.new", "update");
-    const std::string update = dir.Read("client.dbfs.new");
+    const bool update = round.act == &InstallUpdate;
+    const std::string kept = dir.Read("client.dbfs.new");
     LogCapture log;
     zarns::dbfs::SetOldFileSystemForTest(round.oldFileSystem);
     dbfs_store s;
@@ -97,18 +108,19 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
     ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
     int closed;
     {
-      StoreSteps steps(round.atStep ? StepPlan{round.atStep, 1, &InstallUpdate} : StepPlan{});
-      if (!round.atStep) InstallUpdate();
+      StoreSteps steps(round.atStep ? StepPlan{round.atStep, 1, round.act} : StepPlan{});
+      if (!round.atStep) round.act();
       closed = dbfs_close(&s);
     }
     zarns::dbfs::SetOldFileSystemForTest(false);
     EXPECT_EQ(closed, kDbfsErrBusy);
-    EXPECT_TRUE(dir.Read("client.dbfs") == update) << "the update, byte for byte";
-    EXPECT_FALSE(Exists("client.dbfs.new"));
+    if (update) {
+      EXPECT_TRUE(dir.Read("client.dbfs") == kept) << "the update, byte for byte";
+    } else {
+      EXPECT_FALSE(Exists("client.dbfs"));
+    }
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
-    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs was replaced during a writer session: "
-                                                       "the file now at its name is kept and the session's changes "
-                                                       "are dropped"});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{update ? replaced : removed});
   }
 }
 
