@@ -177,19 +177,20 @@ void RemoveSessionFolder(int folderFd, const char* name, int dirFd, const Remova
 // ---- The commit's note ----
 
 // Written into the session's folder before the copy is exchanged with the
-// file at the store's name: the store's name in its folder, the file the
-// session copied and the copy. A file in a dead session's folder that is
-// neither was at the store's name when the exchange was made.
+// file at the store's name: the store's name in its folder, what was at the
+// name (the file the session copied, or a symbolic link that led to it) and
+// the copy. A file in a dead session's folder that is neither was at the
+// store's name when the exchange was made.
 struct CommitNote {
-  struct stat checked, copy;
+  struct stat named, copy;
   char base[NAME_MAX + 1];
 };
 
-bool WriteNote(int sessionFd, const struct stat& checked, const struct stat& copy, const char* base) {
+bool WriteNote(int sessionFd, const struct stat& named, const struct stat& copy, const char* base) {
   char text[sizeof kNoteHeader + 128 + NAME_MAX];
   const int n = std::snprintf(text, sizeof text, "%s%llu %llu %llu %llu %zu\n%s", kNoteHeader,
-                              static_cast<unsigned long long>(checked.st_dev),
-                              static_cast<unsigned long long>(checked.st_ino),
+                              static_cast<unsigned long long>(named.st_dev),
+                              static_cast<unsigned long long>(named.st_ino),
                               static_cast<unsigned long long>(copy.st_dev),
                               static_cast<unsigned long long>(copy.st_ino), std::strlen(base), base);
   if (n <= 0 || std::size_t(n) >= sizeof text) {
@@ -227,8 +228,8 @@ bool ReadNote(int dirFd, CommitNote* note) {
       std::memchr(base, '/', length) || std::memchr(base, '\0', length))
     return false;
   *note = CommitNote{};
-  note->checked.st_dev = dev_t(d1);
-  note->checked.st_ino = ino_t(i1);
+  note->named.st_dev = dev_t(d1);
+  note->named.st_ino = ino_t(i1);
   note->copy.st_dev = dev_t(d2);
   note->copy.st_ino = ino_t(i2);
   std::memcpy(note->base, base, length);
@@ -263,7 +264,7 @@ bool PutBackForeignFile(int folderFd, int dirFd) {
   if (!ReadNote(dirFd, &note)) return true;  // nothing was exchanged
   struct stat held;
   if (::fstatat(dirFd, kCopyName, &held, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (SameInode(held, note.checked) || SameInode(held, note.copy)) return true;
+  if (SameInode(held, note.named) || SameInode(held, note.copy)) return true;
   StoreStep("dead session: put back");
   if (Exchange(dirFd, folderFd, note.base) != 0) return false;
   if (Holds(dirFd, kCopyName, note.copy)) {
@@ -409,8 +410,10 @@ int LockStoreFile(const dbfs_store* store, int* result) {
       *result = kDbfsErrBusy;
       return -1;
     }
-    struct stat held;
-    if (::fstat(fd, &held) == 0 && Holds(store->folderFd, BaseOf(store->name), held)) return fd;
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::fstatat(store->folderFd, BaseOf(store->name), &named, 0) == 0 &&
+        SameInode(held, named))
+      return fd;
     ::close(fd);
   }
   *result = kDbfsErrBusy;
@@ -461,15 +464,21 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
     ::unlinkat(store->sessionFd, kCopyName, 0);
     return 0;
   }
-  struct stat checked, copy;
+  // What is at the name (a symbolic link is not followed: it is replaced)
+  // must lead to the checked file.
+  struct stat checked, named, copy;
   if (::fstat(store->fileFd, &checked) != 0 || ::fstat(store->copyFd, &copy) != 0) return DiskOr(errno, kDbfsErrDisk);
-  // The copy and the file at the name change places in one step; what came
+  if (::fstatat(store->folderFd, base, &named, AT_SYMLINK_NOFOLLOW) != 0) return KeepOtherFile(store);
+  struct stat led = named;
+  if (S_ISLNK(named.st_mode) && ::fstatat(store->folderFd, base, &led, 0) != 0) return KeepOtherFile(store);
+  if (!SameInode(led, checked)) return KeepOtherFile(store);
+  // The copy and what is at the name change places in one step; what came
   // back then shows whether the name still led to the checked file.
   StoreStep("note");
-  if (!WriteNote(store->sessionFd, checked, copy, base)) return DiskOr(errno, kDbfsErrDisk);
+  if (!WriteNote(store->sessionFd, named, copy, base)) return DiskOr(errno, kDbfsErrDisk);
   StoreStep("exchange");
   if (Exchange(store->sessionFd, store->folderFd, base) == 0) {
-    if (Holds(store->sessionFd, kCopyName, checked)) return 0;
+    if (Holds(store->sessionFd, kCopyName, named)) return 0;
     StoreStep("exchange back");
     if (Exchange(store->sessionFd, store->folderFd, base) == 0) return KeepOtherFile(store);
     *keepFolder = true;
@@ -480,9 +489,8 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
   }
   if (errno == ENOENT) return KeepOtherFile(store);
   if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
-  // A file system that cannot exchange: look, then rename. (A file renamed
-  // into the name between the two is replaced.)
-  if (!Holds(store->folderFd, base, checked)) return KeepOtherFile(store);
+  // A file system that cannot exchange: the look above, then a rename. (A
+  // file renamed into the name between the two is replaced.)
   StoreStep("rename");
   return ::renameat(store->sessionFd, kCopyName, store->folderFd, base) == 0 ? 0 : DiskOr(errno, kDbfsErrDisk);
 }

@@ -262,6 +262,27 @@ TEST_F(StoreWriterGuards, TheSessionsCopyIsNeverOpenedThroughALink) {
   }
 }
 
+// A store behind a symbolic link is written like any other: the close puts
+// a plain file in the link's place, and the file the link led to stays as
+// it was.
+TEST_F(StoreWriterGuards, AStoreBehindASymbolicLinkBecomesAPlainFile) {
+  BuildStore("real.dbfs", "real");
+  const std::string real = dir.Read("real.dbfs");
+  ASSERT_EQ(::symlink("real.dbfs", "client.dbfs"), 0);
+  {
+    WritableStore w("client.dbfs", 0, 0);
+    ASSERT_EQ(w.result(), 0);
+    ASSERT_EQ(w.Write("g", "new"), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat("client.dbfs", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Stored("client.dbfs", "f"), "real");
+  EXPECT_EQ(Stored("client.dbfs", "g"), "new");
+  EXPECT_TRUE(dir.Read("real.dbfs") == real);
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
 // Writer B has opened the store file but not yet locked it when writer A's
 // close puts A's copy in the file's place: B's lock on the old file counts
 // for nothing, so B locks and copies A's store, and A's writes survive B's
