@@ -113,17 +113,21 @@ int BindStoreFile(dbfs_store* store, bool* checkRefused);
 int OpenReporting(dbfs_store* store, dbfs_open_params* params, bool* checkRefused);
 // Closes what BindStoreFile held.
 void ReleaseStoreFile(dbfs_store* store);
-// A writer: takes the store file's lock (kDbfsErrBusy when a live writer
-// holds it), checks the file, removes what dead sessions left, makes the
-// session's private folder and copies the checked file into it. *fresh:
-// there is no store yet (or an empty file): Berkeley DB makes it in the
-// session's folder. 0, kDbfsErrBusy, kDbfsErrName, kDbfsErrOpenConfig (no
-// store and no create, not a regular file, a missing or read-only folder),
-// kDbfsErrDamaged or kDbfsErrDisk; on failure nothing is held.
+// A writer: removes what dead sessions left beside the store (putting back
+// a file a dead session's close had moved aside), takes the store file's
+// lock (kDbfsErrBusy when a live writer holds it), refuses a store file the
+// process may not write, checks the file, makes the session's private folder
+// and copies the checked file into it. *fresh: there is no store yet (or an
+// empty file): Berkeley DB makes it in the session's folder. 0,
+// kDbfsErrBusy, kDbfsErrName, kDbfsErrOpenConfig (no store and no create,
+// not a regular file, a read-only store file, a missing or read-only
+// folder), kDbfsErrDamaged or kDbfsErrDisk; on failure nothing is held.
 int BeginSession(dbfs_store* store, bool* fresh);
-// Syncs the copy, renames it over the store file (a new store: only while
-// no file has taken the name meanwhile, else kDbfsErrBusy), stamps it as
-// checked and syncs the folder; the session ends either way. 0,
+// Syncs the copy and puts it in the store's place: a new store only while
+// no file has taken the name meanwhile, an existing one only while the name
+// still leads to the file the session copied (else the other file stays,
+// kDbfsErrBusy, and a new store's case aside, a daily-log line); stamps it
+// as checked and syncs the folder; the session ends either way. 0,
 // kDbfsErrBusy or kDbfsErrDisk (the store file as it was).
 int CommitSession(dbfs_store* store);
 // Ends the session without a change: its folder goes, its locks are let go.

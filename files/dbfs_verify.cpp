@@ -7,10 +7,11 @@
 // A file found sound gets a stamp beside it, "<name>.ok", holding its device,
 // inode, size and change times; while the stamp matches, the file is not
 // checked again. The change time cannot be set back, so any change to the
-// file (or a new file under the name) calls for a new check. Damage a disk
-// does without changing the file's times is not looked for again: with
-// checksums Berkeley DB still refuses a page whose sum is wrong when it reads
-// it.
+// file (or a new file under the name) calls for a new check. A stamp is
+// written so that a kill at any step leaves none, the old one or the new one
+// (WriteStamp). Damage a disk does without changing the file's times is not
+// looked for again: with checksums Berkeley DB still refuses a page whose sum
+// is wrong when it reads it.
 #include "files/dbfs_verify.h"
 
 #include <fcntl.h>

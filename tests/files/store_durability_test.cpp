@@ -456,7 +456,9 @@ TEST_F(StoreDurability, TheCloseDoesNotDependOnTheWorkingFolder) {
 }
 
 // Names as long as the file system takes: written and read back, also by a
-// writer; one character more is the name code, for readers and writers.
+// writer; one character more is the name code, for readers and writers. A
+// file name of more than 252 characters has no room for its stamp's name:
+// such a store is checked at every open.
 TEST_F(StoreDurability, StoreNamesAsLongAsAFileNameCanBe) {
   for (size_t length = 247; length <= 251; ++length) {
     SCOPED_TRACE(length);
@@ -472,11 +474,13 @@ TEST_F(StoreDurability, StoreNamesAsLongAsAFileNameCanBe) {
       ASSERT_EQ(dbfs_write_file(&s, ("f" + std::to_string(session)).c_str(), "long", 4, 0), 0);
       ASSERT_EQ(dbfs_close(&s), 0);
     }
+    const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
     ASSERT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsReadOnly), 0);
     int r;
     EXPECT_EQ(ReadStored(&s, "f0", &r), "long");
     EXPECT_EQ(ReadStored(&s, "f1", &r), "long");
     dbfs_close(&s);
+    EXPECT_EQ(zarns::dbfs::StoreWalksForTest() - walks, length + 5 > 252 ? 1u : 0u) << "stamped by the last close";
     EXPECT_EQ(RunVerify(name + ".dbfs", false), "");
   }
 }
