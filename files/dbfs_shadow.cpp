@@ -220,11 +220,12 @@ bool ReadNote(int dirFd, CommitNote* note) {
   unsigned long long d1, i1, d2, i2;
   std::size_t length;
   int used = 0;
-  if (std::sscanf(text + kHeader, "%llu %llu %llu %llu %zu\n%n", &d1, &i1, &d2, &i2, &length, &used) != 5 ||
-      used == 0)
+  // (The name follows the line's end as it is: it may begin with a space.)
+  if (std::sscanf(text + kHeader, "%llu %llu %llu %llu %zu%n", &d1, &i1, &d2, &i2, &length, &used) != 5 ||
+      text[kHeader + std::size_t(used)] != '\n')
     return false;
-  const char* base = text + kHeader + used;
-  if (length == 0 || length > NAME_MAX || std::size_t(got) != kHeader + std::size_t(used) + length ||
+  const char* base = text + kHeader + std::size_t(used) + 1;
+  if (length == 0 || length > NAME_MAX || std::size_t(got) != kHeader + std::size_t(used) + 1 + length ||
       std::memchr(base, '/', length) || std::memchr(base, '\0', length))
     return false;
   *note = CommitNote{};

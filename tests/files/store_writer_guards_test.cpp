@@ -126,42 +126,47 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
 
 // Killed between the close's two exchanges: the session's copy has the name
 // and the update lies in the dead session's folder. The next writer puts the
-// update back before it locks the store, and works on it.
+// update back before it locks the store, and works on it. (Also for a name
+// that begins with a space.)
 TEST_F(StoreWriterGuards, AKillBetweenTheExchangesLeavesTheUpdateInPlace) {
-  BuildStore("client.dbfs", "old");
-  BuildStore("client.dbfs.new", "update");
-  const std::string update = dir.Read("client.dbfs.new");
-  const int status = InChild(
-      [] {
-        dbfs_store s;
-        if (dbfs_open_store(&s, "client.dbfs", 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
-        StoreSteps steps(StepPlan{"exchange", 1, [] {
-                                    InstallUpdate();
-                                    zarns::test::PlannedStep() = StepPlan{"exchange back", 1, {}};
-                                  }});
-        dbfs_close(&s);
-        return 3;
-      },
-      20);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
-  const std::vector<std::string> dead = SessionFolders();
-  ASSERT_EQ(dead.size(), 1u);
-  EXPECT_TRUE(dir.Read(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
-  EXPECT_EQ(Stored("client.dbfs", "g"), "lost") << "and the session's copy has the store's name";
+  for (const std::string name : {"client.dbfs", " spaced.dbfs"}) {
+    SCOPED_TRACE("'" + name + "'");
+    const std::string fresh = name + ".new";
+    BuildStore(name.c_str(), "old");
+    BuildStore(fresh.c_str(), "update");
+    const std::string update = dir.Read(fresh);
+    const int status = InChild(
+        [&] {
+          dbfs_store s;
+          if (dbfs_open_store(&s, name.c_str(), 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
+          StoreSteps steps(StepPlan{"exchange", 1, [&] {
+                                      ::rename(fresh.c_str(), name.c_str());
+                                      zarns::test::PlannedStep() = StepPlan{"exchange back", 1, {}};
+                                    }});
+          dbfs_close(&s);
+          return 3;
+        },
+        20);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
+    const std::vector<std::string> dead = SessionFolders();
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_TRUE(dir.Read(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
+    EXPECT_EQ(Stored(name.c_str(), "g"), "lost") << "and the session's copy has the store's name";
 
-  LogCapture log;
-  {
-    WritableStore next("client.dbfs", 0, 0);
-    ASSERT_EQ(next.result(), 0);
-    ASSERT_EQ(next.Write("h", "next"), 0);
+    LogCapture log;
+    {
+      WritableStore next(name.c_str(), 0, 0);
+      ASSERT_EQ(next.result(), 0);
+      ASSERT_EQ(next.Write("h", "next"), 0);
+    }
+    EXPECT_EQ(Stored(name.c_str(), "f"), "update");
+    EXPECT_EQ(Stored(name.c_str(), "h"), "next");
+    EXPECT_EQ(Stored(name.c_str(), "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store " + name +
+                                                       ": the file a killed writer had moved aside is back at its "
+                                                       "name"});
   }
-  EXPECT_EQ(Stored("client.dbfs", "f"), "update");
-  EXPECT_EQ(Stored("client.dbfs", "h"), "next");
-  EXPECT_EQ(Stored("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"file store client.dbfs: the file a killed writer had moved aside is back at "
-                                     "its name"});
 }
 
 // As an ordinary user (a root test drops to "nobody" in a child), a store
