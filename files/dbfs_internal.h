@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "zarns/dbfs.h"
 #include "zarns/lzss.h"
@@ -112,17 +113,21 @@ int BindStoreFile(dbfs_store* store, bool* checkRefused);
 int OpenReporting(dbfs_store* store, dbfs_open_params* params, bool* checkRefused);
 // Closes what BindStoreFile held.
 void ReleaseStoreFile(dbfs_store* store);
-// A writer: takes the store file's lock (kDbfsErrBusy when a live writer
-// holds it), checks the file, removes what dead sessions left, makes the
-// session's private folder and copies the checked file into it. *fresh:
-// there is no store yet (or an empty file): Berkeley DB makes it in the
-// session's folder. 0, kDbfsErrBusy, kDbfsErrName, kDbfsErrOpenConfig (no
-// store and no create, not a regular file, a missing or read-only folder),
-// kDbfsErrDamaged or kDbfsErrDisk; on failure nothing is held.
+// A writer: removes what dead sessions left beside the store (putting back
+// a file a dead session's close had moved aside), takes the store file's
+// lock (kDbfsErrBusy when a live writer holds it), refuses a store file the
+// process may not write, checks the file, makes the session's private folder
+// and copies the checked file into it. *fresh: there is no store yet (or an
+// empty file): Berkeley DB makes it in the session's folder. 0,
+// kDbfsErrBusy, kDbfsErrName, kDbfsErrOpenConfig (no store and no create,
+// not a regular file, a read-only store file, a missing or read-only
+// folder), kDbfsErrDamaged or kDbfsErrDisk; on failure nothing is held.
 int BeginSession(dbfs_store* store, bool* fresh);
-// Syncs the copy, renames it over the store file (a new store: only while
-// no file has taken the name meanwhile, else kDbfsErrBusy), stamps it as
-// checked and syncs the folder; the session ends either way. 0,
+// Syncs the copy and puts it in the store's place: a new store only while
+// no file has taken the name meanwhile, an existing one only while the name
+// still leads to the file the session copied (else the other file stays,
+// kDbfsErrBusy, and a new store's case aside, a daily-log line); stamps it
+// as checked and syncs the folder; the session ends either way. 0,
 // kDbfsErrBusy or kDbfsErrDisk (the store file as it was).
 int CommitSession(dbfs_store* store);
 // Ends the session without a change: its folder goes, its locks are let go.
@@ -130,10 +135,23 @@ void DropSession(dbfs_store* store);
 // A database result that says the disk did not take a write.
 bool IsDiskError(int dbResult);
 
+// A named step of a writer's session or of a stamp's write: calls the test
+// hook, if any, with the step's name right before the step is taken.
+void StoreStep(const char* step);
+// The folder of a path ("." for a bare name).
+std::string FolderOf(const char* path);
+// True while a test has the store act as on a file system without
+// RENAME_EXCHANGE and O_TMPFILE.
+bool OldFileSystemForTest();
+
 // Test seams: a call right after a store file was checked and before
-// anything reads it for use (the name as given to the check); a call at each
-// step of a writer's commit that must reach the disk in order ("sync copy",
-// "rename", "sync folder"). Null: none.
+// anything reads it for use (the name as given to the check); a call with
+// the name of each step of a writer's session and of a stamp's write (see
+// StoreStep's callers: "lock store", "make folder", "sync copy", "exchange",
+// "stamp: name", ...), so a test can act or end the process at a named step.
+// Null: none. SetOldFileSystemForTest(true): the fallbacks of a file system
+// without RENAME_EXCHANGE and O_TMPFILE are taken.
 void SetAfterCheckHookForTest(void (*hook)(const char* name));
-void SetCommitHookForTest(void (*hook)(const char* step));
+void SetStepHookForTest(void (*hook)(const char* step));
+void SetOldFileSystemForTest(bool on);
 }  // namespace zarns::dbfs

@@ -11,11 +11,17 @@
 // (".zarns-store-XXXXXX": no store can have such a name, since every name
 // holding ".dbfs" is a store name), locked for the session's life and marked
 // inside: the copy of the checked file, or the new store Berkeley DB makes.
-// The close syncs the copy, renames it over the store and removes the
-// folder. The store file is never written in place, so a session killed at
+// The close syncs the copy and exchanges it with the file at the store's
+// name; when what comes back is not the file the session copied (an updater
+// renamed another file into the name meanwhile), it exchanges them back at
+// once and keeps that file. A note in the folder, written before the
+// exchange, tells the session's own files from such a file, so the folder of
+// a session killed between the two exchanges is put right by the next
+// writer. The store file is never written in place, so a session killed at
 // any point leaves it as it was; the next writer in that folder removes the
-// folders of dead sessions (marked, and their lock free). Nothing else
-// beside the store is removed, truncated, renamed or written.
+// folders of dead sessions (their lock free, and marked, or left empty or
+// with a mark cut short by a session killed while making them). Nothing
+// else beside the store is removed, truncated, renamed or written.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -36,6 +42,7 @@
 #include "files/dbfs_internal.h"
 #include "files/dbfs_verify.h"
 #include "platform/file_io.h"
+#include "zarns/dailylog.h"
 
 namespace zarns::dbfs {
 
@@ -47,22 +54,15 @@ constexpr std::size_t kSessionTagLength = 6;
 constexpr char kCopyName[] = "s";
 constexpr char kMarkName[] = "zarns-session";
 constexpr char kMark[] = "zarns file store writer session, version 1\n";
+constexpr std::size_t kMarkLength = sizeof kMark - 1;
+// The note a commit writes before it exchanges the copy with the store file.
+constexpr char kNoteName[] = "zarns-commit";
+constexpr char kNoteHeader[] = "zarns file store writer commit, version 1\n";
 constexpr std::size_t kCopyChunk = std::size_t(1) << 20;
 
 std::atomic<void (*)(const char*)> g_afterCheck{nullptr};
-std::atomic<void (*)(const char*)> g_commitStep{nullptr};
-
-void CommitStep(const char* step) {
-  if (auto* hook = g_commitStep.load(std::memory_order_relaxed)) hook(step);
-}
-
-// The folder of a path ("." for a bare name).
-std::string FolderOf(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) return ".";
-  if (slash == path) return "/";
-  return std::string(path, std::size_t(slash - path));
-}
+std::atomic<void (*)(const char*)> g_step{nullptr};
+std::atomic<bool> g_oldFileSystem{false};
 
 // The last component of a path.
 const char* BaseOf(const char* path) {
@@ -106,22 +106,57 @@ bool IsSessionName(const char* name) {
   return tag[kSessionTagLength] == '\0';
 }
 
-// The folder at dirFd holds a session's mark.
-bool HasMark(int dirFd) {
+// What a session's folder holds at its mark's name.
+enum class Mark { kNone, kPart, kWhole, kOther };
+
+// The mark in the folder at dirFd: whole, cut short (empty or a prefix of
+// it, as a session killed while marking leaves it), none, or something else.
+Mark ReadMark(int dirFd) {
   const int fd = ::openat(dirFd, kMarkName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT ? Mark::kNone : Mark::kOther;
   char got[sizeof kMark];
   struct stat st;
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const ssize_t n = regular ? ::pread(fd, got, sizeof got, 0) : -1;
   ::close(fd);
-  return n == ssize_t(sizeof kMark - 1) && std::memcmp(got, kMark, sizeof kMark - 1) == 0;
+  if (n < 0 || std::memcmp(got, kMark, std::size_t(n) < kMarkLength ? std::size_t(n) : kMarkLength) != 0)
+    return Mark::kOther;
+  if (std::size_t(n) == kMarkLength) return Mark::kWhole;
+  return std::size_t(n) < kMarkLength ? Mark::kPart : Mark::kOther;
 }
 
+// The number of entries of the folder at dirFd besides the mark; -1 when it
+// cannot be listed.
+int EntriesBesideTheMark(int dirFd) {
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!list) {
+    if (listFd >= 0) ::close(listFd);
+    return -1;
+  }
+  int n = 0;
+  while (const dirent* e = ::readdir(list))
+    n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, kMarkName) != 0;
+  ::closedir(list);
+  return n;
+}
+
+// The steps of removing a session's folder: the session's own, or a dead one's.
+struct RemovalSteps {
+  const char* files;
+  const char* mark;
+  const char* folder;
+};
+constexpr RemovalSteps kOwnRemoval{"remove files", "remove mark", "remove folder"};
+constexpr RemovalSteps kDeadRemoval{"dead session: remove files", "dead session: remove mark",
+                                    "dead session: remove folder"};
+
 // Removes a session's folder (held at dirFd, its lock taken) and whatever it
-// holds: the session's own files, its mark last.
-void RemoveSessionFolder(int folderFd, const char* name, int dirFd) {
-  const int listFd = ::dup(dirFd);
+// holds: the session's files, then its note, its mark last, so that what a
+// kill leaves part way is still known for a session's.
+void RemoveSessionFolder(int folderFd, const char* name, int dirFd, const RemovalSteps& steps) {
+  StoreStep(steps.files);
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
   if (!list) {
     if (listFd >= 0) ::close(listFd);
@@ -129,14 +164,123 @@ void RemoveSessionFolder(int folderFd, const char* name, int dirFd) {
   }
   while (const dirent* e = ::readdir(list))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-        std::strcmp(e->d_name, kMarkName) != 0)
+        std::strcmp(e->d_name, kMarkName) != 0 && std::strcmp(e->d_name, kNoteName) != 0)
       ::unlinkat(dirFd, e->d_name, 0);
   ::closedir(list);
+  ::unlinkat(dirFd, kNoteName, 0);
+  StoreStep(steps.mark);
   ::unlinkat(dirFd, kMarkName, 0);
+  StoreStep(steps.folder);
   ::unlinkat(folderFd, name, AT_REMOVEDIR);
 }
 
-// The folders of dead sessions: marked, and their lock free.
+// ---- The commit's note ----
+
+// Written into the session's folder before the copy is exchanged with the
+// file at the store's name: the store's name in its folder, what was at the
+// name (the file the session copied, or a symbolic link that led to it) and
+// the copy. A file in a dead session's folder that is neither was at the
+// store's name when the exchange was made.
+struct CommitNote {
+  struct stat named, copy;
+  char base[NAME_MAX + 1];
+};
+
+bool WriteNote(int sessionFd, const struct stat& named, const struct stat& copy, const char* base) {
+  char text[sizeof kNoteHeader + 128 + NAME_MAX];
+  const int n = std::snprintf(text, sizeof text, "%s%llu %llu %llu %llu %zu\n%s", kNoteHeader,
+                              static_cast<unsigned long long>(named.st_dev),
+                              static_cast<unsigned long long>(named.st_ino),
+                              static_cast<unsigned long long>(copy.st_dev),
+                              static_cast<unsigned long long>(copy.st_ino), std::strlen(base), base);
+  if (n <= 0 || std::size_t(n) >= sizeof text) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  const int fd = ::openat(sessionFd, kNoteName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool ok = zarns::fio::WriteFullAt(fd, text, std::size_t(n), 0);
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
+// The note of the folder at dirFd: false when there is none, or one cut
+// short (its session died before it could exchange anything).
+bool ReadNote(int dirFd, CommitNote* note) {
+  const int fd = ::openat(dirFd, kNoteName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char text[sizeof kNoteHeader + 128 + NAME_MAX + 1];
+  const std::int64_t got = zarns::fio::ReadAt(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  constexpr std::size_t kHeader = sizeof kNoteHeader - 1;
+  if (got < std::int64_t(kHeader) || std::memcmp(text, kNoteHeader, kHeader) != 0) return false;
+  text[got] = '\0';
+  unsigned long long d1, i1, d2, i2;
+  std::size_t length;
+  int used = 0;
+  // (The name follows the line's end as it is: it may begin with a space.)
+  if (std::sscanf(text + kHeader, "%llu %llu %llu %llu %zu%n", &d1, &i1, &d2, &i2, &length, &used) != 5 ||
+      text[kHeader + std::size_t(used)] != '\n')
+    return false;
+  const char* base = text + kHeader + std::size_t(used) + 1;
+  if (length == 0 || length > NAME_MAX || std::size_t(got) != kHeader + std::size_t(used) + 1 + length ||
+      std::memchr(base, '/', length) || std::memchr(base, '\0', length))
+    return false;
+  *note = CommitNote{};
+  note->named.st_dev = dev_t(d1);
+  note->named.st_ino = ino_t(i1);
+  note->copy.st_dev = dev_t(d2);
+  note->copy.st_ino = ino_t(i2);
+  std::memcpy(note->base, base, length);
+  note->base[length] = '\0';
+  return std::strcmp(note->base, ".") != 0 && std::strcmp(note->base, "..") != 0;
+}
+
+// Exchanges a session folder's "s" with the store's name: 0, or -1 with
+// errno set (EINVAL where the file system cannot exchange).
+int Exchange(int sessionFd, int folderFd, const char* base) {
+  if (g_oldFileSystem.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(sessionFd, kCopyName, folderFd, base, RENAME_EXCHANGE);
+}
+
+// What is at a name in a folder is the file `want` (an lstat, so a link is
+// never taken for its target).
+bool Holds(int dirFd, const char* name, const struct stat& want) {
+  struct stat st;
+  return ::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, want);
+}
+
+// A dead session's folder killed between its commit's two exchanges holds
+// the file that had taken the store's name, and the name leads to the
+// session's copy: the file goes back to its name while the name still leads
+// to that copy. True when everything in the folder is the session's own
+// (now), false when the folder must stay as it is.
+bool PutBackForeignFile(int folderFd, int dirFd) {
+  CommitNote note;
+  if (!ReadNote(dirFd, &note)) return true;  // nothing was exchanged
+  struct stat held;
+  if (::fstatat(dirFd, kCopyName, &held, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (SameInode(held, note.named) || SameInode(held, note.copy)) return true;
+  StoreStep("dead session: put back");
+  if (Exchange(dirFd, folderFd, note.base) != 0) return false;
+  if (Holds(dirFd, kCopyName, note.copy)) {
+    WriteDailyLog("file store %s: the file a killed writer had moved aside is back at its name", note.base);
+    return true;
+  }
+  // The name had moved on meanwhile (another writer's close): it keeps that.
+  StoreStep("dead session: exchange back");
+  Exchange(dirFd, folderFd, note.base);
+  return false;
+}
+
+// The folders of dead sessions: their lock free, and marked, or left empty
+// or with a mark cut short by a session killed while making them (removing
+// such a folder cannot lose anything).
 void RemoveDeadSessions(int folderFd) {
   const int listFd = ::dup(folderFd);
   DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
@@ -148,7 +292,12 @@ void RemoveDeadSessions(int folderFd) {
     if (!IsSessionName(e->d_name)) continue;
     const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) continue;
-    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0 && HasMark(dirFd)) RemoveSessionFolder(folderFd, e->d_name, dirFd);
+    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+      const Mark mark = ReadMark(dirFd);
+      const bool own = mark == Mark::kWhole ? PutBackForeignFile(folderFd, dirFd)
+                                             : mark != Mark::kOther && EntriesBesideTheMark(dirFd) == 0;
+      if (own) RemoveSessionFolder(folderFd, e->d_name, dirFd, kDeadRemoval);
+    }
     ::close(dirFd);
   }
   ::closedir(list);
@@ -168,16 +317,28 @@ int MakeSessionFolder(int folderFd, char* name, std::size_t capacity) {
     for (std::size_t i = 0; i < kSessionTagLength; ++i, seed /= 36) tag[i] = "0123456789abcdefghijklmnopqrstuvwxyz"[seed % 36];
     tag[kSessionTagLength] = '\0';
     std::snprintf(name, capacity, "%s%s", kSessionPrefix, tag);
+    StoreStep("make folder");
     if (::mkdirat(folderFd, name, 0700) != 0) {
       if (errno == EEXIST) continue;
       return -1;
     }
     const int dirFd = ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0 && errno == ENOENT) continue;  // a dead sessions' cleaner took it, still empty
     // Locked before it is marked: a folder found marked with its lock free
-    // belongs to a session that died.
+    // belongs to a session that died. Until it is locked, another writer
+    // may take it for a dead session's and remove it: then it is no longer
+    // the folder at its name, and another is made.
+    StoreStep("lock folder");
     if (dirFd >= 0 && ::flock(dirFd, LOCK_EX) == 0) {
+      struct stat held;
+      if (::fstat(dirFd, &held) == 0 && !Holds(folderFd, name, held)) {
+        ::close(dirFd);
+        continue;
+      }
+      StoreStep("make mark");
       const int mark = ::openat(dirFd, kMarkName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      const bool marked = mark >= 0 && ::write(mark, kMark, sizeof kMark - 1) == ssize_t(sizeof kMark - 1);
+      if (mark >= 0) StoreStep("fill mark");
+      const bool marked = mark >= 0 && ::write(mark, kMark, kMarkLength) == ssize_t(kMarkLength);
       const int e = errno;
       if (mark >= 0) ::close(mark);
       if (marked) return dirFd;
@@ -185,7 +346,7 @@ int MakeSessionFolder(int folderFd, char* name, std::size_t capacity) {
     }
     const int e = errno;
     if (dirFd >= 0) {
-      RemoveSessionFolder(folderFd, name, dirFd);
+      RemoveSessionFolder(folderFd, name, dirFd, kOwnRemoval);
       ::close(dirFd);
     } else {
       ::unlinkat(folderFd, name, AT_REMOVEDIR);
@@ -244,6 +405,7 @@ int LockStoreFile(const dbfs_store* store, int* result) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const int fd = OpenStoreFile(store->name, result);
     if (fd < 0) return -1;
+    StoreStep("lock store");
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       *result = kDbfsErrBusy;
@@ -259,26 +421,90 @@ int LockStoreFile(const dbfs_store* store, int* result) {
   return -1;
 }
 
+// A store file its owner made read-only is not rewritten, as an open for
+// writing would refuse it (root may write any file, as with every open).
+bool MayWrite(const dbfs_store* store) {
+  char path[32];
+  if (ProcPath(store->fileFd, "", path, sizeof path)) return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+  return ::faccessat(store->folderFd, BaseOf(store->name), W_OK, AT_EACCESS) == 0;
+}
+
 int Sync(int fd, const char* step) {
-  CommitStep(step);
+  StoreStep(step);
   return ::fsync(fd);
 }
 
+// The close keeps another file that took the store's name during the session.
+int KeepOtherFile(const dbfs_store* store) {
+  struct stat st;
+  if (::fstatat(store->folderFd, BaseOf(store->name), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    WriteDailyLog("file store %s was removed during a writer session: the session's changes are dropped",
+                  store->name);
+  else
+    WriteDailyLog("file store %s was replaced during a writer session: the file now at its name is kept and the "
+                  "session's changes are dropped",
+                  store->name);
+  return kDbfsErrBusy;
+}
+
 // Puts the session's copy in the store's place. A new store takes the name
-// only while it is free (another writer may have made a store meanwhile).
-int PlaceCopy(dbfs_store* store) {
+// only while it is free (another writer may have made a store meanwhile);
+// an existing one only while the name still leads to the file the session
+// copied. *keepFolder: the session's folder holds another file that could
+// not be given its name back (the next writer does that).
+int PlaceCopy(dbfs_store* store, bool* keepFolder) {
   const char* base = BaseOf(store->name);
-  CommitStep("rename");
-  if (store->fileFd >= 0)
-    return ::renameat(store->sessionFd, kCopyName, store->folderFd, base) == 0 ? 0 : DiskOr(errno, kDbfsErrDisk);
-  if (::renameat2(store->sessionFd, kCopyName, store->folderFd, base, RENAME_NOREPLACE) == 0) return 0;
-  if (errno == EEXIST) return kDbfsErrBusy;
+  if (store->fileFd < 0) {
+    StoreStep("rename");
+    if (::renameat2(store->sessionFd, kCopyName, store->folderFd, base, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == EEXIST) return kDbfsErrBusy;
+    if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
+    // A file system without that rename: a link fails as well when the name is taken.
+    if (::linkat(store->sessionFd, kCopyName, store->folderFd, base, 0) != 0)
+      return errno == EEXIST ? kDbfsErrBusy : DiskOr(errno, kDbfsErrDisk);
+    ::unlinkat(store->sessionFd, kCopyName, 0);
+    return 0;
+  }
+  // What is at the name (a symbolic link is not followed: it is replaced)
+  // must lead to the checked file.
+  struct stat checked, named, copy;
+  if (::fstat(store->fileFd, &checked) != 0 || ::fstat(store->copyFd, &copy) != 0) return DiskOr(errno, kDbfsErrDisk);
+  if (::fstatat(store->folderFd, base, &named, AT_SYMLINK_NOFOLLOW) != 0) return KeepOtherFile(store);
+  struct stat led = named;
+  if (S_ISLNK(named.st_mode) && ::fstatat(store->folderFd, base, &led, 0) != 0) return KeepOtherFile(store);
+  if (!SameInode(led, checked)) return KeepOtherFile(store);
+  // The copy and what is at the name change places in one step; what came
+  // back then shows whether the name still led to the checked file.
+  StoreStep("note");
+  if (!WriteNote(store->sessionFd, named, copy, base)) return DiskOr(errno, kDbfsErrDisk);
+  StoreStep("exchange");
+  if (Exchange(store->sessionFd, store->folderFd, base) == 0) {
+    if (Holds(store->sessionFd, kCopyName, named)) return 0;
+    StoreStep("exchange back");
+    if (Exchange(store->sessionFd, store->folderFd, base) == 0) return KeepOtherFile(store);
+    *keepFolder = true;
+    WriteDailyLog("file store %s was replaced during a writer session and could not be given its name back: it "
+                  "is kept as %s/s until the next writer of that folder",
+                  store->name, store->sessionName);
+    return kDbfsErrBusy;
+  }
+  if (errno == ENOENT) return KeepOtherFile(store);
   if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
-  // A file system without that rename: a link fails as well when the name is taken.
-  if (::linkat(store->sessionFd, kCopyName, store->folderFd, base, 0) != 0)
-    return errno == EEXIST ? kDbfsErrBusy : DiskOr(errno, kDbfsErrDisk);
-  ::unlinkat(store->sessionFd, kCopyName, 0);
-  return 0;
+  // A file system that cannot exchange: the look above, then a rename. (A
+  // file renamed into the name between the two is replaced.)
+  StoreStep("rename");
+  return ::renameat(store->sessionFd, kCopyName, store->folderFd, base) == 0 ? 0 : DiskOr(errno, kDbfsErrDisk);
+}
+
+// Ends the session: its folder goes (unless it must stay), its locks are let go.
+void EndSession(dbfs_store* store, bool removeFolder) {
+  if (store->sessionFd >= 0 && removeFolder)
+    RemoveSessionFolder(store->folderFd, store->sessionName, store->sessionFd, kOwnRemoval);
+  CloseFd(&store->copyFd);
+  CloseFd(&store->sessionFd);
+  CloseFd(&store->fileFd);
+  CloseFd(&store->folderFd);
+  store->working[0] = store->sessionName[0] = '\0';
 }
 
 }  // namespace
@@ -328,10 +554,13 @@ int BeginSession(dbfs_store* store, bool* fresh) {
   // close renames it, whatever the working folder is by then.
   store->folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (store->folderFd < 0) return DiskOr(errno, kDbfsErrOpenConfig);
+  // Before the store is locked: a dead session may have left another file
+  // aside that goes back to the store's name.
+  RemoveDeadSessions(store->folderFd);
   int r = 0;
   store->fileFd = LockStoreFile(store, &r);
   struct stat st{};
-  if (store->fileFd >= 0 && ::fstat(store->fileFd, &st) != 0) r = kDbfsErrOpenConfig;
+  if (store->fileFd >= 0 && (::fstat(store->fileFd, &st) != 0 || !MayWrite(store))) r = kDbfsErrOpenConfig;
   // No store yet, or an empty file: made new when the caller asked for that.
   *fresh = r == 0 && (store->fileFd < 0 || st.st_size == 0);
   if (*fresh && !(store->options & kDbfsCreate)) r = kDbfsErrOpenConfig;
@@ -342,7 +571,6 @@ int BeginSession(dbfs_store* store, bool* fresh) {
   static_assert(sizeof store->sessionName > kSessionPrefixLength + kSessionTagLength);
   const char* session = store->sessionName;
   if (r == 0) {
-    RemoveDeadSessions(store->folderFd);
     store->sessionFd = MakeSessionFolder(store->folderFd, store->sessionName, sizeof store->sessionName);
     if (store->sessionFd < 0) r = DiskOr(errno, kDbfsErrOpenConfig);
   }
@@ -352,7 +580,9 @@ int BeginSession(dbfs_store* store, bool* fresh) {
   if (r == 0 && !*fresh) {
     // A file of its own that no other name shares, filled from the checked
     // descriptor (never from the name, which may lead elsewhere by now).
+    StoreStep("make copy");
     store->copyFd = ::openat(store->sessionFd, kCopyName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (store->copyFd >= 0) StoreStep("fill copy");
     if (store->copyFd < 0 || !CopyAll(store->fileFd, store->copyFd, std::uint64_t(st.st_size)))
       r = DiskOr(errno, kDbfsErrDisk);
   }
@@ -365,6 +595,7 @@ int CommitSession(dbfs_store* store) {
   // A new store's file is Berkeley DB's: held from here on (its lock keeps
   // other writers away once it has the store's name).
   if (store->copyFd < 0) {
+    StoreStep("hold new store");
     store->copyFd = ::openat(store->sessionFd, kCopyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (store->copyFd < 0) r = kDbfsErrDisk;
   } else {
@@ -374,7 +605,8 @@ int CommitSession(dbfs_store* store) {
   }
   if (r == 0 && ::flock(store->copyFd, LOCK_EX | LOCK_NB) != 0) r = kDbfsErrBusy;
   if (r == 0 && Sync(store->copyFd, "sync copy") != 0) r = DiskOr(errno, kDbfsErrDisk);
-  if (r == 0) r = PlaceCopy(store);
+  bool keepFolder = false;
+  if (r == 0) r = PlaceCopy(store, &keepFolder);
   if (r == 0) {
     // Every page of it is the session's own: no need to check it again. The
     // stamp is named through the folder (the working folder may have changed).
@@ -386,21 +618,29 @@ int CommitSession(dbfs_store* store) {
     // disk could still undo it, and nothing better is left to do about that.
     Sync(store->folderFd, "sync folder");
   }
-  DropSession(store);
+  EndSession(store, !keepFolder);
   return r;
 }
 
-void DropSession(dbfs_store* store) {
-  if (store->sessionFd >= 0) RemoveSessionFolder(store->folderFd, store->sessionName, store->sessionFd);
-  CloseFd(&store->copyFd);
-  CloseFd(&store->sessionFd);
-  CloseFd(&store->fileFd);
-  CloseFd(&store->folderFd);
-  store->working[0] = store->sessionName[0] = '\0';
+void DropSession(dbfs_store* store) { EndSession(store, true); }
+
+std::string FolderOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) return ".";
+  if (slash == path) return "/";
+  return std::string(path, std::size_t(slash - path));
 }
+
+void StoreStep(const char* step) {
+  if (auto* hook = g_step.load(std::memory_order_relaxed)) hook(step);
+}
+
+bool OldFileSystemForTest() { return g_oldFileSystem.load(std::memory_order_relaxed); }
 
 void SetAfterCheckHookForTest(void (*hook)(const char* name)) { g_afterCheck.store(hook, std::memory_order_relaxed); }
 
-void SetCommitHookForTest(void (*hook)(const char* step)) { g_commitStep.store(hook, std::memory_order_relaxed); }
+void SetStepHookForTest(void (*hook)(const char* step)) { g_step.store(hook, std::memory_order_relaxed); }
+
+void SetOldFileSystemForTest(bool on) { g_oldFileSystem.store(on, std::memory_order_relaxed); }
 
 }  // namespace zarns::dbfs

@@ -7,10 +7,11 @@
 // A file found sound gets a stamp beside it, "<name>.ok", holding its device,
 // inode, size and change times; while the stamp matches, the file is not
 // checked again. The change time cannot be set back, so any change to the
-// file (or a new file under the name) calls for a new check. Damage a disk
-// does without changing the file's times is not looked for again: with
-// checksums Berkeley DB still refuses a page whose sum is wrong when it reads
-// it.
+// file (or a new file under the name) calls for a new check. A stamp is
+// written so that a kill at any step leaves none, the old one or the new one
+// (WriteStamp). Damage a disk does without changing the file's times is not
+// looked for again: with checksums Berkeley DB still refuses a page whose sum
+// is wrong when it reads it.
 #include "files/dbfs_verify.h"
 
 #include <fcntl.h>
@@ -36,7 +37,15 @@ namespace fio = zarns::fio;
 
 constexpr std::uint32_t kVerifyCache = 4u << 20;
 constexpr std::int64_t kDefaultMarginNs = 2'000'000'000;
-constexpr const char kStampHeader[] = "zarns file store checked, version 1\n";
+// A stamp is one fixed-length record (version 2); version 1, of varying
+// length, was written before and is still read.
+constexpr char kStampHeader[] = "zarns file store checked, version 2\n";
+constexpr char kStampHeader1[] = "zarns file store checked, version 1\n";
+constexpr std::size_t kStampHeaderLength = sizeof kStampHeader - 1;
+static_assert(sizeof kStampHeader == sizeof kStampHeader1);
+// The header, then device, inode, size, modification and change times,
+// every number as wide as its largest value.
+constexpr std::size_t kStampLength = kStampHeaderLength + 3 * 21 + 2 * 31;
 
 std::atomic<std::uint64_t> g_walks{0};
 std::atomic<std::int64_t> g_marginNs{kDefaultMarginNs};
@@ -91,9 +100,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The stamp of a file as it is: its length, or 0 when it does not fit.
-int StampText(const struct stat& st, char* text, std::size_t capacity) {
-  const int n = std::snprintf(text, capacity, "%s%llu %llu %lld %lld.%09ld %lld.%09ld\n", kStampHeader,
+// The stamp of a file as it is, in a version's layout: its length, or 0
+// when it does not fit.
+int StampText(const struct stat& st, int version, char* text, std::size_t capacity) {
+  const char* format = version == 1 ? "%s%llu %llu %lld %lld.%09ld %lld.%09ld\n"
+                                    : "%s%20llu %20llu %20lld %20lld.%09ld %20lld.%09ld\n";
+  const int n = std::snprintf(text, capacity, format, version == 1 ? kStampHeader1 : kStampHeader,
                               static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
                               static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
                               st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
@@ -106,53 +118,99 @@ struct StampPath {
 };
 
 bool StampMatches(const char* name, const struct stat& st) {
-  char want[256], got[256];
-  const int n = StampText(st, want, sizeof want);
+  char got[256];
   // Never waits and never reads what is no file (a FIFO under the name).
   const int fd = ::open(StampPath(name).path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat held;
-  if (n == 0 || fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
     if (fd >= 0) ::close(fd);
     return false;
   }
   const std::int64_t read = fio::ReadAt(fd, got, sizeof got, 0);
   ::close(fd);
-  return read == n && std::memcmp(got, want, std::size_t(n)) == 0;
+  for (const int version : {2, 1}) {
+    char want[256];
+    const int n = StampText(st, version, want, sizeof want);
+    if (n != 0 && read == n && std::memcmp(got, want, std::size_t(n)) == 0) return true;
+  }
+  return false;
+}
+
+// How a new stamp's write ended.
+enum class NewStamp { kMade, kTaken, kFailed };
+
+// Where the file system makes no nameless files: the stamp is made empty
+// under its name and written in one call. (A kill between the two leaves an
+// empty file, which is no stamp.)
+NewStamp MakeNamedStamp(const char* path, const char* text, std::size_t n) {
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return errno == EEXIST ? NewStamp::kTaken : NewStamp::kFailed;
+  StoreStep("stamp: fill");
+  const bool ok = fio::WriteFullAt(fd, text, n, 0);
+  ::close(fd);
+  return ok ? NewStamp::kMade : NewStamp::kFailed;
+}
+
+// A new stamp is written whole into a nameless file in the store's folder,
+// then given its name, which it never takes from another file: whatever
+// step a kill hits, the name holds a whole stamp or nothing.
+NewStamp MakeStamp(const char* path, const char* text, std::size_t n) {
+  const int fd = OldFileSystemForTest()
+                     ? -1
+                     : ::open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  char self[32];
+  if (fd >= 0) StoreFdPath(fd, self, sizeof self);
+  if (fd < 0 || ::access(self, F_OK) != 0) {
+    const bool unsupported =
+        fd >= 0 || OldFileSystemForTest() || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+    if (fd >= 0) ::close(fd);
+    return unsupported ? MakeNamedStamp(path, text, n) : NewStamp::kFailed;
+  }
+  StoreStep("stamp: write");
+  bool ok = fio::WriteFullAt(fd, text, n, 0);
+  if (ok) StoreStep("stamp: name");
+  ok = ok && ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (ok) return NewStamp::kMade;
+  return e == EEXIST ? NewStamp::kTaken : NewStamp::kFailed;
+}
+
+// A stamp already at the name (one of either version, recognised by its
+// header) is rewritten in place, the record over the old one in one call
+// and never emptied first: a kill leaves the old stamp, the new one, or the
+// new one followed by the end of a longer one, each still known by its
+// header. Any other file at that name is left alone. False when nothing is
+// at the name.
+bool RewriteStamp(const char* path, const char* text, std::size_t n) {
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno != ENOENT;
+  char header[kStampHeaderLength];
+  struct stat held;
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && fio::ReadFullAt(fd, header, kStampHeaderLength, 0) &&
+      (std::memcmp(header, kStampHeader, kStampHeaderLength) == 0 ||
+       std::memcmp(header, kStampHeader1, kStampHeaderLength) == 0)) {
+    StoreStep("stamp: rewrite");
+    if (fio::WriteFullAt(fd, text, n, 0) && held.st_size > std::int64_t(n)) {
+      StoreStep("stamp: cut");
+      (void)::ftruncate(fd, std::int64_t(n));
+    }
+  }
+  ::close(fd);
+  return true;
 }
 
 // A folder that cannot be written keeps no stamp: its stores are walked at
-// every open. A stamp cut short by a crash does not match. The stamp is
-// written only into a file made for it here or one that already holds a
-// stamp: any other file under its name (another store "x.dbfs.ok", or an
-// empty file someone made there) is left alone.
+// every open. The stamp is written only as a new file or over a stamp: any
+// other file under its name (another store "x.dbfs.ok", or an empty file
+// someone made there) is left alone.
 void WriteStamp(const char* name, const struct stat& st) {
   char text[256];
-  const int n = StampText(st, text, sizeof text);
-  if (n == 0) return;
+  const int n = StampText(st, 2, text, sizeof text);
+  if (std::size_t(n) != kStampLength) return;
   const StampPath stamp(name);
-  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  bool fresh = true;
-  int fd = ::open(stamp.path, kFlags | O_CREAT | O_EXCL, 0644);
-  if (fd < 0 && errno == EEXIST) {
-    fresh = false;
-    fd = ::open(stamp.path, kFlags);
-  }
-  if (fd < 0) return;
-  constexpr std::size_t kHeaderLength = sizeof kStampHeader - 1;
-  char header[kHeaderLength];
-  struct stat held;
-  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-      (!fresh &&
-       (!fio::ReadFullAt(fd, header, kHeaderLength, 0) || std::memcmp(header, kStampHeader, kHeaderLength) != 0))) {
-    ::close(fd);
-    return;
-  }
-  // A write that failed half way leaves an empty file, which matches no
-  // store. Emptied through the descriptor: the name may be another file's
-  // by the time it is closed.
-  const bool ok = ::ftruncate(fd, 0) == 0 && fio::WriteFullAt(fd, text, std::size_t(n), 0);
-  if (!ok) (void)::ftruncate(fd, 0);
-  ::close(fd);
+  if (!RewriteStamp(stamp.path, text, kStampLength) && MakeStamp(stamp.path, text, kStampLength) == NewStamp::kTaken)
+    RewriteStamp(stamp.path, text, kStampLength);
 }
 
 // A file changed within the last moments may change again within the same

@@ -31,25 +31,47 @@
 // store, ".zarns-store-XXXXXX" (6 letters or digits; no store can have such
 // a name), locked and marked inside ("zarns-session"): the session's copy of
 // the store, or the new store, is the file "s" in it. dbfs_close syncs that
-// copy, renames it over the store file (a new store only while the name is
-// still free), writes the store's stamp "<name>.ok", syncs the folder and
-// removes the session's folder. A session that dies or fails leaves the
-// store as its last close made it; the next writer in that folder removes
-// the folders of dead sessions (marked, their lock free). Besides those
-// folders the one file beside a store the library writes is its stamp
-// "<name>.ok", and only one it made itself or one that already holds a
-// stamp (an empty or other file at that name is left alone). Nothing else
-// is removed, truncated, renamed or written: "<name>.new", "<name>.shadow",
-// "__db.<name>" and every other name holding ".dbfs" are stores of their
-// own, and a link at any name is never written through. New stores get
-// Berkeley DB's file mode, 0660 less the process's umask; a rewritten store
-// keeps its permission bits (not its owner, nor other hard links: the store
-// becomes a file of its own, and one behind a symbolic link a plain file).
+// copy and puts it in the store's place: a new store only while the name is
+// still free; an existing one by exchanging it with what is at the name
+// (renameat2 RENAME_EXCHANGE), kept only when what comes back is the file
+// the session copied. Another file renamed into the name during the session
+// (an updater installing "<name>.new") is kept: the close exchanges the two
+// back at once, drops the session, returns kDbfsErrBusy and writes a daily
+// log line ("file store <name> was replaced during a writer session: ...");
+// a store removed meanwhile stays removed, likewise. On a file system
+// without that exchange the close looks at the name and then renames, and a
+// file renamed in between those two steps is replaced. The close then writes
+// the store's stamp "<name>.ok", syncs the folder and removes the session's
+// folder. A session that dies or fails leaves the store as its last close
+// made it. The next writer in that folder, before it locks the store,
+// removes the folders of dead sessions (their lock free, and marked, or
+// empty or holding only a mark cut short); one killed between its close's
+// two exchanges holds the other file, which it first puts back at the
+// store's name (a daily-log line says so). Besides those folders the one
+// file beside a store the library writes is its stamp "<name>.ok", and only
+// one it made itself or one that already holds a stamp (an empty or other
+// file at that name is left alone). Nothing else is removed, truncated,
+// renamed or written: "<name>.new", "<name>.shadow", "__db.<name>" and every
+// other name holding ".dbfs" are stores of their own, and a link at any name
+// is never written through. A store file the process may not write (its
+// owner made it read-only) is not opened for writing: kDbfsErrOpenConfig
+// (root may write any file). New stores get Berkeley DB's file mode, 0660
+// less the process's umask; a rewritten store keeps its permission bits (not
+// its owner, nor other hard links: the store becomes a file of its own, and
+// one behind a symbolic link a plain file).
 //
 // An existing store file is looked over page by page before it is opened,
 // and again only once it has changed (a stamp "<name>.ok" beside it records
 // the file found sound, and a writer's close stamps the store it made); a
-// damaged file is refused with kDbfsErrDamaged.
+// damaged file is refused with kDbfsErrDamaged. A new stamp is written
+// whole before it gets its name (O_TMPFILE), and an old one is rewritten in
+// place in one write without being emptied first, so a process killed while
+// writing one never leaves a stamp the library then disowns. (Where the
+// file system makes no nameless files the stamp is made empty under its
+// name and filled in one write; a kill between the two leaves an empty file
+// there, left alone: delete it.) A store file name of more than 252
+// characters (a name of 248 to 250 characters plus ".dbfs") leaves no room
+// for "<name>.ok": such a store keeps no stamp and is checked at every open.
 //
 // Under a file-size limit (RLIMIT_FSIZE) the host must ignore SIGXFSZ to get
 // kDbfsErrDisk: the library changes no signal handling, and the signal's
@@ -105,7 +127,9 @@ constexpr int kDbfsErrAssociate = -105;
 // The store cannot be opened: no store at the name (and no create, or read
 // only), a folder or anything else that is no regular file at the name (a
 // FIFO is refused at once, never waited on), an empty file, a missing parent
-// folder, a folder the writer cannot write into, or Berkeley DB refused it.
+// folder, a folder the writer cannot write into, a store file the process
+// may not write opened for writing (its owner made it read-only; the file
+// stays byte for byte), or Berkeley DB refused it.
 constexpr int kDbfsErrOpenConfig = -107;
 constexpr int kDbfsErrKeyLength = -108;   // the key does not fit the key buffer
 constexpr int kDbfsErrAboveRoot = -109;   // ".." above the root
@@ -118,7 +142,10 @@ constexpr int kDbfsErrMakeRoot = -117;
 constexpr int kDbfsErrRemoveRoot = -118;
 constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
-constexpr int kDbfsErrBusy = -121;        // another writer has the store open (or made it meanwhile)
+// Another writer has the store open (or made it meanwhile); or, from a
+// close, another file took the store's name during the session (or the store
+// was removed): that stays, and the session's changes are dropped.
+constexpr int kDbfsErrBusy = -121;
 constexpr int kDbfsErrDamaged = -122;     // the store file is damaged: refused before use (daily log)
 constexpr int kDbfsErrEnvCreate = -10001;
 constexpr int kDbfsErrCacheSize = -10003;
@@ -225,18 +252,21 @@ int dbfs_normalize_dir_path(const char* path, char* key, int capacity);
 int dbfs_compare_name(const void* a, std::size_t aLength, const void* b, std::size_t bLength);
 
 // Opening for writing (without kDbfsReadOnly) also answers kDbfsErrBusy when
-// another writer has the store open, and kDbfsErrDisk when the store cannot
-// be copied for the session (it needs room for a second copy beside it).
+// another writer has the store open, kDbfsErrOpenConfig for a store file the
+// process may not write (read-only to its owner; root writes any), and
+// kDbfsErrDisk when the store cannot be copied for the session (it needs
+// room for a second copy beside it).
 // kDbfsErrArgument, with the store left as it was, when store still holds an
 // open writing session (close it first).
 int dbfs_open(dbfs_store* store, dbfs_open_params* params);
 int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options);
 // Closes every handle. A store opened for writing then replaces its file with
 // the session's copy, synced to the disk: 0 once the session's content is
-// safe, else kDbfsErrDisk (or kDbfsErrFailed after a fatal error, or
-// kDbfsErrBusy when the session made a new store and another writer made one
-// under the name meanwhile) with the store file left as it was. A read-only
-// store: always 0.
+// safe, else kDbfsErrDisk (or kDbfsErrFailed after a fatal error) with the
+// store file left as it was, or kDbfsErrBusy when another file took the
+// store's name during the session (an update, or another writer's new
+// store) or the store was removed: that is kept, the session dropped, and
+// the daily log says so (for an existing store). A read-only store: always 0.
 int dbfs_close(dbfs_store* store);
 
 // The whole file, decoded, in a block of the malloc hook followed by one zero

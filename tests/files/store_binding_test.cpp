@@ -1,5 +1,6 @@
 // A store is used as the file that was checked: a file renamed into its name
-// after the check is never what a reader reads or a writer commits; what is
+// after the check is never what a reader reads or a writer copies, and a
+// writer's close keeps it (the session's changes are dropped); what is
 // not a regular file at the name (a FIFO, a folder) is refused at once by
 // every open and by the library's start; a store that holds a writing
 // session keeps it through a second open; a session on a store its previous
@@ -26,7 +27,6 @@ using zarns::test::ExitedCleanly;
 using zarns::test::InChild;
 using zarns::test::InTempDir;
 using zarns::test::ReadStored;
-using zarns::test::RunVerify;
 using zarns::test::WritableStore;
 
 namespace {
@@ -85,6 +85,7 @@ TEST_F(StoreBinding, AFileRenamedInAfterTheCheckIsNeverTheOneUsed) {
       ASSERT_EQ(grow.Write("g" + std::to_string(i), other), 0);
     }
     if (c.damaged) Damage(dir, "swap.dbfs");
+    const std::string swapped = dir.Read("swap.dbfs");
     zarns::dbfs::SetAfterCheckHookForTest(&SwapAfterCheck);
     // In a child: a store used without its check may hang or crash.
     const int status = InChild(
@@ -96,23 +97,16 @@ TEST_F(StoreBinding, AFileRenamedInAfterTheCheckIsNeverTheOneUsed) {
           int r;
           if (ReadStored(&s, "f", &r) != "checked" || r != 0) return 4;
           if (c.writer && dbfs_write_file(&s, "w", "written", 7, 0) != 0) return 5;
-          return dbfs_close(&s) == 0 ? 0 : 6;
+          return dbfs_close(&s) == (c.writer ? kDbfsErrBusy : 0) ? 0 : 6;
         },
         20);
     zarns::dbfs::SetAfterCheckHookForTest(nullptr);
     ASSERT_TRUE(ExitedCleanly(status)) << DescribeStatus(status);
     EXPECT_FALSE(std::filesystem::exists("swap.dbfs")) << "the seam renamed it";
-    if (!c.writer) continue;
-    // The writer committed the checked content and its own write.
-    EXPECT_EQ(RunVerify("a.dbfs", false), "");
-    dbfs_store s;
-    ASSERT_EQ(dbfs_open_store(&s, "a.dbfs", 0, kDbfsReadOnly), 0);
-    int r;
-    EXPECT_EQ(ReadStored(&s, "f", &r), "checked");
-    EXPECT_EQ(ReadStored(&s, "w", &r), "written");
-    ReadStored(&s, "g0", &r);
-    EXPECT_EQ(r, kDbfsErrNotFound) << "nothing of the file renamed in";
-    dbfs_close(&s);
+    // The writer's close kept the file renamed in, byte for byte.
+    if (c.writer) {
+      EXPECT_TRUE(dir.Read("a.dbfs") == swapped);
+    }
   }
 }
 

@@ -1,9 +1,10 @@
-// What a store survives: a writer killed at any point of its sessions, a disk
-// that refuses the writes, and what dead sessions and dead creates leave
-// beside it; a second writer is turned away; store names are found like
-// every other path of the library. Writers and readers that may die, crash or
-// hang run in forked children, readers under an alarm (a limit of the
-// harness, not a timed assertion).
+// What a store survives: a writer killed at every named step of its
+// sessions, a disk that refuses the writes, and what dead sessions and dead
+// creates leave beside it; a second writer is turned away; store names are
+// found like every other path of the library. Writers and readers that may
+// die, crash or hang run in forked children, readers under an alarm (a limit
+// of the harness, not a timed assertion); kills happen at named steps
+// (support/store_steps.h), never after a sleep.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,8 +22,11 @@
 
 #include "memmgr.h"
 #include "files/dbfs_internal.h"
+#include "files/dbfs_verify.h"
 #include "support/child_process.h"
 #include "support/dbfs_fixture.h"
+#include "support/store_sessions.h"
+#include "support/store_steps.h"
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
@@ -32,8 +36,12 @@ using zarns::test::ExitedCleanly;
 using zarns::test::InChild;
 using zarns::test::InTempDir;
 using zarns::test::List;
+using zarns::test::PlantDeadSession;
 using zarns::test::ReadStored;
 using zarns::test::RunVerify;
+using zarns::test::SessionFolders;
+using zarns::test::StepPlan;
+using zarns::test::StoreSteps;
 using zarns::test::WritableStore;
 
 namespace {
@@ -43,16 +51,6 @@ class StoreDurability : public InTempDir {};
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The writers' session folders in the working folder.
-std::vector<std::string> SessionFolders() {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator("."))
-    if (e.path().filename().string().rfind(".zarns-store-", 0) == 0 && e.is_directory() &&
-        std::filesystem::exists(e.path() / "zarns-session"))
-      found.push_back(e.path().filename().string());
-  return found;
 }
 
 // The bytes of file i of writer session s: 0.5 to 9.5 KB that do not pack.
@@ -68,37 +66,27 @@ std::string SessionFile(int session, int i) { return "s" + std::to_string(sessio
 constexpr int kFilesPerSession = 4;
 constexpr int kCommon = 99;  // the file every session rewrites
 
-int Trials() {
-  // More under a manual setting, e.g. ZARNS_STORE_KILL_TRIALS=500.
-  const char* more = std::getenv("ZARNS_STORE_KILL_TRIALS");
-  return more ? std::atoi(more) : 16;
-}
-
-// A writer that runs `count` sessions from `first` on (unless it is killed):
-// each writes its files and rewrites "common", then closes, and sends its
-// number down the pipe once the close returned 0. A failure is sent as its
-// (negative) code and ends the writer with 1.
-[[noreturn]] void WriterSessions(int fd, int first, int count, std::uint32_t format, std::uint32_t options) {
-  for (int s = first; s - first < count; ++s) {
-    dbfs_store st;
-    int r = dbfs_open_store(&st, "client.dbfs", format, options);
-    for (int i = 0; i < kFilesPerSession && r == 0; ++i) {
-      const std::string b = Bytes(s, i);
-      r = dbfs_write_file(&st, SessionFile(s, i).c_str(), b.data(), std::uint32_t(b.size()), 0);
-    }
-    if (r == 0) {
-      const std::string b = Bytes(s, kCommon);
-      r = dbfs_write_file(&st, "common", b.data(), std::uint32_t(b.size()), 0);
-    }
-    const int closed = dbfs_close(&st);
-    const int report = r != 0 ? r : closed != 0 ? closed : s;
-    if (::write(fd, &report, sizeof report) != sizeof report || report < 0) ::_exit(1);
+// One writer session: writes session s's files and rewrites "common", then
+// closes. 0, or the first failure's code.
+int Session(int s, std::uint32_t format, std::uint32_t options) {
+  dbfs_store st;
+  int r = dbfs_open_store(&st, "client.dbfs", format, options);
+  if (r != 0) return r;
+  for (int i = 0; i < kFilesPerSession && r == 0; ++i) {
+    const std::string b = Bytes(s, i);
+    r = dbfs_write_file(&st, SessionFile(s, i).c_str(), b.data(), std::uint32_t(b.size()), 0);
   }
-  ::_exit(0);
+  if (r == 0) {
+    const std::string b = Bytes(s, kCommon);
+    r = dbfs_write_file(&st, "common", b.data(), std::uint32_t(b.size()), 0);
+  }
+  const int closed = dbfs_close(&st);
+  return r != 0 ? r : closed;
 }
 
 // The reader's verdict on the store after a kill, `last` being the last
-// session whose close was reported: 0 when sound, else what is wrong.
+// session known to be in it: 0 when sound without the session after it, 1
+// when sound with all of that session, else what is wrong.
 int CheckAfterKill(int last) {
   dbfs_store st;
   const int opened = dbfs_open_store(&st, "client.dbfs", 0, kDbfsReadOnly);
@@ -107,8 +95,8 @@ int CheckAfterKill(int last) {
   for (int s = 0; s <= last; ++s)
     for (int i = 0; i < kFilesPerSession; ++i)
       if (ReadStored(&st, SessionFile(s, i), &r) != Bytes(s, i) || r != 0) return 11;
-  // The session after it may have closed before the kill reached the report:
-  // then all of it is there, else none.
+  // The session the kill hit may have reached the store before it: then all
+  // of it is there, else none.
   int present = 0;
   for (int i = 0; i < kFilesPerSession; ++i) {
     const std::string got = ReadStored(&st, SessionFile(last + 1, i), &r);
@@ -122,65 +110,77 @@ int CheckAfterKill(int last) {
   const std::vector<std::string> listed = List(&st, "/", &r);
   if (r != 0 || listed.size() != size_t(newest + 1) + (newest >= 0 ? 1 : 0)) return 15;
   dbfs_close(&st);
-  return 0;
+  return present ? 1 : 0;
 }
 
 }  // namespace
 
+// A writer is killed at every named step of a session, one step per run: on
+// a store with sessions before it and on a new store, plain and
+// transactional, each run beginning with a dead session's folder to remove.
+// Whatever a session had made safe (its close returned, or its copy took the
+// store's name before the kill) stays; the next writer succeeds and leaves
+// no session folder behind; the store passes db5.3_verify, the library's
+// start reads it, and its stamp matches: a second start walks nothing.
 TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
   struct Variant {
     const char* what;
     std::uint32_t format, options;
+    bool fresh;  // every run makes the store anew
   } variants[] = {
-      {"plain", 0, kDbfsCreate},
-      {"transactional", kDbfsFormatNoCase | kDbfsFormatTimeIndex, kDbfsCreate | kDbfsTransactional},
+      {"plain", 0, kDbfsCreate, false},
+      {"transactional", kDbfsFormatNoCase | kDbfsFormatTimeIndex, kDbfsCreate | kDbfsTransactional, false},
+      {"plain, a new store", 0, kDbfsCreate, true},
+      {"transactional, a new store", kDbfsFormatNoCase | kDbfsFormatTimeIndex, kDbfsCreate | kDbfsTransactional,
+       true},
   };
-  std::mt19937 rng(7);
+  int planted = 0;
   for (const auto& v : variants) {
     SCOPED_TRACE(v.what);
     std::remove("client.dbfs");
-    int last = -1;  // the last session whose close was reported
-    const int trials = Trials();
-    for (int t = 0; t < trials; ++t) {
-      int fds[2];
-      ASSERT_EQ(::pipe(fds), 0);
+    std::remove("client.dbfs.ok");
+    int last = -1;  // the last session known to be in the store
+    if (!v.fresh) {
+      ASSERT_EQ(Session(0, v.format, v.options), 0);
+      last = 0;
+    }
+    std::vector<std::pair<std::string, int>> steps;
+    {
+      PlantDeadSession(dir, planted++);
+      StoreSteps record;
+      ASSERT_EQ(Session(last + 1, v.format, v.options), 0);
+      steps = record.Numbered();
+    }
+    ++last;
+    for (const auto& [step, occurrence] : steps) {
+      const std::string at = step + " (" + std::to_string(occurrence) + ")";
+      PlantDeadSession(dir, planted++);
+      if (v.fresh) {
+        std::remove("client.dbfs");
+        std::remove("client.dbfs.ok");
+        last = -1;
+      }
       std::fflush(nullptr);
       const pid_t pid = ::fork();
       if (pid == 0) {
-        ::close(fds[0]);
-        WriterSessions(fds[1], last + 1, 1 << 30, v.format, v.options);
+        StoreSteps kill(StepPlan{step, occurrence, {}});
+        ::_exit(Session(last + 1, v.format, v.options) == 0 ? 0 : 1);
       }
-      ::close(fds[1]);
-      // Anywhere in its first sessions: opening, writing, closing.
-      ::usleep(useconds_t(rng() % 40000));
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      int report;
-      while (::read(fds[0], &report, sizeof report) == sizeof report) {
-        ASSERT_GE(report, 0) << "trial " << t << ": the writer failed with " << report;
-        last = report;
-      }
-      ::close(fds[0]);
-      const int status = InChild([last] { return CheckAfterKill(last); }, 10);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "trial " << t << ", last close " << last << ": reader " << DescribeStatus(status);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "not killed at " << at << ": " << DescribeStatus(status);
+      const int found = InChild([last] { return CheckAfterKill(last); }, 10);
+      ASSERT_TRUE(WIFEXITED(found) && WEXITSTATUS(found) <= 1)
+          << "killed at " << at << ", last session " << last << ": reader " << DescribeStatus(found);
+      if (WEXITSTATUS(found) == 1) ++last;  // later kills must keep it too
     }
     // A session that is left alone closes over whatever the kills left.
-    const int status = InChild(
-        [&] {
-          int fds[2];
-          if (::pipe(fds) != 0) return 2;
-          const pid_t pid = ::fork();
-          if (pid == 0) WriterSessions(fds[1], last + 1, 1, v.format, v.options);
-          int report = -1;
-          const bool got = ::read(fds[0], &report, sizeof report) == sizeof report;
-          int status = 0;
-          ::waitpid(pid, &status, 0);
-          return got && report == last + 1 && status == 0 ? CheckAfterKill(last + 1) : 3;
-        },
-        10);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a session after the kills: " << DescribeStatus(status);
-    EXPECT_TRUE(SessionFolders().empty());
+    const int status =
+        InChild([&] { return Session(last + 1, v.format, v.options) == 0 ? CheckAfterKill(last + 1) : 20; }, 20);
+    EXPECT_TRUE(ExitedCleanly(status)) << "a session after the kills: " << DescribeStatus(status);
+    ++last;
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
     EXPECT_EQ(RunVerify("client.dbfs", (v.format & kDbfsFormatNoCase) != 0), "");
     // The library's start reads the store.
     const int started = InChild(
@@ -188,13 +188,17 @@ TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
           void* data = nullptr;
           std::uint32_t size = 0;
           if (zfInitGraph() != 1 || dbfs_load_zfile("common", &data, &size) != 1) return 2;
-          const bool same = std::string(static_cast<char*>(data), size) == Bytes(last + 1, kCommon);
+          const bool same = std::string(static_cast<char*>(data), size) == Bytes(last, kCommon);
           MemFree(data);
           zfShutdownGraph();
           return same ? 0 : 3;
         },
         10);
-    EXPECT_TRUE(WIFEXITED(started) && WEXITSTATUS(started) == 0) << "the library's start: " << DescribeStatus(started);
+    EXPECT_TRUE(ExitedCleanly(started)) << "the library's start: " << DescribeStatus(started);
+    const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
+    EXPECT_EQ(zfInitGraph(), 1);
+    zfShutdownGraph();
+    EXPECT_EQ(zarns::dbfs::StoreWalksForTest(), walks) << "the stamp the last close wrote matches";
   }
 }
 
@@ -292,7 +296,10 @@ TEST_F(StoreDurability, DeadSessionsAreRemovedAndNearbyNamesNeverTouched) {
     ::waitpid(pid, nullptr, 0);
     ::close(fds[0]);
     ::close(fds[1]);
-    EXPECT_EQ(SessionFolders().size(), 1u) << "the dead session's folder";
+    const std::vector<std::string> folders = SessionFolders();
+    ASSERT_EQ(folders.size(), 2u) << "the dead session's folder beside the one that is no session's";
+    const std::string dead = folders[0] == ".zarns-store-abc123" ? folders[1] : folders[0];
+    EXPECT_TRUE(Exists(dead + "/zarns-session"));
 
     const std::string content = "round " + std::to_string(round);
     const int status = InChild(
@@ -304,7 +311,7 @@ TEST_F(StoreDurability, DeadSessionsAreRemovedAndNearbyNamesNeverTouched) {
         },
         10);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << DescribeStatus(status);
-    EXPECT_TRUE(SessionFolders().empty());
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{".zarns-store-abc123"});
     for (const char* name : nearby) {
       const std::string path = std::string(name) == ".zarns-store-abc123" ? std::string(name) + "/s" : name;
       EXPECT_EQ(dir.Read(path), std::string(std::string(name) == ".zarns-store-abc123" ? "not a session's"
@@ -337,7 +344,7 @@ TEST_F(StoreDurability, LinksAtNamesAWriterMeetsAreNeverWrittenThrough) {
   ASSERT_EQ(::link((dir / "other.txt").c_str(), (dir / "l.dbfs.new").c_str()), 0);
   // A dead session's folder with another file linked in as its copy.
   dir.Mkdir(".zarns-store-dead00");
-  dir.Write(".zarns-store-dead00/zarns-session", "zarns file store writer session, version 1\n");
+  dir.Write(".zarns-store-dead00/zarns-session", zarns::test::kSessionMark);
   ASSERT_EQ(::link((dir / "other.txt").c_str(), (dir / ".zarns-store-dead00/s").c_str()), 0);
   {
     WritableStore w("l.dbfs", 0, 0);
@@ -449,7 +456,9 @@ TEST_F(StoreDurability, TheCloseDoesNotDependOnTheWorkingFolder) {
 }
 
 // Names as long as the file system takes: written and read back, also by a
-// writer; one character more is the name code, for readers and writers.
+// writer; one character more is the name code, for readers and writers. A
+// file name of more than 252 characters has no room for its stamp's name:
+// such a store is checked at every open.
 TEST_F(StoreDurability, StoreNamesAsLongAsAFileNameCanBe) {
   for (size_t length = 247; length <= 251; ++length) {
     SCOPED_TRACE(length);
@@ -465,11 +474,13 @@ TEST_F(StoreDurability, StoreNamesAsLongAsAFileNameCanBe) {
       ASSERT_EQ(dbfs_write_file(&s, ("f" + std::to_string(session)).c_str(), "long", 4, 0), 0);
       ASSERT_EQ(dbfs_close(&s), 0);
     }
+    const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
     ASSERT_EQ(dbfs_open_store(&s, name.c_str(), 0, kDbfsReadOnly), 0);
     int r;
     EXPECT_EQ(ReadStored(&s, "f0", &r), "long");
     EXPECT_EQ(ReadStored(&s, "f1", &r), "long");
     dbfs_close(&s);
+    EXPECT_EQ(zarns::dbfs::StoreWalksForTest() - walks, length + 5 > 252 ? 1u : 0u) << "stamped by the last close";
     EXPECT_EQ(RunVerify(name + ".dbfs", false), "");
   }
 }
@@ -509,23 +520,21 @@ TEST_F(StoreDurability, AFileSizeLimitIsTheDiskCodeAndAStoreAtTheLimitOpens) {
 
 // What the commit does, in order: the copy reaches the disk before it takes
 // the store's name, and the folder after.
-std::vector<std::string> g_steps;
-void RecordStep(const char* step) { g_steps.push_back(step); }
-
 TEST_F(StoreDurability, TheCopyIsSyncedBeforeItTakesTheStoresName) {
   for (const bool fresh : {true, false}) {
     SCOPED_TRACE(fresh ? "a new store" : "an existing store");
-    g_steps.clear();
-    zarns::dbfs::SetCommitHookForTest(&RecordStep);
-    dbfs_store s;
-    const int opened = dbfs_open_store(&s, "o.dbfs", 0, kDbfsCreate);
-    const int wrote = opened == 0 ? dbfs_write_file(&s, "f", "f", 1, 0) : opened;
-    const int closed = opened == 0 ? dbfs_close(&s) : opened;
-    zarns::dbfs::SetCommitHookForTest(nullptr);
-    ASSERT_EQ(opened, 0);
-    ASSERT_EQ(wrote, 0);
-    ASSERT_EQ(closed, 0);
-    EXPECT_EQ(g_steps, (std::vector<std::string>{"sync copy", "rename", "sync folder"}));
+    std::vector<std::string> commit;
+    {
+      StoreSteps steps;
+      dbfs_store s;
+      ASSERT_EQ(dbfs_open_store(&s, "o.dbfs", 0, kDbfsCreate), 0);
+      ASSERT_EQ(dbfs_write_file(&s, "f", "f", 1, 0), 0);
+      ASSERT_EQ(dbfs_close(&s), 0);
+      for (const std::string& step : steps.seen())
+        if (step == "sync copy" || step == "exchange" || step == "rename" || step == "sync folder")
+          commit.push_back(step);
+    }
+    EXPECT_EQ(commit, (std::vector<std::string>{"sync copy", fresh ? "rename" : "exchange", "sync folder"}));
   }
 }
 

@@ -32,6 +32,7 @@
 #include "support/child_process.h"
 #include "support/dbfs_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_steps.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 #include "zarns/dbfs.h"
@@ -334,6 +335,7 @@ class StoreStamp : public InTempDir {
   ~StoreStamp() override {
     zfShutdownGraph();
     zarns::dbfs::SetStampMarginForTest(-1);
+    zarns::dbfs::SetOldFileSystemForTest(false);
   }
   // Walks made by one start (and stop).
   std::uint64_t WalksOfAStart() {
@@ -500,6 +502,74 @@ TEST_F(StoreStamp, AFileJustChangedIsNotStamped) {
   EXPECT_EQ(WalksOfAStart(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir / "client.dbfs.ok"));
   EXPECT_EQ(WalksOfAStart(), 1u);
+}
+
+// A stamp as version 1 wrote it (of varying length) for the file at name.
+std::string VersionOneStamp(const char* name) {
+  struct stat st;
+  EXPECT_EQ(::stat(name, &st), 0);
+  char text[256];
+  std::snprintf(text, sizeof text, "zarns file store checked, version 1\n%llu %llu %lld %lld.%09ld %lld.%09ld\n",
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  return text;
+}
+
+// A stamp is written whole before it has a name, or over a stamp in one
+// call: whatever step of the write a kill hits, the name holds nothing, the
+// old stamp or the new one, each known for a stamp. The next check then
+// writes the stamp, and the start after it walks nothing. Also where the file
+// system makes no nameless files (then the stamp is made under its name and
+// filled in one call).
+TEST_F(StoreStamp, AStampKilledAtAnyStepOfItsWriteIsNeverDisowned) {
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  BuildStore("other.dbfs", TreeFiles(), 0);
+  const std::string otherStamp = ReadFile(dir / "other.dbfs.ok");
+  struct Case {
+    const char* what;
+    std::string before;  // the stamp's bytes before the write; empty: none
+    std::vector<const char*> steps;
+    bool oldFileSystem;
+  } cases[] = {
+      {"no stamp yet", "", {"stamp: write", "stamp: name"}, false},
+      {"a stamp of another file", otherStamp, {"stamp: rewrite"}, false},
+      {"a longer stamp", otherStamp + std::string(300, '.'), {"stamp: rewrite", "stamp: cut"}, false},
+      {"a version 1 stamp of another file", VersionOneStamp("other.dbfs"), {"stamp: rewrite"}, false},
+      {"no stamp yet, no nameless files", "", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zarns::dbfs::SetOldFileSystemForTest(c.oldFileSystem);
+    std::vector<const char*> kills = c.steps;
+    kills.push_back(nullptr);  // and a write that is not killed
+    for (const char* step : kills) {
+      SCOPED_TRACE(step ? step : "not killed");
+      std::filesystem::remove(dir / "client.dbfs.ok");
+      if (!c.before.empty()) WriteFile(dir / "client.dbfs.ok", c.before);
+      const int status = zarns::test::InChild(
+          [step] {
+            zarns::test::StoreSteps steps(zarns::test::StepPlan{step ? step : "", 1, {}});
+            return zarns::dbfs::CheckStoreFile("client.dbfs");
+          },
+          20);
+      if (step) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << zarns::test::DescribeStatus(status);
+      } else {
+        EXPECT_TRUE(zarns::test::ExitedCleanly(status)) << zarns::test::DescribeStatus(status);
+      }
+      EXPECT_LE(WalksOfAStart(), 1u);
+      EXPECT_EQ(WalksOfAStart(), 0u) << "the stamp matches";
+    }
+    zarns::dbfs::SetOldFileSystemForTest(false);
+  }
+}
+
+// A stamp version 1 wrote for the file as it is still spares the walk.
+TEST_F(StoreStamp, AVersionOneStampStillCounts) {
+  BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
+  WriteFile(dir / "client.dbfs.ok", VersionOneStamp("client.dbfs"));
+  EXPECT_EQ(WalksOfAStart(), 0u);
 }
 
 // A store whose databases were made without page checksums (as db5.3_load
