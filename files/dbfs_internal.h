@@ -154,4 +154,7 @@ bool OldFileSystemForTest();
 void SetAfterCheckHookForTest(void (*hook)(const char* name));
 void SetStepHookForTest(void (*hook)(const char* step));
 void SetOldFileSystemForTest(bool on);
+// Every sync a writer's commit makes goes through sync (null: fsync) with
+// the descriptor it syncs: the copy, then the store's folder.
+void SetSyncForTest(int (*sync)(int fd));
 }  // namespace zarns::dbfs

@@ -63,6 +63,7 @@ constexpr std::size_t kCopyChunk = std::size_t(1) << 20;
 std::atomic<void (*)(const char*)> g_afterCheck{nullptr};
 std::atomic<void (*)(const char*)> g_step{nullptr};
 std::atomic<bool> g_oldFileSystem{false};
+std::atomic<int (*)(int)> g_sync{nullptr};
 
 // The last component of a path.
 const char* BaseOf(const char* path) {
@@ -431,7 +432,17 @@ bool MayWrite(const dbfs_store* store) {
 
 int Sync(int fd, const char* step) {
   StoreStep(step);
-  return ::fsync(fd);
+  auto* sync = g_sync.load(std::memory_order_relaxed);
+  return sync ? sync(fd) : ::fsync(fd);
+}
+
+// The folder held at fd as a path, for the daily log (its name when opened
+// if the process cannot name its descriptors).
+std::string FolderPath(int fd, const char* name) {
+  char proc[32], path[PATH_MAX];
+  StoreFdPath(fd, proc, sizeof proc);
+  const ssize_t n = ::readlink(proc, path, sizeof path - 1);
+  return n > 0 ? std::string(path, std::size_t(n)) : FolderOf(name);
 }
 
 // The close keeps another file that took the store's name during the session.
@@ -615,8 +626,10 @@ int CommitSession(dbfs_store* store) {
     std::snprintf(base, sizeof base, "/%s", BaseOf(store->name));
     if (ProcPath(store->folderFd, base, stamp, sizeof stamp)) StampStoreFd(store->copyFd, stamp);
     // The rename is done; only a power loss before the folder reaches the
-    // disk could still undo it, and nothing better is left to do about that.
-    Sync(store->folderFd, "sync folder");
+    // disk could still undo it, and nothing is left to do about that but say
+    // so.
+    if (Sync(store->folderFd, "sync folder") != 0)
+      fio::LogFolderSyncFailure(FolderPath(store->folderFd, store->name).c_str(), errno);
   }
   EndSession(store, !keepFolder);
   return r;
@@ -642,5 +655,7 @@ void SetAfterCheckHookForTest(void (*hook)(const char* name)) { g_afterCheck.sto
 void SetStepHookForTest(void (*hook)(const char* step)) { g_step.store(hook, std::memory_order_relaxed); }
 
 void SetOldFileSystemForTest(bool on) { g_oldFileSystem.store(on, std::memory_order_relaxed); }
+
+void SetSyncForTest(int (*sync)(int fd)) { g_sync.store(sync, std::memory_order_relaxed); }
 
 }  // namespace zarns::dbfs

@@ -267,6 +267,12 @@ int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, s
 // store's name during the session (an update, or another writer's new
 // store) or the store was removed: that is kept, the session dropped, and
 // the daily log says so (for an existing store). A read-only store: always 0.
+// 0 means the copy is at the store's name with its bytes on the disk; the
+// close then syncs the folder so that the rename survives a power loss. When
+// that last sync fails the close still gives 0 (the rename cannot be taken
+// back) and writes one daily-log line naming the folder and the error: a
+// power loss before the folder reaches the disk may then still bring back
+// the old store file, whole.
 int dbfs_close(dbfs_store* store);
 
 // The whole file, decoded, in a block of the malloc hook followed by one zero

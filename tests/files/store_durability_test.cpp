@@ -25,6 +25,7 @@
 #include "files/dbfs_verify.h"
 #include "support/child_process.h"
 #include "support/dbfs_fixture.h"
+#include "support/log_capture.h"
 #include "support/store_sessions.h"
 #include "support/store_steps.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,7 @@ using zarns::test::ExitedCleanly;
 using zarns::test::InChild;
 using zarns::test::InTempDir;
 using zarns::test::List;
+using zarns::test::LogCapture;
 using zarns::test::PlantDeadSession;
 using zarns::test::ReadStored;
 using zarns::test::RunVerify;
@@ -535,6 +537,47 @@ TEST_F(StoreDurability, TheCopyIsSyncedBeforeItTakesTheStoresName) {
           commit.push_back(step);
     }
     EXPECT_EQ(commit, (std::vector<std::string>{"sync copy", fresh ? "rename" : "exchange", "sync folder"}));
+  }
+}
+
+// A folder sync that fails once the copy has the store's name: the close
+// still succeeds (the rename cannot be taken back) and the daily log names
+// the folder and the error.
+bool g_failFolderSync = false;
+int FailFolderSync(int fd) {
+  if (!g_failFolderSync) return ::fsync(fd);
+  errno = EIO;
+  return -1;
+}
+void FailSyncsFromFolderStep(const char* step) {
+  zarns::test::OnStoreStep(step);
+  g_failFolderSync = std::string(step) == "sync folder";
+}
+
+TEST_F(StoreDurability, AFolderSyncThatFailsAfterTheRenameIsLogged) {
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "a new store" : "an existing store");
+    LogCapture log;
+    dbfs_store s;
+    ASSERT_EQ(dbfs_open_store(&s, "y.dbfs", 0, kDbfsCreate), 0);
+    ASSERT_EQ(dbfs_write_file(&s, "f", fresh ? "new" : "next", fresh ? 3 : 4, 0), 0);
+    zarns::dbfs::SetSyncForTest(&FailFolderSync);
+    zarns::dbfs::SetStepHookForTest(&FailSyncsFromFolderStep);
+    const int closed = dbfs_close(&s);
+    zarns::dbfs::SetStepHookForTest(nullptr);
+    zarns::dbfs::SetSyncForTest(nullptr);
+    g_failFolderSync = false;
+    EXPECT_EQ(closed, 0);
+    ASSERT_EQ(dbfs_open_store(&s, "y.dbfs", 0, kDbfsReadOnly), 0);
+    int r;
+    EXPECT_EQ(ReadStored(&s, "f", &r), fresh ? "new" : "next");
+    dbfs_close(&s);
+    const auto lines = log.Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("folder " + std::filesystem::canonical(dir.path()).string() +
+                            " not synced after a rename (Input/output error)"),
+              std::string::npos)
+        << lines[0];
   }
 }
 
