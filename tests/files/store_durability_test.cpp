@@ -34,6 +34,7 @@
 
 using zarns::test::DescribeStatus;
 using zarns::test::ExitedCleanly;
+using zarns::test::Exists;
 using zarns::test::InChild;
 using zarns::test::InTempDir;
 using zarns::test::List;
@@ -49,11 +50,6 @@ using zarns::test::WritableStore;
 namespace {
 
 class StoreDurability : public InTempDir {};
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The bytes of file i of writer session s: 0.5 to 9.5 KB that do not pack.
 std::string Bytes(int session, int i) {

@@ -28,6 +28,7 @@
 
 using zarns::test::DescribeStatus;
 using zarns::test::ExitedCleanly;
+using zarns::test::Exists;
 using zarns::test::InChild;
 using zarns::test::InTempDir;
 using zarns::test::LogCapture;
@@ -44,11 +45,6 @@ class StoreWriterGuards : public InTempDir {
  protected:
   ~StoreWriterGuards() override { zarns::dbfs::SetOldFileSystemForTest(false); }
 };
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A store holding the file "f".
 void BuildStore(const char* name, const std::string& content) {

@@ -1,7 +1,10 @@
 // A store writer's session folders, seen from a test: the folders named as
 // a session's is (".zarns-store-" and six letters or digits) in the working
-// folder, and one planted as a killed writer leaves it.
+// folder, one planted as a killed writer leaves it, and whether anything is
+// at a name.
 #pragma once
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -26,6 +29,12 @@ inline std::vector<std::string> SessionFolders() {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// Something (a file, a folder, a link) is at path; a link is not followed.
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A dead session's folder as a writer killed in its session leaves it:
