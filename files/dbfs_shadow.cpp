@@ -129,12 +129,8 @@ Mark ReadMark(int dirFd) {
 // The number of entries of the folder at dirFd besides the mark; -1 when it
 // cannot be listed.
 int EntriesBesideTheMark(int dirFd) {
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (!list) {
-    if (listFd >= 0) ::close(listFd);
-    return -1;
-  }
+  DIR* list = zarns::fio::OpenFolderListing(dirFd);
+  if (!list) return -1;
   int n = 0;
   while (const dirent* e = ::readdir(list))
     n += std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 && std::strcmp(e->d_name, kMarkName) != 0;
@@ -157,12 +153,8 @@ constexpr RemovalSteps kDeadRemoval{"dead session: remove files", "dead session:
 // kill leaves part way is still known for a session's.
 void RemoveSessionFolder(int folderFd, const char* name, int dirFd, const RemovalSteps& steps) {
   StoreStep(steps.files);
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (!list) {
-    if (listFd >= 0) ::close(listFd);
-    return;
-  }
+  DIR* list = zarns::fio::OpenFolderListing(dirFd);
+  if (!list) return;
   while (const dirent* e = ::readdir(list))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
         std::strcmp(e->d_name, kMarkName) != 0 && std::strcmp(e->d_name, kNoteName) != 0)
@@ -283,12 +275,8 @@ bool PutBackForeignFile(int folderFd, int dirFd) {
 // or with a mark cut short by a session killed while making them (removing
 // such a folder cannot lose anything).
 void RemoveDeadSessions(int folderFd) {
-  const int listFd = ::dup(folderFd);
-  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (!list) {
-    if (listFd >= 0) ::close(listFd);
-    return;
-  }
+  DIR* list = zarns::fio::OpenFolderListing(folderFd);
+  if (!list) return;
   while (const dirent* e = ::readdir(list)) {
     if (!IsSessionName(e->d_name)) continue;
     const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -256,9 +256,7 @@ std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // True when the folder was looked through.
 bool RemoveDeadTempFiles(int folder) {
   if (::flock(folder, LOCK_EX | LOCK_NB) != 0) return false;  // a saver is making its file: the next save looks
-  const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (!d && listFd >= 0) ::close(listFd);
+  DIR* d = OpenFolderListing(folder);
   while (d) {
     const dirent* e = ::readdir(d);
     if (!e) break;
@@ -551,6 +549,13 @@ bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset
     offset += std::uint64_t(put);
   }
   return true;
+}
+
+DIR* OpenFolderListing(int folderFd) {
+  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!list && listFd >= 0) ::close(listFd);
+  return list;
 }
 
 bool ListDir(const std::string& dir, std::vector<DirEntry>& out) {

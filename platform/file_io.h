@@ -2,6 +2,7 @@
 // full and positional reads and writes, sorted directory listings, Windows
 // wildcard matching and Windows-style path resolution.
 #pragma once
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -159,6 +160,10 @@ struct DirEntry {
 // order (so results do not depend on the file system). False when the
 // directory cannot be opened.
 bool ListDir(const std::string& dir, std::vector<DirEntry>& out);
+// A listing of the folder held at folderFd through a descriptor of its own,
+// so reading it never moves or closes folderFd; null when it cannot be
+// opened. Ended with closedir.
+DIR* OpenFolderListing(int folderFd);
 
 // Windows file-name pattern: '*' any run, '?' any one character, ASCII case
 // ignored; "*.*" matches every name, also names without a dot.
