@@ -259,13 +259,16 @@ bool PutBackForeignFile(int folderFd, int dirFd) {
   struct stat held;
   if (::fstatat(dirFd, kCopyName, &held, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (SameInode(held, note.named) || SameInode(held, note.copy)) return true;
+  // A name that has moved on since (another file renamed into it) keeps
+  // what it holds, and is not even exchanged for a moment.
+  if (!Holds(folderFd, note.base, note.copy)) return false;
   StoreStep("dead session: put back");
   if (Exchange(dirFd, folderFd, note.base) != 0) return false;
   if (Holds(dirFd, kCopyName, note.copy)) {
     WriteDailyLog("file store %s: the file a killed writer had moved aside is back at its name", note.base);
     return true;
   }
-  // The name had moved on meanwhile (another writer's close): it keeps that.
+  // The name moved on between the look and the exchange: it keeps that.
   StoreStep("dead session: exchange back");
   Exchange(dirFd, folderFd, note.base);
   return false;

@@ -47,7 +47,9 @@
 // removes the folders of dead sessions (their lock free, and marked, or
 // empty or holding only a mark cut short); one killed between its close's
 // two exchanges holds the other file, which it first puts back at the
-// store's name (a daily-log line says so). Besides those folders the one
+// store's name (a daily-log line says so) while that name still leads to
+// the session's copy; when yet another file has taken the name, the name
+// and the folder are both left as they are. Besides those folders the one
 // file beside a store the library writes is its stamp "<name>.ok", and only
 // one it made itself or one that already holds a stamp (an empty or other
 // file at that name is left alone). Nothing else is removed, truncated,

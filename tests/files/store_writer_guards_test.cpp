@@ -37,6 +37,7 @@ using zarns::test::RunVerify;
 using zarns::test::SessionFolders;
 using zarns::test::StepPlan;
 using zarns::test::StoreSteps;
+using zarns::test::TempDir;
 using zarns::test::WritableStore;
 
 namespace {
@@ -120,34 +121,43 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
   }
 }
 
-// Killed between the close's two exchanges: the session's copy has the name
-// and the update lies in the dead session's folder. The next writer puts the
-// update back before it locks the store, and works on it. (Also for a name
-// that begins with a space.)
+// Kills a writer of name between its close's two exchanges, while the store
+// fresh is renamed into the name: the session's copy then has the name, and
+// fresh's file lies in the dead session's folder, which is returned (empty
+// when that did not come to pass).
+std::string KillBetweenTheExchanges(const TempDir& dir, const std::string& name, const std::string& fresh) {
+  const std::string update = dir.Read(fresh);
+  const int status = InChild(
+      [&] {
+        dbfs_store s;
+        if (dbfs_open_store(&s, name.c_str(), 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
+        StoreSteps steps(StepPlan{"exchange", 1, [&] {
+                                    ::rename(fresh.c_str(), name.c_str());
+                                    zarns::test::PlannedStep() = StepPlan{"exchange back", 1, {}};
+                                  }});
+        dbfs_close(&s);
+        return 3;
+      },
+      20);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
+  const std::vector<std::string> dead = SessionFolders();
+  EXPECT_EQ(dead.size(), 1u);
+  if (dead.size() != 1) return "";
+  EXPECT_TRUE(dir.Read(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
+  EXPECT_EQ(Stored(name.c_str(), "g"), "lost") << "and the session's copy has the store's name";
+  return dead[0];
+}
+
+// Killed between the close's two exchanges: the next writer puts the update
+// back before it locks the store, and works on it. (Also for a name that
+// begins with a space.)
 TEST_F(StoreWriterGuards, AKillBetweenTheExchangesLeavesTheUpdateInPlace) {
   for (const std::string name : {"client.dbfs", " spaced.dbfs"}) {
     SCOPED_TRACE("'" + name + "'");
     const std::string fresh = name + ".new";
     BuildStore(name.c_str(), "old");
     BuildStore(fresh.c_str(), "update");
-    const std::string update = dir.Read(fresh);
-    const int status = InChild(
-        [&] {
-          dbfs_store s;
-          if (dbfs_open_store(&s, name.c_str(), 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
-          StoreSteps steps(StepPlan{"exchange", 1, [&] {
-                                      ::rename(fresh.c_str(), name.c_str());
-                                      zarns::test::PlannedStep() = StepPlan{"exchange back", 1, {}};
-                                    }});
-          dbfs_close(&s);
-          return 3;
-        },
-        20);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
-    const std::vector<std::string> dead = SessionFolders();
-    ASSERT_EQ(dead.size(), 1u);
-    EXPECT_TRUE(dir.Read(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
-    EXPECT_EQ(Stored(name.c_str(), "g"), "lost") << "and the session's copy has the store's name";
+    ASSERT_NE(KillBetweenTheExchanges(dir, name, fresh), "");
 
     LogCapture log;
     {
@@ -163,6 +173,35 @@ TEST_F(StoreWriterGuards, AKillBetweenTheExchangesLeavesTheUpdateInPlace) {
                                                        ": the file a killed writer had moved aside is back at its "
                                                        "name"});
   }
+}
+
+// When yet another file has taken the store's name since such a kill, the
+// next writer leaves that name alone (it never swaps it out, even for a
+// moment: a kill there could not be put right) and works on that file; the
+// dead session's folder keeps the update.
+TEST_F(StoreWriterGuards, ANameThatMovedOnSinceTheKillIsNeverSwappedOut) {
+  BuildStore("client.dbfs", "old");
+  BuildStore("client.dbfs.new", "update");
+  BuildStore("third.dbfs", "third");
+  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+  ASSERT_NE(dead, "");
+  const std::string update = dir.Read(dead + "/s");
+  ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0);
+
+  const int status = InChild(
+      [] {
+        // Killed if the cleaner swaps the name out and finds the wrong file.
+        StoreSteps steps(StepPlan{"dead session: exchange back", 1, {}});
+        WritableStore next("client.dbfs", 0, 0);
+        if (next.result() != 0 || next.Write("h", "next") != 0) return 2;
+        return 0;
+      },
+      20);
+  ASSERT_TRUE(ExitedCleanly(status)) << DescribeStatus(status);
+  EXPECT_EQ(Stored("client.dbfs", "f"), "third");
+  EXPECT_EQ(Stored("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead});
+  EXPECT_TRUE(dir.Read(dead + "/s") == update) << "the update stays where the killed writer left it";
 }
 
 // As an ordinary user (a root test drops to "nobody" in a child), a store
