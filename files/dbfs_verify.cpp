@@ -94,10 +94,17 @@ Verdict VerifyStructure(const char* name, int* error) {
   return verified && !resource ? Verdict::kDamaged : Verdict::kNotChecked;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
+// The same bytes, as far as a file's identity, size and modification time
+// tell: what a look at a file open through one descriptor must not see
+// change. (Its change time also moves when only its names or links change,
+// as a writer's commit does to the store it replaces.)
+bool SameContent(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool SameChangeTime(const struct stat& a, const struct stat& b) {
+  return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // The stamp of a file as it is, in a version's layout: its length, or 0
@@ -287,7 +294,7 @@ int CheckStoreFd(int fd, const char* name) {
     }
     if (auto* hook = g_afterWalk.load(std::memory_order_relaxed)) hook(name, look);
     if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode)) return kDbfsErrOpenConfig;
-    if (SameFile(before, after)) break;
+    if (SameContent(before, after)) break;
     if (look == 2) {
       WriteDailyLog("file store %s changed while it was checked%s", name, RefusalOutcome::Current());
       return kDbfsErrOpenConfig;
@@ -308,7 +315,9 @@ int CheckStoreFd(int fd, const char* name) {
                     static_cast<unsigned long long>(found.page), RefusalOutcome::Current());
     return r;
   }
-  if (r == 0 && SettledLongEnough(after)) WriteStamp(name, after);
+  // A stamp vouches for the file as it was while it was looked at: one whose
+  // change time moved meanwhile is looked at again next time.
+  if (r == 0 && SameChangeTime(before, after) && SettledLongEnough(after)) WriteStamp(name, after);
   return r;
 }
 

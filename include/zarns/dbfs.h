@@ -226,6 +226,10 @@ struct ZARNS_API dbfs_store {
   std::int32_t sessionFd = -1;
   std::int32_t copyFd = -1;
   char sessionName[24] = {};
+  // The store file as the session copied it: size, then modification and
+  // change times (seconds, nanoseconds). A close that finds it otherwise
+  // keeps it (an update written over it in place).
+  std::int64_t copiedAs[5] = {};
 };
 
 // What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),

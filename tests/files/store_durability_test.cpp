@@ -341,7 +341,7 @@ TEST_F(StoreDurability, LinksAtNamesAWriterMeetsAreNeverWrittenThrough) {
   ASSERT_EQ(::symlink("victim.txt", (dir / "l.dbfs.shadow").c_str()), 0);
   ASSERT_EQ(::link((dir / "other.txt").c_str(), (dir / "l.dbfs.new").c_str()), 0);
   // A dead session's folder with another file linked in as its copy.
-  dir.Mkdir(".zarns-store-dead00");
+  zarns::test::MakeSessionFolder(dir, ".zarns-store-dead00");
   dir.Write(".zarns-store-dead00/zarns-session", zarns::test::kSessionMark);
   ASSERT_EQ(::link((dir / "other.txt").c_str(), (dir / ".zarns-store-dead00/s").c_str()), 0);
   {

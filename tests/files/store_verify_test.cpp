@@ -440,36 +440,62 @@ TEST_F(StoreStamp, AnEmptyFileAtTheStampsNameIsLeftAlone) {
 
 // A store that changes while it is checked is checked again; one that
 // changes again while that second check runs is refused, never passed on a
-// view of two versions. (The hook gives the file other times, as a write
-// would, at the end of the looks it names.)
-int g_changeThrough = 0;
-void ChangeTimes(const char* name, int look) {
-  if (look > g_changeThrough) return;
-  timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + look, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, name, times, 0), 0);
+// view of two versions. A change of its links alone (a second name made and
+// removed, as a writer's commit moves the store it replaces out of the name
+// and then removes it) is no change of its bytes: it passes at once, and is
+// only not stamped. (The hook acts at the end of each look: a write gives
+// the file other times, as a write would.)
+enum class Change { kNone, kWrite, kLink, kUnlink };
+const Change* g_changes = nullptr;
+void ChangeAtLook(const char* name, int look) {
+  static long written = 1'000'000;
+  const std::string held = std::string(name) + ".held";
+  switch (g_changes[look - 1]) {
+    case Change::kNone:
+      break;
+    case Change::kWrite: {
+      const timespec times[2] = {{0, UTIME_OMIT}, {++written, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, name, times, 0), 0);
+      break;
+    }
+    case Change::kLink:
+      ASSERT_EQ(::link(name, held.c_str()), 0);
+      break;
+    case Change::kUnlink:
+      ASSERT_EQ(::unlink(held.c_str()), 0);
+      break;
+  }
 }
 
 TEST_F(StoreStamp, AStoreChangedWhileCheckedIsCheckedAgainOrRefused) {
   BuildStore("client.dbfs", TreeFiles(), kDbfsFormatPack);
   LogCapture log;
-  zarns::dbfs::SetAfterWalkHookForTest(&ChangeTimes);
+  zarns::dbfs::SetAfterWalkHookForTest(&ChangeAtLook);
   struct Unhook {
     ~Unhook() { zarns::dbfs::SetAfterWalkHookForTest(nullptr); }
   } unhook;
+  using C = Change;
   const struct {
-    int changes;
+    const char* what;
+    Change changes[2];
     int result;
     std::uint64_t walks;
-  } kCases[] = {{0, 0, 1}, {1, 0, 2}, {2, kDbfsErrOpenConfig, 2}};
+    bool stamped;
+  } kCases[] = {
+      {"left alone", {C::kNone, C::kNone}, 0, 1, true},
+      {"written during the first look", {C::kWrite, C::kNone}, 0, 2, true},
+      {"written during both looks", {C::kWrite, C::kWrite}, kDbfsErrOpenConfig, 2, false},
+      {"linked and unlinked", {C::kLink, C::kUnlink}, 0, 1, false},
+  };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.changes);
+    SCOPED_TRACE(c.what);
     std::filesystem::remove(dir / "client.dbfs.ok");
-    g_changeThrough = c.changes;
+    g_changes = c.changes;
     const size_t messages = log.Messages().size();
     const std::uint64_t before = zarns::dbfs::StoreWalksForTest();
     EXPECT_EQ(zarns::dbfs::CheckStoreFile("client.dbfs"), c.result);
     EXPECT_EQ(zarns::dbfs::StoreWalksForTest() - before, c.walks);
-    EXPECT_EQ(std::filesystem::exists(dir / "client.dbfs.ok"), c.result == 0) << "stamped only when sound";
+    EXPECT_EQ(std::filesystem::exists(dir / "client.dbfs.ok"), c.stamped);
     if (c.result == 0) {
       EXPECT_EQ(log.Messages().size(), messages);
     } else {
@@ -477,6 +503,7 @@ TEST_F(StoreStamp, AStoreChangedWhileCheckedIsCheckedAgainOrRefused) {
       EXPECT_NE(log.Messages().back().find("file store client.dbfs changed while it was checked"), std::string::npos)
           << log.Messages().back();
     }
+    std::filesystem::remove(dir / "client.dbfs.held");
   }
 }
 

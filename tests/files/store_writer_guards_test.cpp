@@ -1,10 +1,10 @@
-// What a store writer never undoes or writes through: an update renamed
-// into the store's name during a session (also when the writer is killed
-// between its close's two exchanges), a store its owner made read-only, a
-// link planted at its copy's name, a store another writer's close replaced
-// before this one locked it, and what is not a dead session's in a folder
-// named as one; and it removes what killed sessions left half made. Steps of
-// a session are reached through the step seam (support/store_steps.h).
+// What a store writer's close never undoes or writes through: an update
+// renamed into the store's name during a session (also a second one while
+// the close gives the name back), an update written over the store in
+// place, a store its owner made read-only, a link planted at its copy's
+// name, a store another writer's close replaced before this one locked it;
+// and a start beside a committing writer is not refused. Steps of a session
+// are reached through the step seam (support/store_steps.h).
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,12 +12,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/dbfs_internal.h"
+#include "files/dbfs_verify.h"
 #include "support/child_process.h"
 #include "support/dbfs_fixture.h"
 #include "support/log_capture.h"
@@ -32,11 +39,13 @@ using zarns::test::Exists;
 using zarns::test::InChild;
 using zarns::test::InTempDir;
 using zarns::test::LogCapture;
+using zarns::test::MakeStoreWithFile;
 using zarns::test::ReadStored;
 using zarns::test::RunVerify;
 using zarns::test::SessionFolders;
 using zarns::test::StepPlan;
 using zarns::test::StoreSteps;
+using zarns::test::StoredFile;
 using zarns::test::TempDir;
 using zarns::test::WritableStore;
 
@@ -47,56 +56,64 @@ class StoreWriterGuards : public InTempDir {
   ~StoreWriterGuards() override { zarns::dbfs::SetOldFileSystemForTest(false); }
 };
 
-// A store holding the file "f".
-void BuildStore(const char* name, const std::string& content) {
-  WritableStore s(name, 0);
-  ASSERT_EQ(s.result(), 0) << name;
-  ASSERT_EQ(s.Write("f", content), 0);
-}
-
-// File "path" of a store as read back: its bytes, or "missing <code>".
-std::string Stored(const char* store, const char* path) {
-  dbfs_store s;
-  const int opened = dbfs_open_store(&s, store, 0, kDbfsReadOnly);
-  if (opened != 0) return "store refused " + std::to_string(opened);
-  int r = 0;
-  const std::string got = ReadStored(&s, path, &r);
-  dbfs_close(&s);
-  return r == 0 ? got : "missing " + std::to_string(r);
-}
-
 void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0); }
 void RemoveStore() { ASSERT_EQ(::unlink("client.dbfs"), 0); }
+// As `cp client.dbfs.new client.dbfs` does it: the same file, new bytes.
+void RewriteInPlace() {
+  std::string bytes;
+  {
+    std::ifstream in("client.dbfs.new", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream("client.dbfs", std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+// The same, with the modification time set back as it was (the size is the
+// same): only the change time tells.
+void RewriteInPlaceKeepingTimes() {
+  struct stat st;
+  ASSERT_EQ(::stat("client.dbfs", &st), 0);
+  RewriteInPlace();
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "client.dbfs", times, 0), 0);
+}
 
 // An updater renames its new store into the name while a writer session is
-// open, or just before the close's exchange: the close keeps the update,
-// says so with kDbfsErrBusy and a daily-log line, and drops the session.
-// Where the file system cannot exchange, the close looks before it renames.
-// A store removed during the session stays removed.
+// open, or just before the close's exchange, or writes it over the store
+// file in place: the close keeps the update, says so with kDbfsErrBusy and
+// a daily-log line, and drops the session. Where the file system cannot
+// exchange, the close looks before it renames. A store removed during the
+// session stays removed.
 TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
   const std::string replaced =
       "file store client.dbfs was replaced during a writer session: the file now at its name is kept and the "
       "session's changes are dropped";
   const std::string removed =
       "file store client.dbfs was removed during a writer session: the session's changes are dropped";
+  const std::string rewritten =
+      "file store client.dbfs was rewritten in place during a writer session: it is kept and the session's changes "
+      "are dropped";
   struct Round {
     const char* what;
     bool oldFileSystem;
     const char* atStep;  // null: before the close
     void (*act)();
+    const std::string& says;
   } rounds[] = {
-      {"renamed in before the close", false, nullptr, &InstallUpdate},
-      {"renamed in right before the exchange", false, "exchange", &InstallUpdate},
-      {"renamed in before the close, a file system that cannot exchange", true, nullptr, &InstallUpdate},
-      {"removed right before the exchange", false, "exchange", &RemoveStore},
-      {"removed before the close, a file system that cannot exchange", true, nullptr, &RemoveStore},
+      {"renamed in before the close", false, nullptr, &InstallUpdate, replaced},
+      {"renamed in right before the exchange", false, "exchange", &InstallUpdate, replaced},
+      {"renamed in before the close, a file system that cannot exchange", true, nullptr, &InstallUpdate, replaced},
+      {"removed right before the exchange", false, "exchange", &RemoveStore, removed},
+      {"removed before the close, a file system that cannot exchange", true, nullptr, &RemoveStore, removed},
+      {"rewritten in place before the close", false, nullptr, &RewriteInPlace, rewritten},
+      {"rewritten in place, its times set back", false, nullptr, &RewriteInPlaceKeepingTimes, rewritten},
+      {"rewritten in place right before the exchange", false, "exchange", &RewriteInPlace, rewritten},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     std::remove("client.dbfs");
-    BuildStore("client.dbfs", "old");
-    BuildStore("client.dbfs.new", "update");
-    const bool update = round.act == &InstallUpdate;
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const bool update = round.act != &RemoveStore;
     const std::string kept = dir.Read("client.dbfs.new");
     LogCapture log;
     zarns::dbfs::SetOldFileSystemForTest(round.oldFileSystem);
@@ -113,95 +130,58 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
     EXPECT_EQ(closed, kDbfsErrBusy);
     if (update) {
       EXPECT_TRUE(dir.Read("client.dbfs") == kept) << "the update, byte for byte";
+      EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
     } else {
       EXPECT_FALSE(Exists("client.dbfs"));
     }
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
-    EXPECT_EQ(log.Messages(), std::vector<std::string>{update ? replaced : removed});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{round.says});
   }
 }
 
-// Kills a writer of name between its close's two exchanges, while the store
-// fresh is renamed into the name: the session's copy then has the name, and
-// fresh's file lies in the dead session's folder, which is returned (empty
-// when that did not come to pass).
-std::string KillBetweenTheExchanges(const TempDir& dir, const std::string& name, const std::string& fresh) {
-  const std::string update = dir.Read(fresh);
-  const int status = InChild(
-      [&] {
-        dbfs_store s;
-        if (dbfs_open_store(&s, name.c_str(), 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
-        StoreSteps steps(StepPlan{"exchange", 1, [&] {
-                                    ::rename(fresh.c_str(), name.c_str());
-                                    zarns::test::PlannedStep() = StepPlan{"exchange back", 1, {}};
-                                  }});
-        dbfs_close(&s);
-        return 3;
-      },
-      20);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
-  const std::vector<std::string> dead = SessionFolders();
-  EXPECT_EQ(dead.size(), 1u);
-  if (dead.size() != 1) return "";
-  EXPECT_TRUE(dir.Read(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
-  EXPECT_EQ(Stored(name.c_str(), "g"), "lost") << "and the session's copy has the store's name";
-  return dead[0];
-}
-
-// Killed between the close's two exchanges: the next writer puts the update
-// back before it locks the store, and works on it. (Also for a name that
-// begins with a space.)
-TEST_F(StoreWriterGuards, AKillBetweenTheExchangesLeavesTheUpdateInPlace) {
-  for (const std::string name : {"client.dbfs", " spaced.dbfs"}) {
-    SCOPED_TRACE("'" + name + "'");
-    const std::string fresh = name + ".new";
-    BuildStore(name.c_str(), "old");
-    BuildStore(fresh.c_str(), "update");
-    ASSERT_NE(KillBetweenTheExchanges(dir, name, fresh), "");
-
-    LogCapture log;
-    {
-      WritableStore next(name.c_str(), 0, 0);
-      ASSERT_EQ(next.result(), 0);
-      ASSERT_EQ(next.Write("h", "next"), 0);
-    }
-    EXPECT_EQ(Stored(name.c_str(), "f"), "update");
-    EXPECT_EQ(Stored(name.c_str(), "h"), "next");
-    EXPECT_EQ(Stored(name.c_str(), "g"), "missing " + std::to_string(kDbfsErrNotFound));
-    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
-    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store " + name +
-                                                       ": the file a killed writer had moved aside is back at its "
-                                                       "name"});
+// A second update renamed into the name while the close gives the name
+// back to the first: the first is at the name, the second is kept in the
+// session's folder (never removed with it), the daily log says where, and
+// the close gives kDbfsErrBusy. The next writer leaves that folder as it is.
+TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackIsKept) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  MakeStoreWithFile("second.dbfs", "second");
+  const std::string first = dir.Read("client.dbfs.new"), second = dir.Read("second.dbfs");
+  LogCapture log;
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+  ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+  int closed;
+  {
+    StoreSteps steps(StepPlan{"exchange", 1, [] {
+                                InstallUpdate();
+                                zarns::test::PlannedStep() =
+                                    StepPlan{"exchange back", 1, [] { ASSERT_EQ(::rename("second.dbfs", "client.dbfs"), 0); }};
+                              }});
+    closed = dbfs_close(&s);
   }
-}
-
-// When yet another file has taken the store's name since such a kill, the
-// next writer leaves that name alone (it never swaps it out, even for a
-// moment: a kill there could not be put right) and works on that file; the
-// dead session's folder keeps the update.
-TEST_F(StoreWriterGuards, ANameThatMovedOnSinceTheKillIsNeverSwappedOut) {
-  BuildStore("client.dbfs", "old");
-  BuildStore("client.dbfs.new", "update");
-  BuildStore("third.dbfs", "third");
-  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
-  ASSERT_NE(dead, "");
-  const std::string update = dir.Read(dead + "/s");
-  ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0);
-
-  const int status = InChild(
-      [] {
-        // Killed if the cleaner swaps the name out and finds the wrong file.
-        StoreSteps steps(StepPlan{"dead session: exchange back", 1, {}});
-        WritableStore next("client.dbfs", 0, 0);
-        if (next.result() != 0 || next.Write("h", "next") != 0) return 2;
-        return 0;
-      },
-      20);
-  ASSERT_TRUE(ExitedCleanly(status)) << DescribeStatus(status);
-  EXPECT_EQ(Stored("client.dbfs", "f"), "third");
-  EXPECT_EQ(Stored("client.dbfs", "h"), "next");
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead});
-  EXPECT_TRUE(dir.Read(dead + "/s") == update) << "the update stays where the killed writer left it";
+  EXPECT_EQ(closed, kDbfsErrBusy);
+  EXPECT_TRUE(dir.Read("client.dbfs") == first) << "the first update is back at the name";
+  const std::vector<std::string> kept = SessionFolders();
+  ASSERT_EQ(kept.size(), 1u) << "the folder holding the second update stays";
+  EXPECT_TRUE(dir.Read(kept[0] + "/s") == second) << "the second update, byte for byte";
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"file store client.dbfs was replaced twice during a writer session: the first "
+                                     "file is back at its name, the second is kept as " +
+                                     kept[0] + "/s, and the session's changes are dropped"});
+  {
+    WritableStore next("client.dbfs", 0, 0);
+    ASSERT_EQ(next.result(), 0);
+    ASSERT_EQ(next.Write("h", "next"), 0);
+  }
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), kept);
+  EXPECT_TRUE(dir.Read(kept[0] + "/s") == second);
+  EXPECT_EQ(log.Messages().back(), "file store client.dbfs: the writer's session folder " + kept[0] +
+                                       " holds a file that took the store's name while it was being given back: it "
+                                       "is left as it is");
 }
 
 // As an ordinary user (a root test drops to "nobody" in a child), a store
@@ -212,8 +192,8 @@ TEST_F(StoreWriterGuards, AReadOnlyStoreIsNotOpenedForWriting) {
   constexpr uid_t kNobody = 65534;
   const bool root = ::geteuid() == 0;
   dir.Mkdir("own");
-  BuildStore("own/ro.dbfs", "kept");
-  BuildStore("own/rw.dbfs", "kept");
+  MakeStoreWithFile("own/ro.dbfs", "kept");
+  MakeStoreWithFile("own/rw.dbfs", "kept");
   for (const char* path : {"own", "own/ro.dbfs", "own/rw.dbfs"}) {
     if (root) {
       ASSERT_EQ(::chown(path, kNobody, kNobody), 0) << path;
@@ -242,7 +222,7 @@ TEST_F(StoreWriterGuards, AReadOnlyStoreIsNotOpenedForWriting) {
   struct stat st;
   ASSERT_EQ(::stat("own/ro.dbfs", &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0444u);
-  EXPECT_EQ(Stored("own/rw.dbfs", "g"), "new");
+  EXPECT_EQ(StoredFile("own/rw.dbfs", "g"), "new");
   zarns::test::ScopedCwd in(dir / "own");
   EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
 }
@@ -252,7 +232,7 @@ TEST_F(StoreWriterGuards, AReadOnlyStoreIsNotOpenedForWriting) {
 // there: the open (or the close) fails with the disk code, the file the link
 // leads to stays byte for byte, and nothing takes the store's name.
 TEST_F(StoreWriterGuards, TheSessionsCopyIsNeverOpenedThroughALink) {
-  BuildStore("l.dbfs", "kept");
+  MakeStoreWithFile("l.dbfs", "kept");
   dir.Write("victim.txt", "not to be touched");
   const std::string victim = dir / "victim.txt";
   struct Round {
@@ -306,7 +286,7 @@ TEST_F(StoreWriterGuards, TheSessionsCopyIsNeverOpenedThroughALink) {
 // a plain file in the link's place, and the file the link led to stays as
 // it was.
 TEST_F(StoreWriterGuards, AStoreBehindASymbolicLinkBecomesAPlainFile) {
-  BuildStore("real.dbfs", "real");
+  MakeStoreWithFile("real.dbfs", "real");
   const std::string real = dir.Read("real.dbfs");
   ASSERT_EQ(::symlink("real.dbfs", "client.dbfs"), 0);
   {
@@ -317,8 +297,8 @@ TEST_F(StoreWriterGuards, AStoreBehindASymbolicLinkBecomesAPlainFile) {
   struct stat st;
   ASSERT_EQ(::lstat("client.dbfs", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(Stored("client.dbfs", "f"), "real");
-  EXPECT_EQ(Stored("client.dbfs", "g"), "new");
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "real");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "new");
   EXPECT_TRUE(dir.Read("real.dbfs") == real);
   EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
 }
@@ -328,7 +308,7 @@ TEST_F(StoreWriterGuards, AStoreBehindASymbolicLinkBecomesAPlainFile) {
 // for nothing, so B locks and copies A's store, and A's writes survive B's
 // close.
 TEST_F(StoreWriterGuards, AWriterLocksTheFileItCopies) {
-  BuildStore("w.dbfs", "first");
+  MakeStoreWithFile("w.dbfs", "first");
   dbfs_store a, b;
   ASSERT_EQ(dbfs_open_store(&a, "w.dbfs", 0, 0), 0);
   ASSERT_EQ(dbfs_write_file(&a, "a", "A", 1, 0), 0);
@@ -340,71 +320,18 @@ TEST_F(StoreWriterGuards, AWriterLocksTheFileItCopies) {
   EXPECT_EQ(closedA, 0);
   ASSERT_EQ(dbfs_write_file(&b, "b", "B", 1, 0), 0);
   EXPECT_EQ(dbfs_close(&b), 0);
-  EXPECT_EQ(Stored("w.dbfs", "f"), "first");
-  EXPECT_EQ(Stored("w.dbfs", "a"), "A");
-  EXPECT_EQ(Stored("w.dbfs", "b"), "B");
+  EXPECT_EQ(StoredFile("w.dbfs", "f"), "first");
+  EXPECT_EQ(StoredFile("w.dbfs", "a"), "A");
+  EXPECT_EQ(StoredFile("w.dbfs", "b"), "B");
   EXPECT_EQ(RunVerify("w.dbfs", false), "");
-}
-
-// Folders named as a session's whose lock is free: those a session left
-// (marked), and those a session killed while making them left (empty, or
-// holding only a mark that is empty or cut short), go with the next writer;
-// anything else stays as it is, and so does a folder whose maker holds its
-// lock.
-TEST_F(StoreWriterGuards, LeftoversOfKilledSessionsGoAndNothingElse) {
-  const std::string whole = zarns::test::kSessionMark, longer = whole + "and more";
-  struct Folder {
-    const char* name;
-    const char* mark;   // the mark file's text; null: none
-    const char* other;  // another file in it; null: none
-    bool held;          // its lock is taken
-    bool removed;
-  } folders[] = {
-      {".zarns-store-empty0", nullptr, nullptr, false, true},
-      {".zarns-store-mark00", "", nullptr, false, true},
-      {".zarns-store-mark01", "zarns file store wri", nullptr, false, true},
-      {".zarns-store-whole0", whole.c_str(), "s", false, true},
-      {".zarns-store-part00", "zarns file", "x", false, false},
-      {".zarns-store-nomrk0", nullptr, "x", false, false},
-      {".zarns-store-wrong0", "zarns file store writer session, version 9\n", nullptr, false, false},
-      {".zarns-store-long00", longer.c_str(), nullptr, false, false},
-      {".zarns-store-held00", nullptr, nullptr, true, false},
-      {".zarns-store-abc", nullptr, nullptr, false, false},
-      {".zarns-store-ABCDEF", nullptr, nullptr, false, false},
-  };
-  int held = -1;
-  for (const Folder& f : folders) {
-    dir.Mkdir(f.name);
-    if (f.mark) dir.Write(std::string(f.name) + "/zarns-session", f.mark);
-    if (f.other) dir.Write(std::string(f.name) + "/" + f.other, "someone's");
-    if (f.held) {
-      held = ::open(f.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    }
-  }
-  BuildStore("x.dbfs", "x");
-  for (const Folder& f : folders) {
-    SCOPED_TRACE(f.name);
-    EXPECT_EQ(Exists(f.name), !f.removed);
-    if (f.removed) continue;
-    if (f.mark) {
-      EXPECT_EQ(dir.Read(std::string(f.name) + "/zarns-session"), f.mark);
-    }
-    if (f.other) {
-      EXPECT_EQ(dir.Read(std::string(f.name) + "/" + f.other), "someone's");
-    }
-  }
-  ::close(held);
-  BuildStore("y.dbfs", "y");
-  EXPECT_FALSE(Exists(".zarns-store-held00")) << "its maker is gone";
 }
 
 // Writer A has made its session's folder and not yet locked it when writer
 // B, of another store in the same folder, takes the empty folder for a dead
 // session's and removes it: A then makes another, and both sessions close.
 TEST_F(StoreWriterGuards, AFolderTakenBeforeItIsLockedIsMadeAgain) {
-  BuildStore("a.dbfs", "a");
-  BuildStore("b.dbfs", "b");
+  MakeStoreWithFile("a.dbfs", "a");
+  MakeStoreWithFile("b.dbfs", "b");
   dbfs_store a, b;
   int openedB = 1;
   std::vector<std::string> before, after;
@@ -424,9 +351,108 @@ TEST_F(StoreWriterGuards, AFolderTakenBeforeItIsLockedIsMadeAgain) {
   ASSERT_EQ(dbfs_write_file(&b, "g", "B", 1, 0), 0);
   EXPECT_EQ(dbfs_close(&a), 0);
   EXPECT_EQ(dbfs_close(&b), 0);
-  EXPECT_EQ(Stored("a.dbfs", "g"), "A");
-  EXPECT_EQ(Stored("b.dbfs", "g"), "B");
+  EXPECT_EQ(StoredFile("a.dbfs", "g"), "A");
+  EXPECT_EQ(StoredFile("b.dbfs", "g"), "B");
   EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
+// A start and a writer's commit, each held at named points: the commit at
+// its exchange and at the removal of its session folder, the start's check
+// at the end of each look at the store.
+struct CommitBeside {
+  std::mutex m;
+  std::condition_variable changed;
+  std::string writerAt;  // the step the writer waits at ("" while it runs)
+  bool closed = false;
+  int released = 0;  // the writer's waits let go so far
+  std::thread::id writer;
+
+  // Waits (bounded: a test that would hang fails instead) until done holds.
+  template <class Done>
+  void Await(std::unique_lock<std::mutex>& lock, Done done, const char* what) {
+    if (!changed.wait_for(lock, std::chrono::seconds(20), done)) ADD_FAILURE() << "waited in vain for " << what;
+  }
+};
+CommitBeside* g_beside = nullptr;
+
+void WriterStep(const char* step) {
+  CommitBeside& b = *g_beside;
+  if (std::this_thread::get_id() != b.writer) return;
+  const std::string name = step;
+  if (name != "exchange" && name != "remove files") return;
+  std::unique_lock lock(b.m);
+  const int waits = name == "exchange" ? 1 : 2;
+  b.writerAt = name;
+  b.changed.notify_all();
+  b.Await(lock, [&] { return b.released >= waits; }, step);
+  b.writerAt.clear();
+}
+
+// Look 1 ends: the writer exchanges (the store the start holds leaves the
+// name). Look 2 ends: the writer removes its folder (and with it that store).
+void LookEnds(const char*, int look) {
+  CommitBeside& b = *g_beside;
+  std::unique_lock lock(b.m);
+  b.released = look;
+  b.changed.notify_all();
+  if (look == 1) b.Await(lock, [&] { return b.writerAt == "remove files"; }, "the exchange");
+  if (look == 2) b.Await(lock, [&] { return b.closed; }, "the close");
+}
+
+class StoreCommitThreads : public InTempDir {};
+
+// A start whose check of the store spans a writer's commit (its first look
+// the exchange that moves the store out of the name, its second the removal
+// of the folder that unlinks it) read nothing but the store that was
+// committed before: it is not refused. Only the store's links changed.
+TEST_F(StoreCommitThreads, AStartBesideACommittingWriterIsNotRefused) {
+  MakeStoreWithFile("client.dbfs", "old");
+  CommitBeside beside;
+  g_beside = &beside;
+  LogCapture log;
+  dbfs_store w;
+  ASSERT_EQ(dbfs_open_store(&w, "client.dbfs", 0, 0), 0);
+  ASSERT_EQ(dbfs_write_file(&w, "g", "new", 3, 0), 0);
+  ASSERT_EQ(::unlink("client.dbfs.ok"), 0);  // the start looks at the store
+  zarns::dbfs::SetStepHookForTest(&WriterStep);
+  int closedW = 1;
+  std::thread writer([&] {
+    {
+      std::lock_guard lock(beside.m);
+      beside.writer = std::this_thread::get_id();
+    }
+    closedW = dbfs_close(&w);
+    std::lock_guard lock(beside.m);
+    beside.closed = true;
+    beside.changed.notify_all();
+  });
+  {
+    std::unique_lock lock(beside.m);
+    beside.Await(lock, [&] { return beside.writerAt == "exchange"; }, "the writer at its exchange");
+  }
+  zarns::dbfs::SetAfterWalkHookForTest(&LookEnds);
+  const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
+  dbfs_store r;
+  const int opened = dbfs_open_store(&r, "client.dbfs", 0, kDbfsReadOnly);
+  zarns::dbfs::SetAfterWalkHookForTest(nullptr);
+  {
+    std::lock_guard lock(beside.m);
+    beside.released = 2;
+    beside.changed.notify_all();
+  }
+  writer.join();
+  zarns::dbfs::SetStepHookForTest(nullptr);
+  g_beside = nullptr;
+  EXPECT_EQ(closedW, 0);
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(zarns::dbfs::StoreWalksForTest() - walks, 1u);
+  int got;
+  EXPECT_EQ(ReadStored(&r, "f", &got), "old");
+  EXPECT_EQ(ReadStored(&r, "g", &got), "");
+  EXPECT_EQ(got, kDbfsErrNotFound);
+  dbfs_close(&r);
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "new");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{});
 }
 
 }  // namespace

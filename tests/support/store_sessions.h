@@ -1,9 +1,12 @@
 // A store writer's session folders, seen from a test: the folders named as
 // a session's is (".zarns-store-" and six letters or digits) in the working
-// folder, one planted as a killed writer leaves it, and whether anything is
-// at a name.
+// folder, one planted as a killed writer leaves it, one left by a writer
+// killed between its commit's two exchanges, whether anything is at a name,
+// and small stores of one file.
 #pragma once
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/dbfs_fixture.h"
+#include "support/store_steps.h"
 #include "support/temp_dir.h"
+#include "zarns/dbfs.h"
 
 namespace zarns::test {
 
@@ -37,14 +44,74 @@ inline bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A folder named as a session's, made as a writer makes its own: this
+// user's, closed to everyone else (0700). Its path.
+inline std::string MakeSessionFolder(const TempDir& dir, const std::string& name) {
+  const std::string path = dir.Mkdir(name);
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
 // A dead session's folder as a writer killed in its session leaves it:
 // marked, with a copy. Its name: ".zarns-store-p" and n in five digits.
 inline void PlantDeadSession(const TempDir& dir, int n) {
   char name[32];
   std::snprintf(name, sizeof name, ".zarns-store-p%05d", n);
-  dir.Mkdir(name);
+  MakeSessionFolder(dir, name);
   dir.Write(std::string(name) + "/zarns-session", kSessionMark);
   dir.Write(std::string(name) + "/s", "a dead session's copy");
+}
+
+// A store holding the file "f".
+inline void MakeStoreWithFile(const std::string& name, const std::string& content) {
+  WritableStore s(name.c_str(), 0);
+  ASSERT_EQ(s.result(), 0) << name;
+  ASSERT_EQ(s.Write("f", content), 0);
+}
+
+// File "path" of a store as a read-only open reads it: its bytes, or
+// "missing <code>" (or "store refused <code>").
+inline std::string StoredFile(const std::string& store, const char* path) {
+  dbfs_store s;
+  const int opened = dbfs_open_store(&s, store.c_str(), 0, kDbfsReadOnly);
+  if (opened != 0) return "store refused " + std::to_string(opened);
+  int r = 0;
+  const std::string got = ReadStored(&s, path, &r);
+  dbfs_close(&s);
+  return r == 0 ? got : "missing " + std::to_string(r);
+}
+
+// The same file is at both paths (links are not followed).
+inline bool SameFileAt(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Kills a writer of name, which writes "g" = "lost", between its close's two
+// exchanges, while the store fresh is renamed into the name: the session's
+// copy then has the name, and fresh's file lies in the dead session's
+// folder, which is returned (empty when that did not come to pass).
+inline std::string KillBetweenTheExchanges(const TempDir& dir, const std::string& name, const std::string& fresh) {
+  const std::string update = dir.Read(fresh);
+  const int status = InChild(
+      [&] {
+        dbfs_store s;
+        if (dbfs_open_store(&s, name.c_str(), 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
+        StoreSteps steps(StepPlan{"exchange", 1, [&] {
+                                    ::rename(fresh.c_str(), name.c_str());
+                                    PlannedStep() = StepPlan{"exchange back", 1, {}};
+                                  }});
+        dbfs_close(&s);
+        return 3;
+      },
+      20);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
+  const std::vector<std::string> dead = SessionFolders();
+  EXPECT_EQ(dead.size(), 1u);
+  if (dead.size() != 1) return "";
+  EXPECT_TRUE(dir.Read(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
+  EXPECT_TRUE(SameFileAt(name, dead[0] + "/copy")) << "and the session's copy has the store's name";
+  return dead[0];
 }
 
 }  // namespace zarns::test

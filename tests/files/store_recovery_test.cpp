@@ -1,0 +1,446 @@
+// What a store writer killed in its session or its commit leaves beside the
+// store, and who puts it right: the next writer, or a start that reads the
+// store, puts back a file a killed commit had moved out of the store's name
+// (only at that store's name, only while the name still leads to the killed
+// session's copy, known by a link and never by a number alone) and removes
+// what is the dead session's own; a folder that is not this user's own and
+// closed to others, that holds a note for another name or files no session
+// makes, or a file that took the name while it was given back, stays as it
+// is. Kills happen at named steps (support/store_steps.h).
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memmgr.h"
+#include "support/child_process.h"
+#include "support/dbfs_fixture.h"
+#include "support/log_capture.h"
+#include "support/store_sessions.h"
+#include "support/store_steps.h"
+#include "support/temp_dir.h"
+#include "zarns/dbfs.h"
+#include "zarns/lifecycle.h"
+
+using zarns::test::DescribeStatus;
+using zarns::test::ExitedCleanly;
+using zarns::test::Exists;
+using zarns::test::InChild;
+using zarns::test::InTempDir;
+using zarns::test::KillBetweenTheExchanges;
+using zarns::test::LogCapture;
+using zarns::test::MakeSessionFolder;
+using zarns::test::MakeStoreWithFile;
+using zarns::test::SessionFolders;
+using zarns::test::StepPlan;
+using zarns::test::StoreSteps;
+using zarns::test::StoredFile;
+using zarns::test::TempDir;
+using zarns::test::WritableStore;
+
+namespace {
+
+class StoreRecovery : public InTempDir {};
+
+constexpr uid_t kNobody = 65534;
+
+const std::string kPutBack = ": the file a killed writer had moved aside is back at its name";
+
+// A writer of name that writes "h" = "next" and closes: 0, or where it failed.
+int NextWriter(const std::string& name) {
+  dbfs_store s;
+  if (dbfs_open_store(&s, name.c_str(), 0, kDbfsCreate) != 0) return 2;
+  if (dbfs_write_file(&s, "h", "next", 4, 0) != 0) return 3;
+  return dbfs_close(&s) == 0 ? 0 : 4;
+}
+
+// A commit note as a writer writes it.
+std::string Note(const struct stat& named, const struct stat& copy, const std::string& base) {
+  char text[512];
+  std::snprintf(text, sizeof text, "zarns file store writer commit, version 1\n%llu %llu %llu %llu %zu\n%s",
+                static_cast<unsigned long long>(named.st_dev), static_cast<unsigned long long>(named.st_ino),
+                static_cast<unsigned long long>(copy.st_dev), static_cast<unsigned long long>(copy.st_ino),
+                base.size(), base.c_str());
+  return text;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Killed between the close's two exchanges: the next writer puts the update
+// back before it locks the store, and works on it. (Also for a name that
+// begins with a space.)
+TEST_F(StoreRecovery, AKillBetweenTheExchangesLeavesTheUpdateInPlace) {
+  for (const std::string name : {"client.dbfs", " spaced.dbfs"}) {
+    SCOPED_TRACE("'" + name + "'");
+    const std::string fresh = name + ".new";
+    MakeStoreWithFile(name, "old");
+    MakeStoreWithFile(fresh, "update");
+    ASSERT_NE(KillBetweenTheExchanges(dir, name, fresh), "");
+
+    LogCapture log;
+    {
+      WritableStore next(name.c_str(), 0, 0);
+      ASSERT_EQ(next.result(), 0);
+      ASSERT_EQ(next.Write("h", "next"), 0);
+    }
+    EXPECT_EQ(StoredFile(name, "f"), "update");
+    EXPECT_EQ(StoredFile(name, "h"), "next");
+    EXPECT_EQ(StoredFile(name, "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store " + name + kPutBack});
+  }
+}
+
+// A start after such a kill reads the update, not the killed session's copy:
+// it puts the update back first, as a writer would. A process that may not
+// write beside the store (a root test drops to "nobody" in a child) leaves
+// the folder alone and reads the store as the killed writer left it.
+TEST_F(StoreRecovery, AStartPutsBackWhatAKilledWriterMovedAside) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+  ASSERT_NE(dead, "");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod("client.dbfs", 0644), 0);
+    const int status = InChild(
+        [] {
+          if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 2;
+          if (StoredFile("client.dbfs", "g") != "lost") return 3;
+          return StoredFile("client.dbfs", "f") == "old" ? 0 : 4;
+        },
+        20);
+    EXPECT_TRUE(ExitedCleanly(status)) << "read as the killed writer left it: " << DescribeStatus(status);
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead});
+  }
+  LogCapture log;
+  const int started = InChild(
+      [] {
+        if (zfInitGraph() != 1) return 2;
+        void* data = nullptr;
+        std::uint32_t size = 0;
+        if (dbfs_load_zfile("f", &data, &size) != 1) return 3;
+        const bool update = std::string(static_cast<char*>(data), size) == "update";
+        MemFree(data);
+        const bool lost = dbfs_load_zfile("g", nullptr, nullptr) == 1;
+        zfShutdownGraph();
+        return update && !lost ? 0 : 4;
+      },
+      20);
+  EXPECT_TRUE(ExitedCleanly(started)) << DescribeStatus(started);
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs" + kPutBack});
+}
+
+// When another file has taken the store's name since such a kill (or the
+// store was removed), the file the killed writer moved aside is superseded:
+// the next writer never swaps the name out (a kill there would end the
+// child), removes the dead session's folder and says so, and works on what
+// is at the name now.
+TEST_F(StoreRecovery, ANameThatMovedOnSinceTheKillSupersedesTheFileMovedAside) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "the store removed since" : "another store renamed in since");
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    MakeStoreWithFile("third.dbfs", "third");
+    const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    if (removed) {
+      ASSERT_EQ(::unlink("client.dbfs"), 0);
+    } else {
+      ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0);
+    }
+    LogCapture log;
+    const int status = InChild(
+        [] {
+          StoreSteps steps(StepPlan{"dead session: put back", 1, {}});
+          return NextWriter("client.dbfs");
+        },
+        20);
+    ASSERT_TRUE(ExitedCleanly(status)) << DescribeStatus(status);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), removed ? "missing " + std::to_string(kDbfsErrNotFound) : "third");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store "
+                                                       "file aside, and the store was " +
+                                                       std::string(removed ? "removed" : "replaced") +
+                                                       " since: the file moved aside goes with the session folder " +
+                                                       dead});
+    std::remove("third.dbfs");
+  }
+}
+
+// The killed session's copy is known by the link its folder holds, never by
+// its inode number: once the copy lost the name, a file that got its number
+// (as a file system hands freed numbers out again; here the note is given
+// the number of the file now at the name) is not taken for it, and the
+// newest store stays at the name.
+TEST_F(StoreRecovery, AReusedNumberIsNeverTakenForTheKilledSessionsCopy) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  MakeStoreWithFile("third.dbfs", "third");
+  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+  ASSERT_NE(dead, "");
+  ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0);
+  const struct stat none{};
+  ASSERT_EQ(::unlink((dead + "/zarns-commit").c_str()), 0);
+  dir.Write(dead + "/zarns-commit", Note(none, StatOf("client.dbfs"), "client.dbfs"));
+  ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "third");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
+// The put-back looks at what its exchange brought back: a file renamed into
+// the name right before it is kept in the dead session's folder (the
+// update has the name), and the folder stays.
+TEST_F(StoreRecovery, APutBackThatMeetsAnotherFileKeepsIt) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  MakeStoreWithFile("third.dbfs", "third");
+  const std::string third = dir.Read("third.dbfs");
+  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+  ASSERT_NE(dead, "");
+  LogCapture log;
+  {
+    StoreSteps steps(
+        StepPlan{"dead session: put back", 1, [] { ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0); }});
+    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  }
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead});
+  EXPECT_TRUE(dir.Read(dead + "/s") == third) << "the file that came in, byte for byte";
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: the writer's session folder " + dead +
+                                                     " holds a file that took the store's name while it was being "
+                                                     "given back: it is left as it is"});
+}
+
+// A writer killed at every step of a close that meets an update, and at
+// every step of the next writer's put-back: the update is never lost, and
+// once a writer has closed it is at the name with that writer's change and
+// no session folder is left.
+TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheUpdate) {
+  struct Stage {
+    const char* what;
+    bool killTheCommit;  // else the put-back of a writer after it
+  } stages[] = {{"the close", true}, {"the next writer's put-back", false}};
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    // The steps this stage takes, from the first exchange on.
+    auto reset = [&] {
+      for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+      std::remove("client.dbfs");
+      MakeStoreWithFile("client.dbfs", "old");
+      MakeStoreWithFile("client.dbfs.new", "update");
+    };
+    auto commit = [](const StepPlan& kill) {
+      dbfs_store s;
+      if (dbfs_open_store(&s, "client.dbfs", 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
+      StoreSteps steps(StepPlan{"exchange", 1, [kill] {
+                                  ::rename("client.dbfs.new", "client.dbfs");
+                                  zarns::test::PlannedStep() = kill;
+                                }});
+      return dbfs_close(&s) == kDbfsErrBusy ? 0 : 3;
+    };
+    std::vector<std::pair<std::string, int>> steps;
+    reset();
+    if (stage.killTheCommit) {
+      StoreSteps record;
+      ASSERT_EQ(commit(StepPlan{}), 0);
+      const auto all = record.Numbered();
+      steps.assign(std::find(all.begin(), all.end(), std::make_pair(std::string("exchange"), 1)) + 1, all.end());
+    } else {
+      ASSERT_NE(KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new"), "");
+      StoreSteps record;
+      ASSERT_EQ(NextWriter("client.dbfs"), 0);
+      for (const auto& step : record.Numbered())
+        if (step.first.rfind("dead session:", 0) == 0) steps.push_back(step);
+    }
+    ASSERT_FALSE(steps.empty());
+    for (const auto& [step, occurrence] : steps) {
+      const std::string at = step + " (" + std::to_string(occurrence) + ")";
+      SCOPED_TRACE(at);
+      reset();
+      const std::string update = dir.Read("client.dbfs.new");
+      const StepPlan kill{step, occurrence, {}};
+      int status;
+      if (stage.killTheCommit) {
+        status = InChild([&] { return commit(kill); }, 20);
+      } else {
+        ASSERT_NE(KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new"), "");
+        status = InChild(
+            [&] {
+              StoreSteps steps(kill);
+              return NextWriter("client.dbfs");
+            },
+            20);
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << DescribeStatus(status);
+      // The update is at the name or in a session folder, whole.
+      bool found = dir.Read("client.dbfs") == update;
+      for (const std::string& folder : SessionFolders()) found = found || dir.Read(folder + "/s") == update;
+      EXPECT_TRUE(found) << "the update is somewhere, byte for byte";
+      const int next = InChild([] { return NextWriter("client.dbfs"); }, 20);
+      ASSERT_TRUE(ExitedCleanly(next)) << DescribeStatus(next);
+      EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+      EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+      EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+      EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    }
+  }
+}
+
+// Folders a writer or a start never acts on, whatever their notes say: one
+// of another user (another user may plant one in a shared folder; a root
+// test gives it to "nobody"), one open to others, notes that name another
+// file (also one with a link to it in the folder), a name holding '/', and a
+// killed copy known only by its inode number. Every file stays byte for
+// byte, every folder stays, and the writer says why in the daily log.
+TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
+  const bool root = ::geteuid() == 0;
+  MakeStoreWithFile("client.dbfs", "old");
+  dir.Write("save.dat", "mine");
+  dir.Write("sub/save.dat", "mine too");
+  const struct stat store = StatOf("client.dbfs"), save = StatOf("save.dat");
+  struct Planted {
+    const char* name;
+    bool others;      // made by another user
+    int mode;
+    std::string note;
+    const char* link;  // a second link at "copy" to this file; null: none
+    const char* says;
+  } planted[] = {
+      {".zarns-store-other0", true, 0700, Note(store, store, "client.dbfs"), "client.dbfs",
+       "is not this user's own, or is open to others"},
+      {".zarns-store-open00", false, 0755, Note(store, store, "client.dbfs"), "client.dbfs",
+       "is not this user's own, or is open to others"},
+      {".zarns-store-save00", false, 0700, Note(save, save, "save.dat"), nullptr,
+       "holds a file a killed writer of another store moved aside"},
+      {".zarns-store-save01", false, 0700, Note(save, save, "save.dat"), "save.dat",
+       "holds a file a killed writer of another store moved aside"},
+      {".zarns-store-slash0", false, 0700, Note(save, save, "sub/save.dat"), nullptr,
+       "holds a commit note no writer wrote"},
+      {".zarns-store-numbr0", false, 0700, Note(store, store, "client.dbfs"), nullptr,
+       "was left by an earlier version's writer, killed while it committed"},
+  };
+  std::vector<std::string> said;
+  for (const Planted& p : planted) {
+    if (p.others && !root) continue;
+    MakeSessionFolder(dir, p.name);
+    dir.Write(std::string(p.name) + "/zarns-session", zarns::test::kSessionMark);
+    dir.Write(std::string(p.name) + "/zarns-commit", p.note);
+    dir.Write(std::string(p.name) + "/s", "planted");
+    if (p.link) {
+      ASSERT_EQ(::link(p.link, (std::string(p.name) + "/copy").c_str()), 0);
+    }
+    ASSERT_EQ(::chmod(p.name, mode_t(p.mode)), 0);
+    if (p.others) {
+      for (const char* file : {"", "/zarns-session", "/zarns-commit", "/s"})
+        ASSERT_EQ(::lchown((std::string(p.name) + file).c_str(), kNobody, kNobody), 0);
+    }
+    said.push_back("file store client.dbfs: the writer's session folder " + std::string(p.name) + " " + p.says +
+                   ": it is left as it is");
+  }
+  LogCapture log;
+  ASSERT_EQ(StoredFile("client.dbfs", "f"), "old") << "a start moves nothing either";
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{}) << "and leaves the telling to the next writer";
+  ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(dir.Read("save.dat"), "mine");
+  EXPECT_EQ(dir.Read("sub/save.dat"), "mine too");
+  for (const Planted& p : planted) {
+    if (p.others && !root) continue;
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(dir.Read(std::string(p.name) + "/s"), "planted");
+  }
+  std::vector<std::string> lines = log.Messages();
+  std::sort(lines.begin(), lines.end());
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(lines, said);
+}
+
+// Folders named as a session's whose lock is free: those a session left
+// (marked), and those a session killed while making them left (empty, or
+// holding only a mark that is empty or cut short), go with the next writer,
+// when they are this user's own and closed to others (0700, as a writer
+// makes them); anything else stays as it is (also a marked folder holding
+// a file no session makes), and so does a folder whose maker holds its lock.
+TEST_F(StoreRecovery, LeftoversOfKilledSessionsGoAndNothingElse) {
+  const bool root = ::geteuid() == 0;
+  const std::string whole = zarns::test::kSessionMark, longer = whole + "and more";
+  struct Folder {
+    const char* name;
+    const char* mark;   // the mark file's text; null: none
+    const char* other;  // another file in it; null: none
+    bool held;          // its lock is taken
+    bool removed;
+    int mode = 0700;
+    bool others = false;  // another user's (root only)
+  } folders[] = {
+      {".zarns-store-empty0", nullptr, nullptr, false, true},
+      {".zarns-store-mark00", "", nullptr, false, true},
+      {".zarns-store-mark01", "zarns file store wri", nullptr, false, true},
+      {".zarns-store-whole0", whole.c_str(), "s", false, true},
+      {".zarns-store-whole1", whole.c_str(), "x", false, false},
+      {".zarns-store-open00", whole.c_str(), "s", false, false, 0750},
+      {".zarns-store-open01", nullptr, nullptr, false, false, 0707},
+      {".zarns-store-other0", whole.c_str(), "s", false, false, 0700, true},
+      {".zarns-store-part00", "zarns file", "x", false, false},
+      {".zarns-store-nomrk0", nullptr, "x", false, false},
+      {".zarns-store-wrong0", "zarns file store writer session, version 9\n", nullptr, false, false},
+      {".zarns-store-long00", longer.c_str(), nullptr, false, false},
+      {".zarns-store-held00", nullptr, nullptr, true, false},
+      {".zarns-store-abc", nullptr, nullptr, false, false},
+      {".zarns-store-ABCDEF", nullptr, nullptr, false, false},
+  };
+  LogCapture log;
+  int held = -1;
+  for (const Folder& f : folders) {
+    if (f.others && !root) continue;
+    MakeSessionFolder(dir, f.name);
+    if (f.mark) dir.Write(std::string(f.name) + "/zarns-session", f.mark);
+    if (f.other) dir.Write(std::string(f.name) + "/" + f.other, "someone's");
+    ASSERT_EQ(::chmod(f.name, mode_t(f.mode)), 0);
+    if (f.others) {
+      ASSERT_EQ(::chown(f.name, kNobody, kNobody), 0);
+    }
+    if (f.held) {
+      held = ::open(f.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+  }
+  MakeStoreWithFile("x.dbfs", "x");
+  for (const Folder& f : folders) {
+    if (f.others && !root) continue;
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(Exists(f.name), !f.removed);
+    if (f.removed) continue;
+    if (f.mark) {
+      EXPECT_EQ(dir.Read(std::string(f.name) + "/zarns-session"), f.mark);
+    }
+    if (f.other) {
+      EXPECT_EQ(dir.Read(std::string(f.name) + "/" + f.other), "someone's");
+    }
+  }
+  ::close(held);
+  MakeStoreWithFile("y.dbfs", "y");
+  EXPECT_FALSE(Exists(".zarns-store-held00")) << "its maker is gone";
+}
+
+}  // namespace
