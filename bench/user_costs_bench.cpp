@@ -1,9 +1,9 @@
 // What a user pays for the safety around files, through the public calls
 // only (so the same file builds against earlier versions of the library and
 // the two can be compared in one run): a start over a 64 MiB store after
-// the store changed and with it unchanged, writer sessions in a row on that
-// store, a 192 KiB bitmap save, a 4 KiB file save and a small animation
-// pack. Wall time.
+// the store changed and with it unchanged (also among 2,000 other files),
+// writer sessions in a row on that store, a 192 KiB bitmap save, a 4 KiB
+// file save and a small animation pack. Wall time.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,16 +75,30 @@ void StartAfterChange(benchmark::State& state) {
 }
 BENCHMARK(StartAfterChange)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// A later start: the store as the previous start found it.
+// Other files beside the store, as a game's folder holds them: n in all.
+void FilesBeside(int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "beside" + std::to_string(i) + ".dat";
+    if (!fs::exists(name)) std::ofstream(name) << i;
+  }
+  for (int i = n;; ++i)
+    if (!fs::remove("beside" + std::to_string(i) + ".dat")) break;
+}
+
+// A later start: the store as the previous start found it, with 0 or 2,000
+// other files in its folder (a start looks through the folder for what a
+// killed writer left).
 void StartUnchanged(benchmark::State& state) {
   BuildStore();
+  FilesBeside(int(state.range(0)));
   if (zfInitGraph() == 1) zfShutdownGraph();
   for (auto _ : state) {
     if (zfInitGraph() != 1) state.SkipWithError("start refused");
     zfShutdownGraph();
   }
+  FilesBeside(0);
 }
-BENCHMARK(StartUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StartUnchanged)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Writer sessions in a row: open, one 100-byte write, close.
 void WriterSessionsInARow(benchmark::State& state) {

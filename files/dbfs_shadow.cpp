@@ -323,11 +323,15 @@ int BindStoreFile(dbfs_store* store, bool* checkRefused) {
   // A writer killed between its commit's two exchanges left the store's
   // name at its copy, and the file that had the name in its folder: that
   // goes back first, as the next writer would put it, where this process
-  // may write there.
-  const int folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    RecoverDeadSessions(folderFd, store->name, BaseOf(store->name), Recovery::kReader);
-    ::close(folderFd);
+  // may write there. Its folder holds a second link to that copy, so only a
+  // store file with more than one link calls for a look through the folder.
+  struct stat named;
+  if (::lstat(store->name, &named) == 0 && S_ISREG(named.st_mode) && named.st_nlink > 1) {
+    const int folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+      RecoverDeadSessions(folderFd, store->name, BaseOf(store->name), Recovery::kReader);
+      ::close(folderFd);
+    }
   }
   int r = 0;
   const int fd = OpenStoreFile(store->name, &r);

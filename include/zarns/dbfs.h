@@ -27,40 +27,49 @@
 //
 // A store opened for writing is never changed in place. A writer holds an
 // flock on the store file for the session's life (a second writer gets
-// kDbfsErrBusy) and works in a private folder of the session beside the
-// store, ".zarns-store-XXXXXX" (6 letters or digits; no store can have such
-// a name), locked and marked inside ("zarns-session"): the session's copy of
-// the store, or the new store, is the file "s" in it. dbfs_close syncs that
+// kDbfsErrBusy) and works on a copy in a private folder of the session
+// beside the store, ".zarns-store-XXXXXX" (6 letters or digits; no store can
+// have such a name), made 0700, locked and marked inside ("zarns-session"):
+// the copy, or the new store, is the file "s" in it. dbfs_close syncs the
 // copy and puts it in the store's place: a new store only while the name is
 // still free; an existing one by exchanging it with what is at the name
-// (renameat2 RENAME_EXCHANGE), kept only when what comes back is the file
-// the session copied. Another file renamed into the name during the session
-// (an updater installing "<name>.new") is kept: the close exchanges the two
-// back at once, drops the session, returns kDbfsErrBusy and writes a daily
-// log line ("file store <name> was replaced during a writer session: ...");
-// a store removed meanwhile stays removed, likewise. On a file system
-// without that exchange the close looks at the name and then renames, and a
-// file renamed in between those two steps is replaced. The close then writes
-// the store's stamp "<name>.ok", syncs the folder and removes the session's
-// folder. A session that dies or fails leaves the store as its last close
-// made it. The next writer in that folder, before it locks the store,
-// removes the folders of dead sessions (their lock free, and marked, or
-// empty or holding only a mark cut short); one killed between its close's
-// two exchanges holds the other file, which it first puts back at the
-// store's name (a daily-log line says so) while that name still leads to
-// the session's copy; when yet another file has taken the name, the name
-// and the folder are both left as they are. Besides those folders the one
-// file beside a store the library writes is its stamp "<name>.ok", and only
-// one it made itself or one that already holds a stamp (an empty or other
-// file at that name is left alone). Nothing else is removed, truncated,
-// renamed or written: "<name>.new", "<name>.shadow", "__db.<name>" and every
-// other name holding ".dbfs" are stores of their own, and a link at any name
-// is never written through. A store file the process may not write (its
-// owner made it read-only) is not opened for writing: kDbfsErrOpenConfig
-// (root may write any file). New stores get Berkeley DB's file mode, 0660
-// less the process's umask; a rewritten store keeps its permission bits (not
-// its owner, nor other hard links: the store becomes a file of its own, and
-// one behind a symbolic link a plain file).
+// (renameat2 RENAME_EXCHANGE) while the store file is as the session copied
+// it, kept only when what comes back is that file, unchanged. Otherwise the
+// other file gets the name back at once and is kept (see dbfs_close). On a
+// file system without that exchange the close looks at the name and then
+// renames, and a file renamed in between those two steps is replaced. The
+// close then removes the session's folder, writes the store's stamp
+// "<name>.ok" and syncs the folder. A session that dies or fails leaves the
+// store as its last close made it.
+//
+// What a killed writer leaves is put right by the next writer of the store
+// (before it locks it) or the next read-only open of it (before it reads):
+// a folder of a session killed between its close's two exchanges holds the
+// file that had taken the store's name, which goes back to that name while
+// the name still leads to the dead session's copy (known by a second link
+// the folder holds to it, never by an inode number alone), and goes with
+// the folder once a later file has taken the name or the store was removed
+// (the daily log says which). A writer also removes the folders of dead
+// sessions that hold only the session's own files, or nothing but a mark
+// cut short. Only folders of this process's user, closed to everyone else
+// (as the writer makes them), whose lock is free, are touched; a file is
+// put back only at the name of the store being opened; a folder that holds
+// anything else stays as it is, with a daily-log line.
+//
+// Besides those folders the one file beside a store the library writes is
+// its stamp "<name>.ok", and only one it made itself or one that already
+// holds a stamp (an empty or other file at that name is left alone).
+// Nothing else is removed, truncated, renamed or written: "<name>.new",
+// "<name>.shadow", "__db.<name>" and every other name holding ".dbfs" are
+// stores of their own, and a link at any name is never written through. An
+// updater that builds "client.dbfs.new" with the writer also gets its stamp
+// "client.dbfs.new.ok", which describes no file once the store is renamed:
+// the updater removes it (the library never does). A store file the process
+// may not write (its owner made it read-only) is not opened for writing:
+// kDbfsErrOpenConfig (root may write any file). New stores get Berkeley DB's
+// file mode, 0660 less the process's umask; a rewritten store keeps its
+// permission bits (not its owner, nor other hard links: the store becomes a
+// file of its own, and one behind a symbolic link a plain file).
 //
 // An existing store file is looked over page by page before it is opened,
 // and again only once it has changed (a stamp "<name>.ok" beside it records
@@ -121,7 +130,9 @@ constexpr std::uint64_t kDbfsMaxFileSize = 0x80000000u;
 constexpr int kDbfsErrHook = -1;          // a null allocator hook; stat: neither file nor directory
 constexpr int kDbfsErrArgument = -2;
 constexpr int kDbfsErrFailed = -3;        // the store met DB_RUNRECOVERY (now or before)
-constexpr int kDbfsErrName = -101;        // store name of 256 characters or more, or a file name too long
+// A store name (as given) of 256 characters or more, or a file name longer
+// than 250 characters plus the ".dbfs" added (255 in all).
+constexpr int kDbfsErrName = -101;
 constexpr int kDbfsErrOpenFile = -102;
 constexpr int kDbfsErrOpenPathIndex = -103;
 constexpr int kDbfsErrOpenTimeIndex = -104;
@@ -145,8 +156,9 @@ constexpr int kDbfsErrRemoveRoot = -118;
 constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
 // Another writer has the store open (or made it meanwhile); or, from a
-// close, another file took the store's name during the session (or the store
-// was removed): that stays, and the session's changes are dropped.
+// close, another file took the store's name during the session, or the store
+// file was rewritten in place, or removed: that stays, and the session's
+// changes are dropped.
 constexpr int kDbfsErrBusy = -121;
 constexpr int kDbfsErrDamaged = -122;     // the store file is damaged: refused before use (daily log)
 constexpr int kDbfsErrEnvCreate = -10001;
@@ -266,19 +278,29 @@ int dbfs_compare_name(const void* a, std::size_t aLength, const void* b, std::si
 // open writing session (close it first).
 int dbfs_open(dbfs_store* store, dbfs_open_params* params);
 int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, std::uint32_t options);
-// Closes every handle. A store opened for writing then replaces its file with
-// the session's copy, synced to the disk: 0 once the session's content is
-// safe, else kDbfsErrDisk (or kDbfsErrFailed after a fatal error) with the
-// store file left as it was, or kDbfsErrBusy when another file took the
-// store's name during the session (an update, or another writer's new
-// store) or the store was removed: that is kept, the session dropped, and
-// the daily log says so (for an existing store). A read-only store: always 0.
-// 0 means the copy is at the store's name with its bytes on the disk; the
-// close then syncs the folder so that the rename survives a power loss. When
-// that last sync fails the close still gives 0 (the rename cannot be taken
-// back) and writes one daily-log line naming the folder and the error: a
-// power loss before the folder reaches the disk may then still bring back
-// the old store file, whole.
+// Closes every handle; a read-only store: always 0. A store opened for
+// writing then puts the session's copy, synced to the disk, in its file's
+// place. What the close returns, what is then at the store's name, and what
+// a host does:
+//   0                the session's store, its bytes on the disk (the folder
+//                    is synced after; when that sync fails the close still
+//                    gives 0 and the daily log names the folder and the
+//                    error: a power loss may then still bring the old store
+//                    back, whole)
+//   kDbfsErrBusy     another file that took the name during the session (an
+//                    update renamed in, an update written over the store in
+//                    place, another writer's new store), or nothing when the
+//                    store was removed: that is kept and the session's
+//                    changes are dropped (daily log). Open again and write
+//                    again. Where the close met a second update while it
+//                    gave the name back, the first has the name and the
+//                    second is kept in the session's folder (the daily log
+//                    names it); where the name could not be given back, the
+//                    session's copy has it until the next open of the store
+//                    puts the other file back.
+//   kDbfsErrDisk     the store as its last close made it: the session's
+//                    changes could not reach the disk (kDbfsErrFailed after
+//                    a fatal error). Make room, open again, write again.
 int dbfs_close(dbfs_store* store);
 
 // The whole file, decoded, in a block of the malloc hook followed by one zero
