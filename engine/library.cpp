@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "files/dbfs_glue.h"
+#include "files/dbfs_internal.h"
 #include "files/pack_table.h"
 #include "memmgr/memmgr.h"
 #include "zarns/canvas.h"
@@ -136,7 +137,12 @@ class ProcessLock {
       ++depth_;
       return true;
     }
-    mutex_.lock();
+    if (!mutex_.try_lock()) {
+      // Held by another thread: a named step, so a test can tell a take that
+      // waits from one that has merely not run yet.
+      dbfs::StoreStep("lock busy");
+      mutex_.lock();
+    }
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
     return true;

@@ -244,7 +244,10 @@ void StopStores() {
   }
   const int waits = g_stopWaits.load(std::memory_order_relaxed);
   const int ms = g_stopWaitMs.load(std::memory_order_relaxed);
-  for (int i = 0; i < waits && g_readers.load(std::memory_order_acquire) > 0; ++i) SleepMs(DWORD(ms));
+  for (int i = 0; i < waits && g_readers.load(std::memory_order_acquire) > 0; ++i) {
+    StoreStep("stop waits");
+    SleepMs(DWORD(ms));
+  }
   dbfs_store* old[kMaxAbandoned];
   int oldCount = 0;
   bool close = true;

@@ -15,7 +15,7 @@ void StopStores();
 bool StoresReady();
 
 // Test seams: the number and length of the stop's waits (50 x 100 ms), and
-// the count of reads in flight.
+// the count of reads in flight. Each wait is the named step "stop waits".
 void SetStopWaitForTest(int waits, int milliseconds);
 int ReadersForTest();
 

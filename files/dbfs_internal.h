@@ -135,8 +135,10 @@ void DropSession(dbfs_store* store);
 // A database result that says the disk did not take a write.
 bool IsDiskError(int dbResult);
 
-// A named step of a writer's session or of a stamp's write: calls the test
-// hook, if any, with the step's name right before the step is taken.
+// A named step of a writer's session, of a stamp's write, of the stop's
+// wait for reads ("stop waits") or of a take that finds a process lock held
+// ("lock busy"): calls the test hook, if any, with the step's name right
+// before the step is taken.
 void StoreStep(const char* step);
 // The folder of a path ("." for a bare name).
 std::string FolderOf(const char* path);

@@ -7,18 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "files/dbfs_glue.h"
+#include "files/dbfs_internal.h"
 #include "memmgr.h"
 #include "support/dbfs_fixture.h"
 #include "support/held_lock.h"
@@ -28,9 +26,12 @@
 #include "zarns/lifecycle.h"
 #include "zarns/zfile.h"
 
+using zarns::test::CallElsewhere;
 using zarns::test::HeldElsewhere;
 using zarns::test::InTempDir;
+using zarns::test::kLongestWait;
 using zarns::test::ScopedCwd;
+using zarns::test::TakeElsewhere;
 using zarns::test::TempDir;
 using zarns::test::WritableStore;
 using Files = std::map<std::string, std::string>;
@@ -74,59 +75,57 @@ std::vector<std::string> View(const char* path, bool withDirs) {
   return g_seen;
 }
 
+// The shutdown flag is cleared only by a start: one over a store of its own.
+void ClearShutdownFlag() {
+  if (!zfIsGraphShutdown()) return;
+  TempDir elsewhere;
+  ScopedCwd in(elsewhere.path());
+  BuildStore("client.dbfs", {});
+  EXPECT_EQ(zfInitGraph(), 1);
+  zfShutdownGraph();
+}
+
+// Every test leaves the library as loading it does: stores stopped, every
+// lock off and free, the shutdown flag clear, the stop's waits and the step
+// hook as built.
 class StoreLifecycle : public InTempDir {
  protected:
   ~StoreLifecycle() override {
+    // Takes a failed check left on this thread; a release by a thread that
+    // holds no take is ignored, so spare ones cost nothing.
+    for (int i = 0; i < 4; ++i) {
+      zfReleaseGraphMutex();
+      zfReleasePhotoDownLoadMutex();
+      zfReleasePhotoUpLoadMutex();
+    }
     zfShutdownGraph();
+    zfShutDownPhotoDownLoadMutex();
+    zfShutDownPhotoUpLoadMutex();
+    ClearShutdownFlag();
     zarns::dbfs::SetStopWaitForTest(50, 100);
+    zarns::dbfs::SetStepHookForTest(nullptr);
   }
 };
 
-// A callback that holds a store view until released.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, open = false;
-  void Enter() {
-    std::unique_lock<std::mutex> lock(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void WaitEntered() {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return entered; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> lock(m);
-    open = true;
-    cv.notify_all();
-  }
+// The threads of these tests are followed by the library's named steps.
+class StoreLifecycleThreads : public StoreLifecycle {
+ protected:
+  StoreLifecycleThreads() { zarns::dbfs::SetStepHookForTest(&CallElsewhere::NoteStep); }
 };
-Gate* g_gate;
-void HoldingCallback(const char*) { g_gate->Enter(); }
 
-// A take of a lock on another thread, released again at once. Waits() is
-// true while the take is still blocked after 100 ms; Get() is its result.
-// The lock must be free again before the object ends.
-class TakeElsewhere {
- public:
-  TakeElsewhere(int (*take)(), void (*release)())
-      : result_(std::async(std::launch::async, [take, release] {
-          const int r = take();
-          if (r) release();
-          return r;
-        })) {}
-  bool Waits() { return result_.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; }
-  int Get() { return result_.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? result_.get() : -1; }
-
- private:
-  std::future<int> result_;
-};
+// A view on another thread, held in its listing's first callback ("listed")
+// until Go; each callback is the step "listed".
+void NoteListed(const char*) { CallElsewhere::NoteStep("listed"); }
+CallElsewhere HeldView(const char* path) {
+  return CallElsewhere(
+      [path] {
+        ZDir().ViewDir(path, reinterpret_cast<void*>(&NoteListed), nullptr);
+        return 1;
+      },
+      "listed");
+}
 
 }  // namespace
-
-using StoreLifecycleThreads = StoreLifecycle;
 
 TEST_F(StoreLifecycle, RegionFilesGoAtStartWhateverItsResultAndAtStop) {
   MakeRegionFiles(dir);
@@ -268,17 +267,19 @@ TEST_F(StoreLifecycle, ViewDirListsCharEntriesFirstAndDescendsInPlace) {
 }
 
 // Each release and each switch of a lock shows in what another thread's
-// take then does: wait, enter, or return 0 at once.
+// take then does: find the lock held and wait ("lock busy"), enter, or
+// return 0 at once. A take started only after the release under test finds
+// the lock held exactly when the release left it held.
 TEST_F(StoreLifecycleThreads, ShutdownFlagAndLocks) {
-  EXPECT_EQ(zfIsGraphShutdown(), 0) << "after load";
+  EXPECT_EQ(zfIsGraphShutdown(), 0) << "as loaded";
   BuildStore("client.dbfs", {{"a", "a"}});
   ASSERT_EQ(zfInitGraph(), 1);
   ASSERT_EQ(zfTakeGraphMutex(), 1);
   ASSERT_EQ(zfTakeGraphMutex(), 1) << "a holder may take it again";
+  zfReleaseGraphMutex();
   {
     TakeElsewhere other(zfTakeGraphMutex, zfReleaseGraphMutex);
-    zfReleaseGraphMutex();
-    EXPECT_TRUE(other.Waits()) << "held until every take is released";
+    EXPECT_TRUE(other.Reached("lock busy")) << "held until every take is released";
     zfReleaseGraphMutex();
     EXPECT_EQ(other.Get(), 1) << "free after the last release";
   }
@@ -287,7 +288,7 @@ TEST_F(StoreLifecycleThreads, ShutdownFlagAndLocks) {
     ASSERT_EQ(holder.taken(), 1);
     zfReleaseGraphMutex();  // not this thread's take
     TakeElsewhere other(zfTakeGraphMutex, zfReleaseGraphMutex);
-    EXPECT_TRUE(other.Waits()) << "a release by a thread that holds no take is ignored";
+    EXPECT_TRUE(other.Reached("lock busy")) << "a release by a thread that holds no take is ignored";
     holder.Release();
     EXPECT_EQ(other.Get(), 1);
   }
@@ -311,13 +312,15 @@ TEST_F(StoreLifecycleThreads, ShutdownFlagAndLocks) {
   {
     TakeElsewhere down(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex);
     TakeElsewhere up(zfTakePhotoUpLoadMutex, zfReleasePhotoUpLoadMutex);
-    EXPECT_TRUE(down.Waits());
-    EXPECT_TRUE(up.Waits());
+    EXPECT_TRUE(down.Reached("lock busy"));
+    EXPECT_TRUE(up.Reached("lock busy"));
     zfReleasePhotoUpLoadMutex();
     EXPECT_EQ(up.Get(), 1);
-    EXPECT_TRUE(down.Waits()) << "each photo lock is a lock of its own";
+    TakeElsewhere downAgain(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex);
+    EXPECT_TRUE(downAgain.Reached("lock busy")) << "each photo lock is a lock of its own";
     zfReleasePhotoDownLoadMutex();
     EXPECT_EQ(down.Get(), 1);
+    EXPECT_EQ(downAgain.Get(), 1);
   }
   // A release without a take is ignored: the lock stays free, and a take
   // still holds other threads off until its release.
@@ -326,7 +329,7 @@ TEST_F(StoreLifecycleThreads, ShutdownFlagAndLocks) {
   EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
   {
     TakeElsewhere down(zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex);
-    EXPECT_TRUE(down.Waits());
+    EXPECT_TRUE(down.Reached("lock busy"));
     zfReleasePhotoDownLoadMutex();
     EXPECT_EQ(down.Get(), 1);
   }
@@ -471,74 +474,77 @@ TEST_F(StoreLifecycle, NothingGoesToStandardError) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "");
 }
 
+// The takes run on other threads: a take that waited after all fails the
+// test when its wait runs out instead of hanging it.
 TEST_F(StoreLifecycleThreads, TakesAfterTheNoticeReturnAtOnceWhileAnotherThreadHoldsTheLock) {
   BuildStore("client.dbfs", {{"a", "a"}});
   ASSERT_EQ(zfInitGraph(), 1);
   zfInitPhotoDownLoadMutex();
   zfInitPhotoUpLoadMutex();
-  std::promise<void> held, done;
-  std::thread holder([&] {
-    EXPECT_EQ(zfTakeGraphMutex(), 1);
-    EXPECT_EQ(zfTakePhotoDownLoadMutex(), 1);
-    EXPECT_EQ(zfTakePhotoUpLoadMutex(), 1);
-    held.set_value();
-    done.get_future().wait();
-    zfReleasePhotoUpLoadMutex();
-    zfReleasePhotoDownLoadMutex();
-    zfReleaseGraphMutex();
-  });
-  held.get_future().wait();
-  zfReleaseGraphMutex();  // not the holder's: ignored
-  zfNotifyGraphShutdown();
-  EXPECT_EQ(zfTakeGraphMutex(), 0);
-  EXPECT_EQ(zfTakePhotoDownLoadMutex(), 0);
-  EXPECT_EQ(zfTakePhotoUpLoadMutex(), 0);
-  done.set_value();
-  holder.join();
+  struct Lock {
+    int (*take)();
+    void (*release)();
+  } locks[] = {{zfTakeGraphMutex, zfReleaseGraphMutex},
+               {zfTakePhotoDownLoadMutex, zfReleasePhotoDownLoadMutex},
+               {zfTakePhotoUpLoadMutex, zfReleasePhotoUpLoadMutex}};
+  {
+    HeldElsewhere graph(locks[0].take, locks[0].release);
+    HeldElsewhere down(locks[1].take, locks[1].release);
+    HeldElsewhere up(locks[2].take, locks[2].release);
+    ASSERT_EQ(graph.taken(), 1);
+    ASSERT_EQ(down.taken(), 1);
+    ASSERT_EQ(up.taken(), 1);
+    zfReleaseGraphMutex();  // not the holder's: ignored
+    zfNotifyGraphShutdown();
+    for (const Lock& l : locks) {
+      TakeElsewhere take(l.take, l.release);
+      EXPECT_EQ(take.Get(), 0);
+      EXPECT_FALSE(take.Reached("lock busy")) << "the flag is tested before the lock";
+    }
+  }
   ASSERT_EQ(zfInitGraph(), 1);
-  EXPECT_EQ(zfTakeGraphMutex(), 1) << "free again once the holder left";
-  zfReleaseGraphMutex();
+  for (const Lock& l : locks) EXPECT_EQ(TakeElsewhere(l.take, l.release).Get(), 1) << "free again once the holders left";
 }
 
+// The stop, held at its wait while a view is held in its listing, has
+// already turned new reads away; once the view has ended, the stop's next
+// look at the count ends its wait.
 TEST_F(StoreLifecycleThreads, StopWaitsForAViewInFlight) {
   BuildStore("client.dbfs", {{"d/a", "a"}});
   ASSERT_EQ(zfInitGraph(), 1);
-  Gate gate;
-  g_gate = &gate;
-  std::thread view([] { ZDir().ViewDir("d", reinterpret_cast<void*>(&HoldingCallback), nullptr); });
-  gate.WaitEntered();
-  std::atomic<bool> stopped{false};
-  std::thread stop([&] {
-    zfShutdownGraph();
-    stopped = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(stopped.load()) << "the stop waits for the view";
+  CallElsewhere view = HeldView("d");
+  ASSERT_TRUE(view.Reached("listed"));
+  CallElsewhere stop(
+      [] {
+        zfShutdownGraph();
+        return 1;
+      },
+      "stop waits");
+  ASSERT_TRUE(stop.Reached("stop waits")) << "the stop waits for the view";
   EXPECT_EQ(zfIsDbfsInit(), 0) << "but new reads already fail";
   EXPECT_EQ(Opened("d/a"), "<failed>");
-  const auto released = Clock::now();
-  gate.Open();
-  stop.join();
-  view.join();
-  EXPECT_LT(Clock::now() - released, std::chrono::seconds(2));
+  view.Go();
+  EXPECT_EQ(view.Get(), 1);
   EXPECT_EQ(zarns::dbfs::ReadersForTest(), 0);
+  stop.Go();
+  EXPECT_EQ(stop.Get(), 1);
+  EXPECT_EQ(stop.Steps(), std::vector<std::string>{"stop waits"}) << "one wait after the view ended, no more";
 }
 
 TEST_F(StoreLifecycleThreads, AStopThatGivesUpLeavesTheStoreOpenForItsReader) {
   BuildStore("client.dbfs", {{"d/a", "a"}, {"d/b", "b"}});
   ASSERT_EQ(zfInitGraph(), 1);
   zarns::dbfs::SetStopWaitForTest(3, 20);
-  Gate gate;
-  g_gate = &gate;
-  std::thread view([] { ZDir().ViewDir("d", reinterpret_cast<void*>(&HoldingCallback), nullptr); });
-  gate.WaitEntered();
+  CallElsewhere view = HeldView("d");
+  ASSERT_TRUE(view.Reached("listed"));
   zfShutdownGraph();  // gives up after its waits
   EXPECT_EQ(zfIsDbfsInit(), 0);
   EXPECT_EQ(zarns::dbfs::ReadersForTest(), 1);
   ASSERT_EQ(zfInitGraph(), 1) << "a new start opens new stores";
   EXPECT_EQ(Opened("d/b"), "b");
-  gate.Open();  // the old view lists on, on the store left open
-  view.join();
+  view.Go();
+  EXPECT_EQ(view.Get(), 1);
+  EXPECT_EQ(view.Steps().size(), 2u) << "the old view lists on, on the store left open";
   EXPECT_EQ(zarns::dbfs::ReadersForTest(), 0);
   zfShutdownGraph();
 }
@@ -564,7 +570,7 @@ TEST_F(StoreLifecycleThreads, EightReadersLoseNoReadWhileTheStoresStop) {
         const std::string path = "data/f" + std::to_string(i) + ".txt";
         int r;
         const std::string got = Opened(path.c_str(), &r);
-        if (r && got == files[path])
+        if (r && got == files.at(path))
           ++fromStore;
         else if (r && got == "plain " + std::to_string(i))
           ++fromPlain;
@@ -572,7 +578,8 @@ TEST_F(StoreLifecycleThreads, EightReadersLoseNoReadWhileTheStoresStop) {
           ++lost;
       }
     });
-  while (fromStore < 400) std::this_thread::yield();
+  const auto until = Clock::now() + kLongestWait;
+  while (fromStore < 400 && Clock::now() < until) std::this_thread::yield();
   zfShutdownGraph();
   stopped = true;
   for (auto& r : readers) r.join();
