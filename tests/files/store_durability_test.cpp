@@ -161,6 +161,7 @@ TEST_F(StoreDurability, AKilledWriterNeverCostsWhatAnEarlierCloseMadeSafe) {
       std::fflush(nullptr);
       const pid_t pid = ::fork();
       if (pid == 0) {
+        ::alarm(20);  // a session that hangs fails the test instead of stopping it
         StoreSteps kill(StepPlan{step, occurrence, {}});
         ::_exit(Session(last + 1, v.format, v.options) == 0 ? 0 : 1);
       }
@@ -280,6 +281,7 @@ TEST_F(StoreDurability, DeadSessionsAreRemovedAndNearbyNamesNeverTouched) {
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      ::alarm(20);  // ended by the test long before; a hang ends here
       dbfs_store s;
       int r = dbfs_open_store(&s, "n.dbfs", 0, kDbfsCreate);
       if (r == 0) r = dbfs_write_file(&s, "lost", "lost", 4, 0);
@@ -287,13 +289,15 @@ TEST_F(StoreDurability, DeadSessionsAreRemovedAndNearbyNamesNeverTouched) {
       ::pause();
       ::_exit(0);
     }
+    // (A child that dies before it writes closes the pipe: the read ends.)
+    ::close(fds[1]);
     int opened = -1;
-    ASSERT_EQ(::read(fds[0], &opened, sizeof opened), ssize_t(sizeof opened));
-    ASSERT_EQ(opened, 0);
+    const ssize_t got = ::read(fds[0], &opened, sizeof opened);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(fds[0]);
-    ::close(fds[1]);
+    ASSERT_EQ(got, ssize_t(sizeof opened));
+    ASSERT_EQ(opened, 0);
     const std::vector<std::string> folders = SessionFolders();
     ASSERT_EQ(folders.size(), 2u) << "the dead session's folder beside the one that is no session's";
     const std::string dead = folders[0] == ".zarns-store-abc123" ? folders[1] : folders[0];
