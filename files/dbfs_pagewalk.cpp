@@ -235,6 +235,9 @@ const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::ui
         record->flags |= kOnPageDups;
         continue;
       }
+      // Berkeley DB clears a deleted item from a B-tree leaf before it lets
+      // go of the page; a record-number leaf may keep it.
+      if (type != kRecnoLeafPage && (leaf_item::Type::Get(item) & ~kItemTypeMask)) return "item marked deleted";
       const std::uint8_t t = leaf_item::Type::Get(item) & kItemTypeMask;
       if (t == kOverflowItem) {
         added = links->Add(reference::Page::Get(item), reference::Length::Get(item), LinkKind::kOverflow);

@@ -444,9 +444,10 @@ TEST_F(StoreDifferential, NeverWrittenPagesPassExactlyWhenBerkeleyDbReadsTheStor
 // unreferenced page; an overflow record referenced other than its count
 // says; a bucket above the last one holding something else than an empty
 // hash page; a child's or a tree's count of records wrong), and so must the
-// check, also where page checksums vouch for every page. Each row changes a
-// sound store and makes every checksum right again; it passes exactly when
-// db5.3_verify passes the file and every database dumps as before.
+// check, also where page checksums vouch for every page (the verifier does
+// not run there). Each row changes a sound store and makes every checksum
+// right again; it passes exactly when db5.3_verify passes the file and
+// every database dumps as before.
 struct Cut {
   const char* what;
   const StoreShape* base;  // null: the library writer's store with free pages
@@ -470,6 +471,7 @@ const StoreShape kSorted = {
 namespace hash_item = zarns::dbfs::pages::hash_item;
 namespace internal_item = zarns::dbfs::pages::internal_item;
 namespace recno_item = zarns::dbfs::pages::recno_item;
+namespace leaf_item = zarns::dbfs::pages::leaf_item;
 
 // The first written hash page with an item of a type; 0 when none has.
 std::uint32_t HashPageWith(Image& image, std::uint8_t itemType) {
@@ -500,6 +502,13 @@ void FirstChildCountOneShort(Image& image, std::uint8_t rootType) {
   unsigned char* item = image.item(root, 0);
   Records::Set(item, Records::Get(item) - 1);
   image.Resum(root);
+}
+
+// Item i of page n marked deleted.
+void MarkDeleted(Image& image, std::uint32_t n, std::uint32_t i) {
+  unsigned char* item = image.item(n, i);
+  leaf_item::Type::Set(item, std::uint8_t(leaf_item::Type::Get(item) | 0x80));
+  image.Resum(n);
 }
 
 // Page `to` becomes a copy of page `from` that carries its own number.
@@ -589,6 +598,17 @@ const Cut kCuts[] = {
      false},
     {"a sorted duplicate tree's count of a child one short", &kSorted,
      [](Image& i) { FirstChildCountOneShort<internal_item::Records>(i, kInternal); }, false},
+    // Not a page cut off, but seen by the verifier alone too: an item a
+    // B-tree leaf or a duplicate page keeps marked deleted.
+    {"a datum of a leaf of \"file\" marked deleted", &kBigValue,
+     [](Image& i) { MarkDeleted(i, i.FirstLeaf("file"), 1); }, false},
+    {"a duplicate in a sorted tree marked deleted", &kSorted,
+     [](Image& i) {
+       std::uint32_t n = DuplicateRoot(i);
+       while (i.type(n) == kInternal) n = i.child(n, 0);
+       MarkDeleted(i, n, 0);
+     },
+     false},
     {"above the last bucket, an empty hash page written", &kGrown,
      [](Image& i) { EmptyHashPage(i, AboveLast(i)); }, true},
     {"above the last bucket, a copy of a bucket in use", &kGrown,
@@ -608,7 +628,7 @@ const Cut kCuts[] = {
     {"an empty hash page past every table", &kBigValue, [](Image& i) { Append(i, EmptyHashPage); }, false},
 };
 
-TEST_F(StoreDifferential, PagesNoLinkReachesAreRefusedExactlyWhenBerkeleyDbRefusesThem) {
+TEST_F(StoreDifferential, DamageBehindRightChecksumsIsJudgedAsBerkeleyDbJudgesIt) {
   std::map<const StoreShape*, std::pair<std::string, std::string>> bases;  // bytes, dumps
   for (const Cut& c : kCuts) {
     SCOPED_TRACE(std::string(c.base ? c.base->what : "the writer's store") + ": " + c.what);
