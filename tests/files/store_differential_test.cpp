@@ -511,6 +511,14 @@ void MarkDeleted(Image& image, std::uint32_t n, std::uint32_t i) {
   image.Resum(n);
 }
 
+// "config" marked as sorting its duplicates when it does not, and the other
+// way round: each kind of duplicate tree belongs to its own kind of table.
+void SwitchDuplicateOrder(Image& image) {
+  const std::uint32_t m = image.Table("config");
+  meta::Flags::Set(image.page(m), meta::Flags::Get(image.page(m)) ^ hash_meta::kSorted);
+  image.Resum(m);
+}
+
 // Page `to` becomes a copy of page `from` that carries its own number.
 void CopyPage(Image& image, std::uint32_t from, std::uint32_t to) {
   std::copy_n(image.page(from), image.pageSize(), image.page(to));
@@ -596,6 +604,10 @@ const Cut kCuts[] = {
        i.Resum(leaf);
      },
      false},
+    {"unsorted duplicates in a table marked as sorting them", &kUnsorted,
+     [](Image& i) { SwitchDuplicateOrder(i); }, false},
+    {"sorted duplicates in a table marked as not sorting them", &kSorted,
+     [](Image& i) { SwitchDuplicateOrder(i); }, false},
     {"a sorted duplicate tree's count of a child one short", &kSorted,
      [](Image& i) { FirstChildCountOneShort<internal_item::Records>(i, kInternal); }, false},
     // Not a page cut off, but seen by the verifier alone too: an item a
