@@ -200,6 +200,12 @@ const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::ui
     const unsigned char* item = p + at;
     const bool key = (type == kLeafPage || hash) && i % 2 == 0;
     bool added = true;
+    // Berkeley DB clears a deleted item from a B-tree page before it lets go
+    // of the page; a record-number leaf may keep one.
+    static_assert(internal_item::Type::at == leaf_item::Type::at);
+    if ((type == kInternalPage || type == kLeafPage || type == kDuplicatePage) &&
+        (leaf_item::Type::Get(item) & ~kItemTypeMask))
+      return "item marked deleted";
     if (hash) {
       const std::uint32_t length = end - at;
       end = at;
@@ -235,9 +241,6 @@ const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::ui
         record->flags |= kOnPageDups;
         continue;
       }
-      // Berkeley DB clears a deleted item from a B-tree leaf before it lets
-      // go of the page; a record-number leaf may keep it.
-      if (type != kRecnoLeafPage && (leaf_item::Type::Get(item) & ~kItemTypeMask)) return "item marked deleted";
       const std::uint8_t t = leaf_item::Type::Get(item) & kItemTypeMask;
       if (t == kOverflowItem) {
         added = links->Add(reference::Page::Get(item), reference::Length::Get(item), LinkKind::kOverflow);
@@ -324,6 +327,10 @@ const char* DataPageProblem(const unsigned char* p, std::uint32_t pageSize, bool
       type != kHashPage)
     return "unknown page type";
   if (summed && !SumMatches(p, pageSize, header::Sum::at)) return "wrong checksum";
+  // (Berkeley DB's verifier takes a level on the pages of trees alone, and
+  // on free pages.)
+  if ((type == kHashPage || type == kOldHashPage || type == kOverflowPage) && header::Level::Get(p) != 0)
+    return "level on a page outside a tree";
   if (!LayoutFits(p, pageSize, type, summed)) return "item table off the page";
   return nullptr;
 }

@@ -519,6 +519,12 @@ void SwitchDuplicateOrder(Image& image) {
   image.Resum(m);
 }
 
+// Page n given the level of a B-tree leaf.
+void GiveLevel(Image& image, std::uint32_t n) {
+  header::Level::Set(image.page(n), 1);
+  image.Resum(n);
+}
+
 // Page `to` becomes a copy of page `from` that carries its own number.
 void CopyPage(Image& image, std::uint32_t from, std::uint32_t to) {
   std::copy_n(image.page(from), image.pageSize(), image.page(to));
@@ -610,10 +616,20 @@ const Cut kCuts[] = {
      [](Image& i) { SwitchDuplicateOrder(i); }, false},
     {"a sorted duplicate tree's count of a child one short", &kSorted,
      [](Image& i) { FirstChildCountOneShort<internal_item::Records>(i, kInternal); }, false},
-    // Not a page cut off, but seen by the verifier alone too: an item a
-    // B-tree leaf or a duplicate page keeps marked deleted.
+    // Not pages cut off, but seen by the verifier alone too: an item a
+    // B-tree page keeps marked deleted, a level on a page outside a tree.
     {"a datum of a leaf of \"file\" marked deleted", &kBigValue,
      [](Image& i) { MarkDeleted(i, i.FirstLeaf("file"), 1); }, false},
+    {"an item of an internal page of \"file\" marked deleted", nullptr,
+     [](Image& i) {
+       ASSERT_EQ(i.type(i.Root("file")), kInternal);
+       MarkDeleted(i, i.Root("file"), 1);
+     },
+     false},
+    {"a hash page given a level", &kBigValue,
+     [](Image& i) { GiveLevel(i, HashPageWith(i, zarns::dbfs::pages::kHashOverflow)); }, false},
+    {"an overflow page given a level", &kBigValue,
+     [](Image& i) { GiveLevel(i, i.LongOverflow(2)); }, false},
     {"a duplicate in a sorted tree marked deleted", &kSorted,
      [](Image& i) {
        std::uint32_t n = DuplicateRoot(i);
