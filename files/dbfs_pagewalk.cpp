@@ -423,9 +423,9 @@ class LinkWalk {
     if ((records_[page].flags & kOnPageDups) && !dups) return Fail("duplicates in a table without them", page);
     for (const Link* l = LinksOf(page); l != LinksEnd(page); ++l) {
       if (l->kind == LinkKind::kOverflow && !Overflow(l->page, l->length, page)) return false;
-      if (l->kind == LinkKind::kDuplicates && (!dups ? Fail("duplicates in a table without them", page)
-                                                     : !Tree(page, l->page, *dups, nullptr, false)))
-        return false;
+      if (l->kind != LinkKind::kDuplicates) continue;
+      if (!dups) return Fail("duplicates in a table without them", page);
+      if (!Tree(page, l->page, *dups, nullptr, false)) return false;
     }
     return true;
   }

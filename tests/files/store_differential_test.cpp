@@ -626,6 +626,14 @@ const Cut kCuts[] = {
        MarkDeleted(i, i.Root("file"), 1);
      },
      false},
+    {"a datum of \"file\", a table without duplicates, made a tree of them", &kBigValue,
+     [](Image& i) {
+       unsigned char* item = i.item(i.FirstLeaf("file"), 1);
+       leaf_item::Type::Set(item, zarns::dbfs::pages::kDuplicateTree);
+       zarns::dbfs::pages::reference::Page::Set(item, i.Root("path_i"));
+       i.Resum(i.FirstLeaf("file"));
+     },
+     false},
     {"a hash page given a level", &kBigValue,
      [](Image& i) { GiveLevel(i, HashPageWith(i, zarns::dbfs::pages::kHashOverflow)); }, false},
     {"an overflow page given a level", &kBigValue,
