@@ -339,7 +339,7 @@ const char* DataPageProblem(const unsigned char* p, std::uint32_t pageSize, bool
 class LinkWalk {
  public:
   LinkWalk(int fd, std::uint32_t pageSize, bool summed, std::uint64_t pages, PageRecord* records, const Link* links,
-           const HashMeta* hashMetas, std::uint32_t hashMetaCount, Finding* found)
+           const HashMeta* hashMetas, Finding* found)
       : fd_(fd),
         pageSize_(pageSize),
         summed_(summed),
@@ -347,7 +347,6 @@ class LinkWalk {
         records_(records),
         links_(links),
         hashMetas_(hashMetas),
-        hashMetaCount_(hashMetaCount),
         found_(found) {}
 
   bool Run() {
@@ -520,7 +519,8 @@ class LinkWalk {
     return true;
   }
 
-  // A hash table: every bucket's page, its chain of overflow buckets.
+  // A hash table: every bucket's page, its chain of overflow buckets; and
+  // the pages of the buckets above the last one, to the end of its range.
   bool Hash(std::uint64_t meta) {
     const HashMeta& m = hashMetas_[records_[meta].aux];
     const TreeKind* dups = Duplicates(records_[meta]);
@@ -547,6 +547,24 @@ class LinkWalk {
         if (!Items(page, dups)) return false;
       }
     }
+    // When Berkeley DB doubles a table it takes pages for every bucket of
+    // the new range at once and writes only those in use: unwritten or
+    // empty hash pages above the last bucket stay the table's, a free page
+    // there may be handed out again, anything else there is damage. (As
+    // many as the buckets in use at most.)
+    const int last = BucketRange(m.maxBucket);
+    for (std::uint64_t bucket = std::uint64_t(m.maxBucket) + 1;
+         last < int(hash_meta::kSpares) && bucket < std::uint64_t(1) << last; ++bucket) {
+      const std::uint64_t page = BucketPage(m, bucket);
+      if (page >= pages_) continue;  // (nothing there to read)
+      PageRecord& r = records_[page];
+      const bool empty =
+          r.type == kUnwrittenPage || ((r.type == kHashPage || r.type == kOldHashPage) && r.entries == 0);
+      if (r.uses == 0 && empty)
+        r.uses = 1;
+      else if (r.type != kFreePage)
+        return Fail("page above the last hash bucket in another use", page);
+    }
     return true;
   }
 
@@ -560,33 +578,13 @@ class LinkWalk {
     return true;
   }
 
-  // The pages no link reached, as Berkeley DB's verifier takes them. When
-  // Berkeley DB doubles a hash table it takes pages for every bucket of the
-  // new range at once and writes only those in use: the pages of buckets
-  // above the last one, up to the end of its range, are the table's, taken
-  // when unwritten or empty hash pages (one in another use is damage, a free
-  // page excepted). Every other page must have been reached: in a tree, a
-  // bucket's chain, an overflow record (its pages exactly as often as their
-  // count of references says) or the free list. A page left out otherwise
-  // is one a damage cut off (a page zeroed, or put back from an older copy
-  // of the file), even when its checksum is right.
+  // Every page must have been reached, as Berkeley DB's verifier holds: in
+  // a tree, a bucket's chain or the range of a hash table's buckets, an
+  // overflow record (its pages exactly as often as their count of
+  // references says) or the free list. A page left out is one damage cut
+  // off (a page zeroed, or put back from an older copy of the file), even
+  // when its checksum is right.
   bool Unreached() {
-    for (std::uint32_t t = 0; t < hashMetaCount_; ++t) {
-      const HashMeta& m = hashMetas_[t];
-      const int last = BucketRange(m.maxBucket);
-      if (last >= int(hash_meta::kSpares)) continue;
-      for (std::uint64_t bucket = std::uint64_t(m.maxBucket) + 1; bucket < std::uint64_t(1) << last; ++bucket) {
-        const std::uint64_t page = BucketPage(m, bucket);
-        if (page >= pages_) continue;  // (nothing to read there)
-        PageRecord& r = records_[page];
-        const bool empty =
-            r.type == kUnwrittenPage || ((r.type == kHashPage || r.type == kOldHashPage) && r.entries == 0);
-        if (r.uses == 0 && empty)
-          r.uses = 1;
-        else if (r.type != kFreePage)
-          return Fail("page above the last hash bucket in another use", page);
-      }
-    }
     for (std::uint64_t page = 1; page < pages_; ++page) {
       const PageRecord& r = records_[page];
       if (r.uses == 0) return Fail(r.type == kUnwrittenPage ? "zeroed" : "page no link reaches", page);
@@ -604,7 +602,6 @@ class LinkWalk {
   PageRecord* records_;
   const Link* links_;
   const HashMeta* hashMetas_;
-  std::uint32_t hashMetaCount_;
   Finding* found_;
 };
 
@@ -706,7 +703,7 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
   }
   Free(buffer);
   if (result == 0) {
-    LinkWalk walk(fd, pageSize, *summed, pages, records, links.data(), hashMetas.data(), hashMetas.count(), found);
+    LinkWalk walk(fd, pageSize, *summed, pages, records, links.data(), hashMetas.data(), found);
     if (!walk.Run())
       result = found->what == kNoMemory ? kDbfsErrNoMemory : kDbfsErrDamaged;
   }

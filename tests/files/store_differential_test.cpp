@@ -651,6 +651,17 @@ const Cut kCuts[] = {
      [](Image& i) { CopyPage(i, i.FormatBucketPage(), AboveLast(i)); }, false},
     {"above the last bucket, a copy of a leaf of \"file\"", &kGrown,
      [](Image& i) { CopyPage(i, i.FirstLeaf("file"), AboveLast(i)); }, false},
+    {"above the last bucket, an empty hash page a bucket in use links on to", &kGrown,
+     [](Image& i) {
+       const std::uint32_t n = AboveLast(i), bucket = i.FormatBucketPage();
+       ASSERT_EQ(i.next(bucket), 0u);
+       EmptyHashPage(i, n);
+       header::Prev::Set(i.page(n), bucket);
+       i.Resum(n);
+       header::Next::Set(i.page(bucket), n);
+       i.Resum(bucket);
+     },
+     false},
     {"above the last bucket, a free page", &kGrown,
      [](Image& i) {
        const std::uint32_t n = AboveLast(i);
