@@ -51,7 +51,7 @@ struct StoreShape {
   int dupValues = 0;          // beside "format": duplicates of one key in "config"
   std::uint32_t bigValue = 0;  // bytes of one more "config" value, on overflow pages
   int moreTables = 0;          // hash tables of one key each beside the store's own
-  std::uint8_t holds = 0;      // a page type the store must hold (0: any)
+  std::uint8_t holds = 0, lacks = 0;  // page types the store must hold, and not hold (0: any)
 };
 
 // Page types the rows look for.
@@ -187,8 +187,10 @@ const StoreShape kShapes[] = {
     {"32 KiB, no time index", 32768, false, 40, 20000, 0, Dups::kNone, 2, false},
     {"64 KiB, pre-sized, a record on overflow pages", 65536, true, 4, 64, 0, Dups::kNone, 0, true, 100000},
     {"64 KiB, most keys per page", 65536, false, 0, 0, 0, Dups::kNone, 3275, true, 70000},
-    {.what = "2 KiB, 20 unsorted duplicates, on their page",
-     .pageSize = 2048, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 20},
+    {.what = "2 KiB, 12 unsorted duplicates, on their page",
+     .pageSize = 2048, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 12, .lacks = kRecnoLeaf},
+    {.what = "2 KiB, 20 unsorted duplicates, on a leaf of their own",
+     .pageSize = 2048, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 20, .holds = kRecnoLeaf},
     {.what = "2 KiB, 200 unsorted duplicates, off their page",
      .pageSize = 2048, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 200, .holds = kRecnoInternal},
     {.what = "512 bytes, 2000 unsorted duplicates, no checksums",
@@ -207,10 +209,14 @@ TEST_F(StoreDifferential, SoundStoresAreAcceptedExactlyWhenBerkeleyDbVerifiesThe
   for (const StoreShape& s : kShapes) {
     SCOPED_TRACE(s.what);
     Image image{Load(s, "s.dbfs")};
-    bool held = s.holds == 0;
-    for (std::uint32_t n = 1; n < image.pages() && !held; ++n)
-      held = image.type(n) == s.holds && zarns::dbfs::pages::header::Number::Get(image.page(n)) == n;
+    bool held = s.holds == 0, lacked = true;
+    for (std::uint32_t n = 1; n < image.pages(); ++n) {
+      if (zarns::dbfs::pages::header::Number::Get(image.page(n)) != n) continue;
+      held = held || image.type(n) == s.holds;
+      lacked = lacked && (s.lacks == 0 || image.type(n) != s.lacks);
+    }
     EXPECT_TRUE(held) << "no page of type " << int(s.holds);
+    EXPECT_TRUE(lacked) << "a page of type " << int(s.lacks);
     const std::string verdict = RunVerify("s.dbfs", false);
     EXPECT_EQ(verdict, "") << "db5.3_load made a store its own verifier refuses";
     std::string said;
