@@ -451,9 +451,11 @@ TEST_F(StoreDifferential, NeverWrittenPagesPassExactlyWhenBerkeleyDbReadsTheStor
 // says; a bucket above the last one holding something else than an empty
 // hash page; a child's or a tree's count of records wrong), and so must the
 // check, also where page checksums vouch for every page (the verifier does
-// not run there). Each row changes a sound store and makes every checksum
-// right again; it passes exactly when db5.3_verify passes the file and
-// every database dumps as before.
+// not run there). So with what the verifier alone sees in a page's items:
+// items marked deleted, levels off the trees, a tree of duplicates of the
+// other kind or in a table without them. Each row changes a sound store and
+// makes every checksum right again; it passes exactly when db5.3_verify
+// passes the file and every database dumps as before.
 struct Cut {
   const char* what;
   const StoreShape* base;  // null: the library writer's store with free pages
