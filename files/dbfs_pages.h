@@ -31,12 +31,15 @@ struct Field {
 };
 
 // Page types of the databases a store holds (B-tree and hash, with overflow
-// pages and off-page duplicates).
+// pages and off-page duplicates: sorted ones in a B-tree of duplicate pages,
+// unsorted ones in a tree of record-number pages).
 enum PageType : std::uint8_t {
   kFreePage = 0,
   kOldHashPage = 2,
   kInternalPage = 3,
+  kRecnoInternalPage = 4,
   kLeafPage = 5,
+  kRecnoLeafPage = 6,
   kOverflowPage = 7,
   kHashMeta = 8,
   kBtreeMeta = 9,
@@ -56,6 +59,9 @@ using Entries = Field<std::uint16_t, 20>;
 // Where the items begin; on an overflow page the bytes it holds.
 using ItemsStart = Field<std::uint16_t, 22>;
 using Level = Field<std::uint8_t, 24>;  // B-tree pages: 1 for a leaf
+// The root internal page of a tree that counts its records (off-page
+// duplicates) keeps the tree's count where other pages link back.
+using TreeRecords = Prev;
 using Type = Field<std::uint8_t, 25>;
 // With page checksums the header is longer and holds the sum.
 constexpr std::uint32_t kSize = 26, kSummedSize = 32;
@@ -117,7 +123,8 @@ inline std::uint32_t Spare(const unsigned char* p, int k) { return le::Load32(p 
 constexpr std::uint32_t kDups = 0x01, kSubdbs = 0x02, kSorted = 0x04;
 }  // namespace hash_meta
 
-// An item of a B-tree leaf or duplicate page: bytes, or a reference.
+// An item of a B-tree leaf, a duplicate page or a record-number leaf: bytes,
+// or a reference.
 namespace leaf_item {
 using Length = Field<std::uint16_t, 0>;  // bytes held
 using Type = Field<std::uint8_t, 2>;     // low 7 bits; the top bit marks a deleted item
@@ -136,14 +143,23 @@ using Page = Field<std::uint32_t, 4>;
 using Length = Field<std::uint32_t, 8>;
 }  // namespace reference
 
-// An item of an internal page: a child and its key (bytes or a reference).
+// An item of an internal page: a child, the records under it (kept in
+// off-page duplicate trees) and its key (bytes or a reference).
 namespace internal_item {
 using KeyLength = Field<std::uint16_t, 0>;
 using Type = Field<std::uint8_t, 2>;
 using Child = Field<std::uint32_t, 4>;
+using Records = Field<std::uint32_t, 8>;
 constexpr std::uint32_t kKeyAt = 12;
 constexpr std::uint32_t kSize = 12;  // without its key
 }  // namespace internal_item
+
+// An item of a record-number internal page: a child and its records.
+namespace recno_item {
+using Child = Field<std::uint32_t, 0>;
+using Records = Field<std::uint32_t, 4>;
+constexpr std::uint32_t kSize = 8;
+}  // namespace recno_item
 
 // An item of a hash page: its type, then the bytes, or a reference.
 namespace hash_item {

@@ -16,13 +16,17 @@
 // references says), every link stays in the file and meets a page of the
 // type and level it expects, and the leaves of each tree are chained in the
 // tree's own order, so no chain goes round or strays into another tree. The
-// free list is followed the same way.
+// free list is followed the same way. Trees of off-page duplicates must
+// count their records right (Berkeley DB finds a duplicate by its number).
+// Last, every page must have been reached, as Berkeley DB's verifier holds:
+// a page no link reaches was cut off by damage, checksum or not.
 //
 // Fields are read through their names in dbfs_pages.h.
 #include "files/dbfs_pagewalk.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "files/dbfs_internal.h"
 #include "files/dbfs_pages.h"
@@ -50,10 +54,10 @@ struct HashMeta {
   std::uint32_t spares[hash_meta::kSpares];
 };
 
-// Record flags: the table keeps duplicates (meta pages); the page holds
-// duplicates on the page (data pages); the table holds the format word
-// (meta pages, set by the walk).
-constexpr std::uint8_t kDupsAllowed = 1, kOnPageDups = 2, kMaster = 4, kHoldsFormat = 8;
+// Record flags: the table keeps duplicates, sorted ones (meta pages); the
+// page holds duplicates on the page (data pages); the table holds the format
+// word (meta pages, set by the walk).
+constexpr std::uint8_t kDupsAllowed = 1, kOnPageDups = 2, kMaster = 4, kHoldsFormat = 8, kSortedDups = 16;
 
 // What stays of a page after the read.
 struct PageRecord {
@@ -63,14 +67,27 @@ struct PageRecord {
   // keeps the first free page in next.)
   std::uint32_t aux;
   std::uint32_t linksEnd;  // page p's links: [linksEnd of p - 1, linksEnd of p)
-  std::uint16_t entries;   // overflow page: the chain's count of references
+  std::uint16_t entries;   // overflow page: its count of references
   std::uint8_t type, level, flags;
   std::uint16_t uses;  // times the link walk reached the page
 };
 
+// The pages of a kind of tree, and whether it counts the records under each
+// child (off-page duplicate trees do: Berkeley DB finds a duplicate by its
+// number in them).
+struct TreeKind {
+  std::uint8_t internal, leaf;
+  bool counted;
+};
+constexpr TreeKind kTableTree{kInternalPage, kLeafPage, false};
+constexpr TreeKind kSortedDupTree{kInternalPage, kDuplicatePage, true};
+constexpr TreeKind kUnsortedDupTree{kRecnoInternalPage, kRecnoLeafPage, true};
+
 enum class LinkKind : std::uint8_t { kChild, kOverflow, kDuplicates };
 struct Link {
-  std::uint32_t page, length;  // length: of an overflow record
+  // length: of an overflow record; of a child, the records its parent
+  // counts under it (kept in off-page duplicate trees only).
+  std::uint32_t page, length;
   LinkKind kind;
 };
 
@@ -93,11 +110,14 @@ bool LayoutFits(const unsigned char* p, std::uint32_t pageSize, std::uint8_t typ
   if (itemsAt == 0 && pageSize == 65536) itemsAt = 65536;
   if (headerSize + 2 * entries > itemsAt || itemsAt > pageSize) return false;
   const bool hash = type == kHashPage || type == kOldHashPage;
-  const bool leaf = type == kLeafPage || type == kDuplicatePage;
+  const bool leaf = type == kLeafPage || type == kDuplicatePage || type == kRecnoLeafPage;
   std::uint32_t end = pageSize;
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::uint32_t at = ItemOffset(p, summed, i);
-    const std::uint32_t least = type == kInternalPage ? internal_item::kSize : leaf ? leaf_item::kBytesAt : 1;
+    const std::uint32_t least = type == kInternalPage        ? internal_item::kSize
+                                : type == kRecnoInternalPage ? recno_item::kSize
+                                : leaf                       ? leaf_item::kBytesAt
+                                                             : 1;
     if (at < itemsAt || at + least > pageSize) return false;
     std::uint32_t size = 0;
     if (type == kInternalPage)
@@ -126,8 +146,7 @@ bool DuplicatesFit(const unsigned char* p, std::uint32_t at, std::uint32_t end) 
 }
 
 // A list that grows through the store's allocator (what the walk gathers
-// grows with the file: links, unwritten pages, hash tables). Add fails when
-// memory runs out.
+// grows with the file: links, hash tables). Add fails when memory runs out.
 template <typename T>
 class GrowingList {
  public:
@@ -181,6 +200,12 @@ const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::ui
     const unsigned char* item = p + at;
     const bool key = (type == kLeafPage || hash) && i % 2 == 0;
     bool added = true;
+    // Berkeley DB clears a deleted item from a B-tree page before it lets go
+    // of the page; a record-number leaf may keep one.
+    static_assert(internal_item::Type::at == leaf_item::Type::at);
+    if ((type == kInternalPage || type == kLeafPage || type == kDuplicatePage) &&
+        (leaf_item::Type::Get(item) & ~kItemTypeMask))
+      return "item marked deleted";
     if (hash) {
       const std::uint32_t length = end - at;
       end = at;
@@ -198,9 +223,11 @@ const char* CollectLinks(const unsigned char* p, std::uint32_t pageSize, std::ui
       } else if (t != kHashData) {
         return "unknown item type";
       }
+    } else if (type == kRecnoInternalPage) {
+      added = links->Add(recno_item::Child::Get(item), recno_item::Records::Get(item), LinkKind::kChild);
     } else if (type == kInternalPage) {
       const std::uint8_t t = internal_item::Type::Get(item) & kItemTypeMask;
-      added = links->Add(internal_item::Child::Get(item), 0, LinkKind::kChild);
+      added = links->Add(internal_item::Child::Get(item), internal_item::Records::Get(item), LinkKind::kChild);
       if (t == kOverflowItem) {
         if (internal_item::KeyLength::Get(item) < leaf_item::kReferenceSize) return "item cut short";
         const unsigned char* ref = item + internal_item::kKeyAt;
@@ -295,10 +322,15 @@ const char* UnwrittenPageProblem(const unsigned char* p, std::uint32_t pageSize,
 // when it is sound, else what is not.
 const char* DataPageProblem(const unsigned char* p, std::uint32_t pageSize, bool summed) {
   const std::uint8_t type = header::Type::Get(p);
-  if (type != kFreePage && type != kOldHashPage && type != kInternalPage && type != kLeafPage &&
-      type != kOverflowPage && type != kDuplicatePage && type != kHashPage)
+  if (type != kFreePage && type != kOldHashPage && type != kInternalPage && type != kRecnoInternalPage &&
+      type != kLeafPage && type != kRecnoLeafPage && type != kOverflowPage && type != kDuplicatePage &&
+      type != kHashPage)
     return "unknown page type";
   if (summed && !SumMatches(p, pageSize, header::Sum::at)) return "wrong checksum";
+  // (Berkeley DB's verifier takes a level on the pages of trees alone, and
+  // on free pages.)
+  if ((type == kHashPage || type == kOldHashPage || type == kOverflowPage) && header::Level::Get(p) != 0)
+    return "level on a page outside a tree";
   if (!LayoutFits(p, pageSize, type, summed)) return "item table off the page";
   return nullptr;
 }
@@ -307,7 +339,7 @@ const char* DataPageProblem(const unsigned char* p, std::uint32_t pageSize, bool
 class LinkWalk {
  public:
   LinkWalk(int fd, std::uint32_t pageSize, bool summed, std::uint64_t pages, PageRecord* records, const Link* links,
-           const HashMeta* hashMetas, std::uint32_t hashMetaCount, Finding* found)
+           const HashMeta* hashMetas, Finding* found)
       : fd_(fd),
         pageSize_(pageSize),
         summed_(summed),
@@ -315,15 +347,14 @@ class LinkWalk {
         records_(records),
         links_(links),
         hashMetas_(hashMetas),
-        hashMetaCount_(hashMetaCount),
         found_(found) {}
 
-  bool Run(const std::uint64_t* unwritten, std::uint32_t unwrittenCount) {
+  bool Run() {
     records_[0].uses = 1;
     const PageRecord& head = records_[0];
     const bool ok =
-        head.type == kBtreeMeta && (head.flags & kMaster) ? Tree(0, head.aux, kLeafPage, false, true) : Table(0);
-    return ok && FreeList() && UnreachedUnwritten(unwritten, unwrittenCount);
+        head.type == kBtreeMeta && (head.flags & kMaster) ? Tree(0, head.aux, kTableTree, nullptr, true) : Table(0);
+    return ok && FreeList() && Unreached();
   }
 
  private:
@@ -345,9 +376,16 @@ class LinkWalk {
   // A database named by the table of databases (or page 0 itself).
   bool Table(std::uint64_t meta) {
     const PageRecord& r = records_[meta];
-    if (r.type == kBtreeMeta) return Tree(meta, r.aux, kLeafPage, (r.flags & kDupsAllowed) != 0, false);
+    if (r.type == kBtreeMeta) return Tree(meta, r.aux, kTableTree, Duplicates(r), false);
     if (r.type == kHashMeta) return Hash(meta);
     return Fail("table of databases names no table", meta);
+  }
+
+  // The trees a table's duplicates leave their page for (none: the table
+  // keeps no duplicates).
+  static const TreeKind* Duplicates(const PageRecord& meta) {
+    if (!(meta.flags & kDupsAllowed)) return nullptr;
+    return meta.flags & kSortedDups ? &kSortedDupTree : &kUnsortedDupTree;
   }
 
   // An overflow record of length bytes from `from`: a chain of overflow
@@ -378,60 +416,69 @@ class LinkWalk {
   }
 
   // What the items of a leaf or a hash page point at: overflow records and
-  // trees of duplicates (in a table that keeps duplicates).
-  bool Items(std::uint64_t page, bool dups) {
+  // trees of duplicates (of the kind dups names; none: the table keeps no
+  // duplicates).
+  bool Items(std::uint64_t page, const TreeKind* dups) {
     if ((records_[page].flags & kOnPageDups) && !dups) return Fail("duplicates in a table without them", page);
     for (const Link* l = LinksOf(page); l != LinksEnd(page); ++l) {
       if (l->kind == LinkKind::kOverflow && !Overflow(l->page, l->length, page)) return false;
-      if (l->kind == LinkKind::kDuplicates && (!dups ? Fail("duplicates in a table without them", page)
-                                                     : !Tree(page, l->page, kDuplicatePage, false, false)))
-        return false;
+      if (l->kind != LinkKind::kDuplicates) continue;
+      if (!dups) return Fail("duplicates in a table without them", page);
+      if (!Tree(page, l->page, *dups, nullptr, false)) return false;
     }
     return true;
   }
 
-  // A B-tree from its root: each level one below its parent, internal pages
-  // above leaves of leafType, the leaves chained in the tree's order. The
-  // table of databases (master) names a table in each of its leaves' data.
-  bool Tree(std::uint64_t from, std::uint64_t root, std::uint8_t leafType, bool dups, bool master) {
+  // A tree of a kind from its root: each level one below its parent,
+  // internal pages above leaves, the leaves chained in the tree's order, and
+  // in a tree that counts its records every count right (the root's own on
+  // an internal root). The table of databases (master) names a table in each
+  // of its leaves' data.
+  bool Tree(std::uint64_t from, std::uint64_t root, const TreeKind& kind, const TreeKind* dups, bool master) {
     if (!Reach(root, from)) return false;
     const PageRecord& top = records_[root];
-    if (!(top.type == leafType && top.level == kLeafLevel) && !(top.type == kInternalPage && top.level > kLeafLevel))
+    const bool internalRoot = top.type == kind.internal && top.level > kLeafLevel;
+    if (!(top.type == kind.leaf && top.level == kLeafLevel) && !internalRoot)
       return Fail("tree root of the wrong type", root);
+    // A page on the way down: its next link, the records its parent counts
+    // under it and those found under it so far.
     struct Frame {
       std::uint64_t page;
       const Link* at;
+      std::uint64_t counted, found;
     } stack[256];
     int depth = 0;
-    stack[0] = Frame{root, LinksOf(root)};
+    stack[0] = Frame{root, LinksOf(root), internalRoot ? top.prev : top.entries, 0};
     std::uint64_t lastLeaf = 0;
     while (depth >= 0) {
       Frame& f = stack[depth];
       const PageRecord& r = records_[f.page];
-      if (r.type == kInternalPage) {
+      if (r.type == kind.internal) {
         if (f.at == LinksOf(f.page) && f.at == LinksEnd(f.page)) return Fail("internal page without children", f.page);
-        if (f.at == LinksEnd(f.page)) {
-          --depth;
+        if (f.at != LinksEnd(f.page)) {
+          const Link& link = *f.at++;
+          if (link.kind == LinkKind::kOverflow) {
+            if (!Overflow(link.page, link.length, f.page)) return false;
+            continue;
+          }
+          if (!Reach(link.page, f.page)) return false;
+          const PageRecord& c = records_[link.page];
+          const bool fits = r.level - 1 == kLeafLevel ? c.type == kind.leaf && c.level == kLeafLevel
+                                                      : c.type == kind.internal && c.level == r.level - 1;
+          if (!fits) return Fail("child of the wrong type or level", link.page);
+          stack[++depth] = Frame{link.page, LinksOf(link.page), link.length, 0};
           continue;
         }
-        const Link& link = *f.at++;
-        if (link.kind == LinkKind::kOverflow) {
-          if (!Overflow(link.page, link.length, f.page)) return false;
-          continue;
-        }
-        if (!Reach(link.page, f.page)) return false;
-        const PageRecord& c = records_[link.page];
-        const bool fits = r.level - 1 == kLeafLevel ? c.type == leafType && c.level == kLeafLevel
-                                                    : c.type == kInternalPage && c.level == r.level - 1;
-        if (!fits) return Fail("child of the wrong type or level", link.page);
-        stack[++depth] = Frame{link.page, LinksOf(link.page)};
-        continue;
+      } else {
+        if (r.prev != lastLeaf || (lastLeaf != 0 && records_[lastLeaf].next != f.page))
+          return Fail("leaf chain out of the tree's order", lastLeaf ? lastLeaf : f.page);
+        if (!Items(f.page, dups) || (master && !Tables(f.page))) return false;
+        lastLeaf = f.page;
+        f.found = r.entries;  // every item a record, also one marked deleted
       }
-      if (r.prev != lastLeaf || (lastLeaf != 0 && records_[lastLeaf].next != f.page))
-        return Fail("leaf chain out of the tree's order", lastLeaf ? lastLeaf : f.page);
-      if (!Items(f.page, dups) || (master && !Tables(f.page))) return false;
-      lastLeaf = f.page;
-      --depth;
+      // The page is done: its records as the page above it counts them.
+      if (kind.counted && f.found != f.counted) return Fail("wrong record count", depth ? stack[depth - 1].page : root);
+      if (--depth >= 0) stack[depth].found += f.found;
     }
     if (records_[lastLeaf].next != 0) return Fail("leaf chain out of the tree's order", lastLeaf);
     return true;
@@ -440,49 +487,43 @@ class LinkWalk {
   // The tables a leaf of the table of databases names: each key a table's
   // name, each datum the page number of its meta page (most significant
   // byte first). Read again from the file (a page or two).
+  // (The page stays in memory while its tables are walked: one page, however
+  // many tables it names.)
   bool Tables(std::uint64_t leaf) {
-    auto* p = static_cast<unsigned char*>(Malloc(pageSize_));
+    const std::unique_ptr<unsigned char, void (*)(void*)> held(static_cast<unsigned char*>(Malloc(pageSize_)), &Free);
+    unsigned char* p = held.get();
     if (!p) return Fail(kNoMemory, leaf);
     const bool read = fio::ReadFullAt(fd_, p, pageSize_, leaf * pageSize_);
     const char* what = !read ? "cannot be read whole"
                        : header::Number::Get(p) != leaf || header::Type::Get(p) != kLeafPage
                            ? "changed while checked"
                            : DataPageProblem(p, pageSize_, summed_);
-    struct Named {
-      std::uint32_t meta;
-      bool holdsFormat;
-    } tables[64];
-    std::uint32_t count = 0;
-    const std::uint32_t entries = what ? 0 : header::Entries::Get(p);
-    for (std::uint32_t i = 1; i < entries && !what; i += 2) {
+    if (what) return Fail(what, leaf);
+    const std::uint32_t entries = header::Entries::Get(p);
+    for (std::uint32_t i = 1; i < entries; i += 2) {
       const unsigned char* name = p + ItemOffset(p, summed_, i - 1);
       const unsigned char* data = p + ItemOffset(p, summed_, i);
-      if ((leaf_item::Type::Get(data) & kItemTypeMask) != kKeyData || leaf_item::Length::Get(data) != 4 || count == 64) {
-        what = count == 64 ? "too many tables" : "table of databases names no table";
-        break;
-      }
+      if ((leaf_item::Type::Get(data) & kItemTypeMask) != kKeyData || leaf_item::Length::Get(data) != 4)
+        return Fail("table of databases names no table", leaf);
       const unsigned char* d = data + leaf_item::kBytesAt;
+      const std::uint32_t meta =
+          std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3];
+      if (!Reach(meta, leaf)) return false;
       // (A name long enough for an overflow record is no name the store uses.)
-      const bool named = (leaf_item::Type::Get(name) & kItemTypeMask) == kKeyData &&
-                         leaf_item::Length::Get(name) == sizeof kFormatTable - 1 &&
-                         std::memcmp(name + leaf_item::kBytesAt, kFormatTable, sizeof kFormatTable - 1) == 0;
-      tables[count++] = Named{std::uint32_t(d[0]) << 24 | std::uint32_t(d[1]) << 16 | std::uint32_t(d[2]) << 8 | d[3],
-                              named};
-    }
-    Free(p);
-    if (what) return Fail(what, leaf);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (!Reach(tables[i].meta, leaf)) return false;
-      if (tables[i].holdsFormat) records_[tables[i].meta].flags |= kHoldsFormat;
-      if (!Table(tables[i].meta)) return false;
+      if ((leaf_item::Type::Get(name) & kItemTypeMask) == kKeyData &&
+          leaf_item::Length::Get(name) == sizeof kFormatTable - 1 &&
+          std::memcmp(name + leaf_item::kBytesAt, kFormatTable, sizeof kFormatTable - 1) == 0)
+        records_[meta].flags |= kHoldsFormat;
+      if (!Table(meta)) return false;
     }
     return true;
   }
 
-  // A hash table: every bucket's page, its chain of overflow buckets.
+  // A hash table: every bucket's page, its chain of overflow buckets; and
+  // the pages of the buckets above the last one, to the end of its range.
   bool Hash(std::uint64_t meta) {
     const HashMeta& m = hashMetas_[records_[meta].aux];
-    const bool dups = (records_[meta].flags & kDupsAllowed) != 0;
+    const TreeKind* dups = Duplicates(records_[meta]);
     // The bucket of the format word was written when the word was put.
     // (Berkeley DB reads the table with its default hash whatever check
     // value the meta page holds, and so does the store.)
@@ -506,6 +547,24 @@ class LinkWalk {
         if (!Items(page, dups)) return false;
       }
     }
+    // When Berkeley DB doubles a table it takes pages for every bucket of
+    // the new range at once and writes only those in use: unwritten or
+    // empty hash pages above the last bucket stay the table's, a free page
+    // there may be handed out again, anything else there is damage. (As
+    // many as the buckets in use at most.)
+    const int last = BucketRange(m.maxBucket);
+    for (std::uint64_t bucket = std::uint64_t(m.maxBucket) + 1;
+         last < int(hash_meta::kSpares) && bucket < std::uint64_t(1) << last; ++bucket) {
+      const std::uint64_t page = BucketPage(m, bucket);
+      if (page >= pages_) continue;  // (nothing there to read)
+      PageRecord& r = records_[page];
+      const bool empty =
+          r.type == kUnwrittenPage || ((r.type == kHashPage || r.type == kOldHashPage) && r.entries == 0);
+      if (r.uses == 0 && empty)
+        r.uses = 1;
+      else if (r.type != kFreePage)
+        return Fail("page above the last hash bucket in another use", page);
+    }
     return true;
   }
 
@@ -519,24 +578,18 @@ class LinkWalk {
     return true;
   }
 
-  // Unwritten pages no bucket in use reached: when Berkeley DB doubles a
-  // table it takes pages for every bucket of the new range at once and
-  // writes only those in use, so the pages of buckets above the last one, up
-  // to the end of its range, may stay unwritten. Anywhere else such a page
-  // is damage.
-  bool UnreachedUnwritten(const std::uint64_t* unwritten, std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint64_t page = unwritten[i];
-      if (records_[page].uses != 0) continue;
-      bool taken = false;
-      for (std::uint32_t t = 0; t < hashMetaCount_ && !taken; ++t) {
-        const HashMeta& m = hashMetas_[t];
-        const int last = BucketRange(m.maxBucket);
-        if (last >= int(hash_meta::kSpares) || page < m.spares[last]) continue;
-        const std::uint64_t bucket = page - m.spares[last];
-        taken = bucket > m.maxBucket && bucket < (std::uint64_t(1) << last);
-      }
-      if (!taken) return Fail("zeroed", page);
+  // Every page must have been reached, as Berkeley DB's verifier holds: in
+  // a tree, a bucket's chain or the range of a hash table's buckets, an
+  // overflow record (its pages exactly as often as their count of
+  // references says) or the free list. A page left out is one damage cut
+  // off (a page zeroed, or put back from an older copy of the file), even
+  // when its checksum is right.
+  bool Unreached() {
+    for (std::uint64_t page = 1; page < pages_; ++page) {
+      const PageRecord& r = records_[page];
+      if (r.uses == 0) return Fail(r.type == kUnwrittenPage ? "zeroed" : "page no link reaches", page);
+      if (r.type == kOverflowPage && r.uses != r.entries)
+        return Fail("overflow page reached other than its count says", page);
     }
     return true;
   }
@@ -549,7 +602,6 @@ class LinkWalk {
   PageRecord* records_;
   const Link* links_;
   const HashMeta* hashMetas_;
-  std::uint32_t hashMetaCount_;
   Finding* found_;
 };
 
@@ -590,7 +642,6 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
   // Each page adds at most one entry to these: they stay within the page
   // count.
   LinkList links;
-  GrowingList<std::uint64_t> unwritten;
   GrowingList<HashMeta> hashMetas;
   int result = 0;
   for (std::uint64_t chunkFirst = 0; chunkFirst < pages && result == 0; chunkFirst += chunk / pageSize) {
@@ -612,8 +663,8 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
         r.type = kUnwrittenPage;
         if (page == 0 || header::Number::Get(p) != 0)
           what = "wrong page number";
-        else if (!(what = UnwrittenPageProblem(p, pageSize, *summed)) && !unwritten.Add(page))
-          what = kNoMemory;
+        else
+          what = UnwrittenPageProblem(p, pageSize, *summed);
       } else if (type == kBtreeMeta || type == kHashMeta) {
         // Page 0's meta page was looked over before the read began.
         what = page != 0                                    ? MetaProblem(p, pageSize, *summed)
@@ -624,9 +675,11 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
           r.aux = hashMetas.count();
           if (!hashMetas.Add(ReadHashMeta(p))) what = kNoMemory;
           if (flags & hash_meta::kDups) r.flags |= kDupsAllowed;
+          if (flags & hash_meta::kSorted) r.flags |= kSortedDups;
         } else if (!what) {
           r.aux = btree_meta::Root::Get(p);
           if (flags & btree_meta::kDups) r.flags |= kDupsAllowed;
+          if (flags & btree_meta::kSorted) r.flags |= kSortedDups;
           if (page == 0 && (flags & btree_meta::kSubdbs)) r.flags |= kMaster;
         }
         if (page == 0) r.next = meta::FirstFree::Get(p);  // the free list starts here
@@ -650,8 +703,8 @@ int WalkStorePages(int fd, std::uint64_t size, bool* summed, Finding* found) {
   }
   Free(buffer);
   if (result == 0) {
-    LinkWalk walk(fd, pageSize, *summed, pages, records, links.data(), hashMetas.data(), hashMetas.count(), found);
-    if (!walk.Run(unwritten.data(), unwritten.count()))
+    LinkWalk walk(fd, pageSize, *summed, pages, records, links.data(), hashMetas.data(), found);
+    if (!walk.Run())
       result = found->what == kNoMemory ? kDbfsErrNoMemory : kDbfsErrDamaged;
   }
   Free(records);

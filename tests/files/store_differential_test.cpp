@@ -18,11 +18,13 @@
 #include "platform/le_bytes.h"
 #include "support/dbfs_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_image.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 #include "zarns/dbfs.h"
 
 using zarns::test::CheckStoreInChild;
+using zarns::test::Image;
 using zarns::test::InTempDir;
 using zarns::test::LogCapture;
 using zarns::test::RandomBytes;
@@ -32,6 +34,9 @@ namespace le = zarns::le;
 
 namespace {
 
+// Whether "config" keeps duplicates, sorted or in the order they came.
+enum class Dups { kNone, kSorted, kUnsorted };
+
 // A store for db5.3_load: its header options and what its databases hold.
 struct StoreShape {
   const char* what;
@@ -39,11 +44,20 @@ struct StoreShape {
   bool chksum;
   int ffactor = 0, nelem = 0;  // of "config" (0: Berkeley DB's own choice)
   int configKeys = 0;          // beside "format": keys that grow "config" past its first buckets
-  bool configDups = false;     // "config" keeps sorted duplicates
-  int minKey = 0;              // of the B-trees (0: Berkeley DB's own choice)
+  Dups configDups = Dups::kNone;
+  int minKey = 0;  // of the B-trees (0: Berkeley DB's own choice)
   bool timeIndex = true;
   std::uint32_t bigFile = 0;  // bytes of one more record, on overflow pages whatever the page size
+  int dupValues = 0;          // beside "format": duplicates of one key in "config"
+  std::uint32_t bigValue = 0;  // bytes of one more "config" value, on overflow pages
+  int moreTables = 0;          // hash tables of one key each beside the store's own
+  std::uint8_t holds = 0, lacks = 0;  // page types the store must hold, and not hold (0: any)
 };
+
+// Page types the rows look for.
+constexpr std::uint8_t kInternal = zarns::dbfs::pages::kInternalPage;
+constexpr std::uint8_t kRecnoInternal = zarns::dbfs::pages::kRecnoInternalPage;
+constexpr std::uint8_t kRecnoLeaf = zarns::dbfs::pages::kRecnoLeafPage;
 
 // Bytes as db5.3_load's "print" format writes them.
 std::string Printable(const std::string& bytes) {
@@ -72,7 +86,7 @@ std::string Record(std::uint32_t flags, std::uint32_t mtime, const std::string& 
 // change time).
 std::string LoaderText(const StoreShape& s) {
   std::string out;
-  auto section = [&](const char* name, const char* type, const std::string& options) {
+  auto section = [&](const std::string& name, const char* type, const std::string& options) {
     out += std::string("VERSION=3\nformat=print\ntype=") + type + "\ndatabase=" + name +
            "\ndb_pagesize=" + std::to_string(s.pageSize) + "\n" + (s.chksum ? "chksum=1\n" : "") + options +
            "HEADER=END\n";
@@ -83,9 +97,12 @@ std::string LoaderText(const StoreShape& s) {
   std::string hashOptions;
   if (s.ffactor) hashOptions += "h_ffactor=" + std::to_string(s.ffactor) + "\n";
   if (s.nelem) hashOptions += "h_nelem=" + std::to_string(s.nelem) + "\n";
-  if (s.configDups) hashOptions += "duplicates=1\ndupsort=1\n";
+  if (s.configDups != Dups::kNone) hashOptions += "duplicates=1\n";
+  if (s.configDups == Dups::kSorted) hashOptions += "dupsort=1\n";
   section("config", "hash", hashOptions);
   for (int i = 0; i < s.configKeys; ++i) pair("k" + std::to_string(i), "v");
+  for (int i = 0; i < s.dupValues; ++i) pair("dup", "value" + std::to_string(i) + std::string(30, 'x'));
+  if (s.bigValue) pair("big", RandomBytes(s.bigValue, 98));
   pair("format", std::string(s.timeIndex ? "\x08" : "\x00", 1) + std::string(3, '\0'));
   out += "DATA=END\n";
 
@@ -110,6 +127,11 @@ std::string LoaderText(const StoreShape& s) {
   if (s.timeIndex) {
     section("time_i", "btree", "duplicates=1\ndupsort=1\n" + btreeOptions);
     for (const auto& [key, record] : records) pair(record.substr(8, 4), key);
+    out += "DATA=END\n";
+  }
+  for (int t = 0; t < s.moreTables; ++t) {
+    section("t" + std::to_string(t), "hash", "");
+    pair("k", "v");
     out += "DATA=END\n";
   }
   return out;
@@ -149,25 +171,52 @@ class StoreDifferential : public InTempDir {
 // would cost minutes and shows nothing more: each option changes one thing
 // on disk, and each row here shows one of them. (A "path_i" with unsorted
 // duplicates is left out: the store's open refuses such an index whatever
-// its pages hold.)
+// its pages hold.) Then duplicates that leave their page for a tree of
+// their own, sorted (duplicate pages) and unsorted (record-number pages),
+// in trees of one to three levels; and more tables than one page of the
+// file's table of databases names.
 const StoreShape kShapes[] = {
     {"512 bytes, Berkeley DB's own hash sizes", 512, true},
     {"512 bytes, a grown table, format found through the low mask", 512, false, 1, 0, 17},
-    {"1 KiB, most keys per page without checksums", 1024, false, 0, 0, 0, false, 49},
-    {"2 KiB, 128 buckets pre-sized, duplicates in config", 2048, true, 8, 1000, 0, true},
+    {"1 KiB, most keys per page without checksums", 1024, false, 0, 0, 0, Dups::kNone, 49},
+    {"2 KiB, 128 buckets pre-sized, duplicates in config", 2048, true, 8, 1000, 0, Dups::kSorted},
     {"4 KiB, h_ffactor 4 and h_nelem 64", 4096, true, 4, 64},
-    {"4 KiB, h_ffactor 4 and h_nelem 64, no checksums", 4096, false, 4, 64, 0, false, 3},
+    {"4 KiB, h_ffactor 4 and h_nelem 64, no checksums", 4096, false, 4, 64, 0, Dups::kNone, 3},
     {"8 KiB, a small pre-sized table", 8192, false, 2, 5},
-    {"16 KiB, most keys per page with checksums", 16384, true, 0, 0, 0, false, 817},
-    {"32 KiB, no time index", 32768, false, 40, 20000, 0, false, 2, false},
-    {"64 KiB, pre-sized, a record on overflow pages", 65536, true, 4, 64, 0, false, 0, true, 100000},
-    {"64 KiB, most keys per page", 65536, false, 0, 0, 0, false, 3275, true, 70000},
+    {"16 KiB, most keys per page with checksums", 16384, true, 0, 0, 0, Dups::kNone, 817},
+    {"32 KiB, no time index", 32768, false, 40, 20000, 0, Dups::kNone, 2, false},
+    {"64 KiB, pre-sized, a record on overflow pages", 65536, true, 4, 64, 0, Dups::kNone, 0, true, 100000},
+    {"64 KiB, most keys per page", 65536, false, 0, 0, 0, Dups::kNone, 3275, true, 70000},
+    {.what = "2 KiB, 12 unsorted duplicates, on their page",
+     .pageSize = 2048, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 12, .lacks = kRecnoLeaf},
+    {.what = "2 KiB, 20 unsorted duplicates, on a leaf of their own",
+     .pageSize = 2048, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 20, .holds = kRecnoLeaf},
+    {.what = "2 KiB, 200 unsorted duplicates, off their page",
+     .pageSize = 2048, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 200, .holds = kRecnoInternal},
+    {.what = "512 bytes, 2000 unsorted duplicates, no checksums",
+     .pageSize = 512, .chksum = false, .configDups = Dups::kUnsorted, .dupValues = 2000, .holds = kRecnoInternal},
+    {.what = "8 KiB, 1000 unsorted duplicates, no checksums",
+     .pageSize = 8192, .chksum = false, .configDups = Dups::kUnsorted, .dupValues = 1000, .holds = kRecnoInternal},
+    {.what = "64 KiB, 5000 unsorted duplicates, on one leaf of their own",
+     .pageSize = 65536, .chksum = true, .configDups = Dups::kUnsorted, .dupValues = 5000, .holds = kRecnoLeaf},
+    {.what = "1 KiB, 300 sorted duplicates, off their page",
+     .pageSize = 1024, .chksum = true, .configDups = Dups::kSorted, .dupValues = 300, .holds = kInternal},
+    {.what = "4 KiB, 65 tables", .pageSize = 4096, .chksum = true, .moreTables = 61},
+    {.what = "4 KiB, 200 tables, no checksums", .pageSize = 4096, .chksum = false, .moreTables = 196},
 };
 
 TEST_F(StoreDifferential, SoundStoresAreAcceptedExactlyWhenBerkeleyDbVerifiesThem) {
   for (const StoreShape& s : kShapes) {
     SCOPED_TRACE(s.what);
-    Load(s, "s.dbfs");
+    Image image{Load(s, "s.dbfs")};
+    bool held = s.holds == 0, lacked = true;
+    for (std::uint32_t n = 1; n < image.pages(); ++n) {
+      if (zarns::dbfs::pages::header::Number::Get(image.page(n)) != n) continue;
+      held = held || image.type(n) == s.holds;
+      lacked = lacked && (s.lacks == 0 || image.type(n) != s.lacks);
+    }
+    EXPECT_TRUE(held) << "no page of type " << int(s.holds);
+    EXPECT_TRUE(lacked) << "a page of type " << int(s.lacks);
     const std::string verdict = RunVerify("s.dbfs", false);
     EXPECT_EQ(verdict, "") << "db5.3_load made a store its own verifier refuses";
     std::string said;
@@ -393,6 +442,269 @@ TEST_F(StoreDifferential, NeverWrittenPagesPassExactlyWhenBerkeleyDbReadsTheStor
     EXPECT_EQ(taken, c.berkeleyDbTakesIt) << "Berkeley DB's own verdict on page " << n;
     std::string said;
     EXPECT_EQ(Check("changed.dbfs", &said), taken ? 0 : kDbfsErrDamaged) << "page " << n << ": " << said;
+  }
+}
+
+// Pages no link reaches, and what a tree of off-page duplicates counts:
+// Berkeley DB's verifier looks at both once it has followed the links (an
+// unreferenced page; an overflow record referenced other than its count
+// says; a bucket above the last one holding something else than an empty
+// hash page; a child's or a tree's count of records wrong), and so must the
+// check, also where page checksums vouch for every page (the verifier does
+// not run there). So with what the verifier alone sees in a page's items:
+// items marked deleted, levels off the trees, a tree of duplicates of the
+// other kind or in a table without them. Each row changes a sound store and
+// makes every checksum right again; it passes exactly when db5.3_verify
+// passes the file and every database dumps as before.
+struct Cut {
+  const char* what;
+  const StoreShape* base;  // null: the library writer's store with free pages
+  void (*change)(Image& image);
+  bool berkeleyDbTakesIt;
+};
+
+const StoreShape kBigValue = {
+    .what = "pre-sized, a value on overflow pages", .pageSize = 4096, .chksum = true, .ffactor = 4, .nelem = 64,
+    .bigValue = 10000};
+const StoreShape kBigValuePlain = {
+    .what = "pre-sized, a value on overflow pages, no checksums", .pageSize = 4096, .chksum = false, .ffactor = 4,
+    .nelem = 64, .bigValue = 10000};
+const StoreShape kUnsorted = {
+    .what = "unsorted duplicates off their page", .pageSize = 2048, .chksum = true,
+    .configDups = Dups::kUnsorted, .dupValues = 200};
+const StoreShape kSorted = {
+    .what = "sorted duplicates off their page", .pageSize = 1024, .chksum = true, .configDups = Dups::kSorted,
+    .dupValues = 300};
+
+namespace hash_item = zarns::dbfs::pages::hash_item;
+namespace internal_item = zarns::dbfs::pages::internal_item;
+namespace recno_item = zarns::dbfs::pages::recno_item;
+namespace leaf_item = zarns::dbfs::pages::leaf_item;
+
+// The first written hash page with an item of a type; 0 when none has.
+std::uint32_t HashPageWith(Image& image, std::uint8_t itemType) {
+  for (std::uint32_t n = 1; n < image.pages(); ++n) {
+    if (image.type(n) != kHashPage || header::Number::Get(image.page(n)) != n) continue;
+    for (std::uint32_t i = 1; i < image.entries(n); i += 2)
+      if (hash_item::Type::Get(image.item(n, i)) == itemType) return n;
+  }
+  ADD_FAILURE() << "no hash item of type " << int(itemType);
+  return 0;
+}
+
+// The root of the one tree of duplicates in "config".
+std::uint32_t DuplicateRoot(Image& image) {
+  const std::uint32_t n = HashPageWith(image, zarns::dbfs::pages::kHashDuplicateTree);
+  for (std::uint32_t i = 1; n != 0 && i < image.entries(n); i += 2)
+    if (hash_item::Type::Get(image.item(n, i)) == zarns::dbfs::pages::kHashDuplicateTree)
+      return hash_item::Page::Get(image.item(n, i));
+  return 0;
+}
+
+// The count of records the root of "config"'s tree of duplicates (an
+// internal page of rootType) keeps for its first child, one short.
+template <typename Records>
+void FirstChildCountOneShort(Image& image, std::uint8_t rootType) {
+  const std::uint32_t root = DuplicateRoot(image);
+  ASSERT_EQ(image.type(root), rootType);
+  unsigned char* item = image.item(root, 0);
+  Records::Set(item, Records::Get(item) - 1);
+  image.Resum(root);
+}
+
+// Item i of page n marked deleted.
+void MarkDeleted(Image& image, std::uint32_t n, std::uint32_t i) {
+  unsigned char* item = image.item(n, i);
+  leaf_item::Type::Set(item, std::uint8_t(leaf_item::Type::Get(item) | 0x80));
+  image.Resum(n);
+}
+
+// "config" marked as sorting its duplicates when it does not, and the other
+// way round: each kind of duplicate tree belongs to its own kind of table.
+void SwitchDuplicateOrder(Image& image) {
+  const std::uint32_t m = image.Table("config");
+  meta::Flags::Set(image.page(m), meta::Flags::Get(image.page(m)) ^ hash_meta::kSorted);
+  image.Resum(m);
+}
+
+// Page n given the level of a B-tree leaf.
+void GiveLevel(Image& image, std::uint32_t n) {
+  header::Level::Set(image.page(n), 1);
+  image.Resum(n);
+}
+
+// Page `to` becomes a copy of page `from` that carries its own number.
+void CopyPage(Image& image, std::uint32_t from, std::uint32_t to) {
+  std::copy_n(image.page(from), image.pageSize(), image.page(to));
+  header::Number::Set(image.page(to), to);
+  image.Resum(to);
+}
+
+// A page past the last one, made by `make` (which may resum it).
+void Append(Image& image, void (*make)(Image& image, std::uint32_t n)) {
+  const std::uint32_t n = image.pages();
+  image.bytes.append(image.pageSize(), '\0');
+  meta::LastPage::Set(image.page(0), n);
+  image.Resum(0);
+  make(image, n);
+}
+
+// Page n becomes an empty hash page (as Berkeley DB writes the last page of
+// a range of buckets it took).
+void EmptyHashPage(Image& image, std::uint32_t n) {
+  std::fill_n(image.page(n), image.pageSize(), 0);
+  header::Number::Set(image.page(n), n);
+  header::Type::Set(image.page(n), kHashPage);
+  header::ItemsStart::Set(image.page(n), std::uint16_t(image.pageSize() == 65536 ? 0 : image.pageSize()));
+  image.Resum(n);
+}
+
+// The page of the first bucket above the last one in use, never written.
+std::uint32_t AboveLast(Image& image) { return FindBuckets(image.bytes).aboveLast; }
+
+const Cut kCuts[] = {
+    {"a bucket page that held a value on overflow pages, zeroed", &kBigValue,
+     [](Image& i) {
+       const std::uint32_t n = HashPageWith(i, zarns::dbfs::pages::kHashOverflow);
+       ASSERT_NE(n, i.FormatBucketPage()) << "the value shares the format word's bucket";
+       std::fill_n(i.page(n), i.pageSize(), 0);
+     },
+     false},
+    {"a bucket page that held a value on overflow pages, zeroed", &kBigValuePlain,
+     [](Image& i) { std::fill_n(i.page(HashPageWith(i, zarns::dbfs::pages::kHashOverflow)), i.pageSize(), 0); },
+     false},
+    {"the free list started at its second page", nullptr,
+     [](Image& i) {
+       const std::uint32_t first = meta::FirstFree::Get(i.page(0));
+       ASSERT_NE(first, 0u) << "no free pages";
+       ASSERT_NE(i.next(first), 0u) << "one free page";
+       meta::FirstFree::Set(i.page(0), i.next(first));
+       i.Resum(0);
+     },
+     false},
+    {"an overflow record's count of references raised", &kBigValue,
+     [](Image& i) {
+       const std::uint32_t n = HashPageWith(i, zarns::dbfs::pages::kHashOverflow);
+       for (std::uint32_t e = 1; e < i.entries(n); e += 2)
+         if (hash_item::Type::Get(i.item(n, e)) == zarns::dbfs::pages::kHashOverflow) {
+           const std::uint32_t head = hash_item::Page::Get(i.item(n, e));
+           header::Entries::Set(i.page(head), 2);
+           i.Resum(head);
+         }
+     },
+     false},
+    {"an overflow record's second page counting two references", &kBigValue,
+     [](Image& i) {
+       const std::uint32_t n = HashPageWith(i, zarns::dbfs::pages::kHashOverflow);
+       const std::uint32_t second = i.next(hash_item::Page::Get(i.item(n, 1)));
+       ASSERT_NE(second, 0u);
+       header::Entries::Set(i.page(second), 2);
+       i.Resum(second);
+     },
+     false},
+    {"an unsorted duplicate tree's count of a child one short", &kUnsorted,
+     [](Image& i) { FirstChildCountOneShort<recno_item::Records>(i, kRecnoInternal); }, false},
+    {"an unsorted duplicate tree's own count one short", &kUnsorted,
+     [](Image& i) {
+       const std::uint32_t root = DuplicateRoot(i);
+       header::TreeRecords::Set(i.page(root), header::TreeRecords::Get(i.page(root)) - 1);
+       i.Resum(root);
+     },
+     false},
+    {"an unsorted duplicate tree's leaf put back with one record less", &kUnsorted,
+     [](Image& i) {
+       const std::uint32_t leaf = recno_item::Child::Get(i.item(DuplicateRoot(i), 0));
+       header::Entries::Set(i.page(leaf), std::uint16_t(i.entries(leaf) - 1));
+       i.Resum(leaf);
+     },
+     false},
+    {"unsorted duplicates in a table marked as sorting them", &kUnsorted,
+     [](Image& i) { SwitchDuplicateOrder(i); }, false},
+    {"sorted duplicates in a table marked as not sorting them", &kSorted,
+     [](Image& i) { SwitchDuplicateOrder(i); }, false},
+    {"a sorted duplicate tree's count of a child one short", &kSorted,
+     [](Image& i) { FirstChildCountOneShort<internal_item::Records>(i, kInternal); }, false},
+    // Not pages cut off, but seen by the verifier alone too: an item a
+    // B-tree page keeps marked deleted, a level on a page outside a tree.
+    {"a datum of a leaf of \"file\" marked deleted", &kBigValue,
+     [](Image& i) { MarkDeleted(i, i.FirstLeaf("file"), 1); }, false},
+    {"an item of an internal page of \"file\" marked deleted", nullptr,
+     [](Image& i) {
+       ASSERT_EQ(i.type(i.Root("file")), kInternal);
+       MarkDeleted(i, i.Root("file"), 1);
+     },
+     false},
+    {"a datum of \"file\", a table without duplicates, made a tree of them", &kBigValue,
+     [](Image& i) {
+       unsigned char* item = i.item(i.FirstLeaf("file"), 1);
+       leaf_item::Type::Set(item, zarns::dbfs::pages::kDuplicateTree);
+       zarns::dbfs::pages::reference::Page::Set(item, i.Root("path_i"));
+       i.Resum(i.FirstLeaf("file"));
+     },
+     false},
+    {"a hash page given a level", &kBigValue,
+     [](Image& i) { GiveLevel(i, HashPageWith(i, zarns::dbfs::pages::kHashOverflow)); }, false},
+    {"an overflow page given a level", &kBigValue,
+     [](Image& i) { GiveLevel(i, i.LongOverflow(2)); }, false},
+    {"a duplicate in a sorted tree marked deleted", &kSorted,
+     [](Image& i) {
+       std::uint32_t n = DuplicateRoot(i);
+       while (i.type(n) == kInternal) n = i.child(n, 0);
+       MarkDeleted(i, n, 0);
+     },
+     false},
+    {"above the last bucket, an empty hash page written", &kGrown,
+     [](Image& i) { EmptyHashPage(i, AboveLast(i)); }, true},
+    {"above the last bucket, a copy of a bucket in use", &kGrown,
+     [](Image& i) { CopyPage(i, i.FormatBucketPage(), AboveLast(i)); }, false},
+    {"above the last bucket, a copy of a leaf of \"file\"", &kGrown,
+     [](Image& i) { CopyPage(i, i.FirstLeaf("file"), AboveLast(i)); }, false},
+    {"above the last bucket, an empty hash page a bucket in use links on to", &kGrown,
+     [](Image& i) {
+       const std::uint32_t n = AboveLast(i), bucket = i.FormatBucketPage();
+       ASSERT_EQ(i.next(bucket), 0u);
+       EmptyHashPage(i, n);
+       header::Prev::Set(i.page(n), bucket);
+       i.Resum(n);
+       header::Next::Set(i.page(bucket), n);
+       i.Resum(bucket);
+     },
+     false},
+    {"above the last bucket, a free page", &kGrown,
+     [](Image& i) {
+       const std::uint32_t n = AboveLast(i);
+       std::fill_n(i.page(n), i.pageSize(), 0);
+       header::Number::Set(i.page(n), n);
+       i.Resum(n);
+     },
+     false},
+    {"a copy of a leaf of \"file\" past every table", &kBigValue,
+     [](Image& i) { Append(i, [](Image& j, std::uint32_t n) { CopyPage(j, j.FirstLeaf("file"), n); }); }, false},
+    {"an empty hash page past every table", &kBigValue, [](Image& i) { Append(i, EmptyHashPage); }, false},
+};
+
+TEST_F(StoreDifferential, DamageBehindRightChecksumsIsJudgedAsBerkeleyDbJudgesIt) {
+  std::map<const StoreShape*, std::pair<std::string, std::string>> bases;  // bytes, dumps
+  for (const Cut& c : kCuts) {
+    SCOPED_TRACE(std::string(c.base ? c.base->what : "the writer's store") + ": " + c.what);
+    if (!bases.count(c.base)) {
+      const std::string bytes = c.base ? Load(*c.base, "base.dbfs") : zarns::test::WriterImage(0, kDbfsCreate, true);
+      dir.Write("base.dbfs", bytes);
+      ASSERT_EQ(RunVerify("base.dbfs", false), "");
+      std::string said;
+      ASSERT_EQ(Check("base.dbfs", &said), 0) << said;
+      bases[c.base] = {bytes, DumpAll("base.dbfs")};
+    }
+    Image image{bases[c.base].first};
+    c.change(image);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(image.bytes, bases[c.base].first);
+    dir.Write("changed.dbfs", image.bytes);
+
+    const bool taken = RunVerify("changed.dbfs", false).empty() && DumpAll("changed.dbfs") == bases[c.base].second;
+    EXPECT_EQ(taken, c.berkeleyDbTakesIt) << "Berkeley DB's own verdict";
+    std::string said;
+    EXPECT_EQ(Check("changed.dbfs", &said), taken ? 0 : kDbfsErrDamaged) << said;
   }
 }
 

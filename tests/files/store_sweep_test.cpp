@@ -131,15 +131,17 @@ TEST_F(StoreSweep, OpenedAndReadInEveryCoding) {
   }
 }
 
-// The check of a store whose grown hash tables leave many pages zero keeps
-// what it gathers in lists that grow: running out of memory there means
-// the store could not be checked, never that it is damaged or sound.
+// The check of a store whose grown hash tables leave many pages zero and
+// hold many values on overflow pages keeps what it gathers in lists that
+// grow: running out of memory there means the store could not be checked,
+// never that it is damaged or sound.
 TEST_F(StoreSweep, CheckOfGrownHashTables) {
   std::string dump;
   for (int t = 0; t < 5; ++t) {
     dump += "VERSION=3\nformat=print\ntype=hash\ndatabase=h" + std::to_string(t) +
             "\ndb_pagesize=512\nchksum=1\nHEADER=END\n";
-    for (int i = 0; i < (t == 0 ? 3000 : 40); ++i) dump += " key" + std::to_string(i) + "\n v\n";
+    for (int i = 0; i < (t == 0 ? 3000 : 40); ++i)
+      dump += " key" + std::to_string(i) + "\n " + (i % 3 ? "v" : std::string(600, 'v')) + "\n";
     dump += "DATA=END\n";
   }
   dir.Write("dump.txt", dump);
