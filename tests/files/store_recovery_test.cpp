@@ -263,7 +263,9 @@ TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheUpdate) {
       StoreSteps record;
       ASSERT_EQ(commit(StepPlan{}), 0);
       const auto all = record.Numbered();
-      steps.assign(std::find(all.begin(), all.end(), std::make_pair(std::string("exchange"), 1)) + 1, all.end());
+      const auto exchange = std::find(all.begin(), all.end(), std::make_pair(std::string("exchange"), 1));
+      ASSERT_NE(exchange, all.end());
+      steps.assign(exchange + 1, all.end());
     } else {
       ASSERT_NE(KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new"), "");
       StoreSteps record;

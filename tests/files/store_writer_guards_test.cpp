@@ -365,7 +365,6 @@ struct CommitBeside {
   std::string writerAt;  // the step the writer waits at ("" while it runs)
   bool closed = false;
   int released = 0;  // the writer's waits let go so far
-  std::thread::id writer;
 
   // Waits (bounded: a test that would hang fails instead) until done holds.
   template <class Done>
@@ -374,10 +373,11 @@ struct CommitBeside {
   }
 };
 CommitBeside* g_beside = nullptr;
+thread_local bool t_writer = false;  // the writer's thread (steps of others pass)
 
 void WriterStep(const char* step) {
+  if (!t_writer) return;
   CommitBeside& b = *g_beside;
-  if (std::this_thread::get_id() != b.writer) return;
   const std::string name = step;
   if (name != "exchange" && name != "remove files") return;
   std::unique_lock lock(b.m);
@@ -417,10 +417,7 @@ TEST_F(StoreCommitThreads, AStartBesideACommittingWriterIsNotRefused) {
   zarns::dbfs::SetStepHookForTest(&WriterStep);
   int closedW = 1;
   std::thread writer([&] {
-    {
-      std::lock_guard lock(beside.m);
-      beside.writer = std::this_thread::get_id();
-    }
+    t_writer = true;
     closedW = dbfs_close(&w);
     std::lock_guard lock(beside.m);
     beside.closed = true;
