@@ -113,22 +113,23 @@ int BindStoreFile(dbfs_store* store, bool* checkRefused);
 int OpenReporting(dbfs_store* store, dbfs_open_params* params, bool* checkRefused);
 // Closes what BindStoreFile held.
 void ReleaseStoreFile(dbfs_store* store);
-// A writer: removes what dead sessions left beside the store (putting back
-// a file a dead session's close had moved aside), takes the store file's
-// lock (kDbfsErrBusy when a live writer holds it), refuses a store file the
-// process may not write, checks the file, makes the session's private folder
-// and copies the checked file into it. *fresh: there is no store yet (or an
-// empty file): Berkeley DB makes it in the session's folder. 0,
-// kDbfsErrBusy, kDbfsErrName, kDbfsErrOpenConfig (no store and no create,
-// not a regular file, a read-only store file, a missing or read-only
+// A writer: takes the store file's lock (kDbfsErrBusy when a live writer
+// holds it), puts right what dead sessions left at the store's name (see
+// dbfs_dead_sessions.cpp) and removes their other leftovers, refuses a store
+// file the process may not write, checks the file, makes the session's
+// private folder and copies the checked file into it. *fresh: there is no
+// store yet (or an empty file): Berkeley DB makes it in the session's
+// folder. 0, kDbfsErrBusy, kDbfsErrName, kDbfsErrOpenConfig (no store and no
+// create, not a regular file, a read-only store file, a missing or read-only
 // folder), kDbfsErrDamaged or kDbfsErrDisk; on failure nothing is held.
 int BeginSession(dbfs_store* store, bool* fresh);
 // Syncs the copy and puts it in the store's place: a new store only while
 // no file has taken the name meanwhile, an existing one only while the name
-// still leads to the file the session copied (else the other file stays,
-// kDbfsErrBusy, and a new store's case aside, a daily-log line); stamps it
-// as checked and syncs the folder; the session ends either way. 0,
-// kDbfsErrBusy or kDbfsErrDisk (the store file as it was).
+// still leads to the file the session copied, as it was copied; a file that
+// took the name during the session or the close keeps it (kDbfsErrBusy, and
+// a new store's case aside, a daily-log line). Stamps the store as checked
+// and syncs the folder; the session ends either way. 0, kDbfsErrBusy or
+// kDbfsErrDisk (the store file as it was).
 int CommitSession(dbfs_store* store);
 // Ends the session without a change: its folder goes, its locks are let go.
 void DropSession(dbfs_store* store);
@@ -142,20 +143,34 @@ bool IsDiskError(int dbResult);
 void StoreStep(const char* step);
 // The folder of a path ("." for a bare name).
 std::string FolderOf(const char* path);
-// True while a test has the store act as on a file system without
-// RENAME_EXCHANGE and O_TMPFILE.
-bool OldFileSystemForTest();
+// StoreStep, then false with errno set when a test has the call right after
+// that step fail (FailStepForTest).
+bool StepAllowed(const char* step);
+
+// What a test may have the store's file system lack (SetFileSystemLacksForTest).
+enum : unsigned {
+  kLackExchange = 1,   // RENAME_EXCHANGE (EINVAL)
+  kLackTmpfile = 2,    // O_TMPFILE
+  kLackNoReplace = 4,  // RENAME_NOREPLACE (EINVAL)
+  kLackHardLinks = 8,  // link() (EPERM), as vfat
+};
+bool FileSystemLacks(unsigned what);
 
 // Test seams: a call right after a store file was checked and before
 // anything reads it for use (the name as given to the check); a call with
 // the name of each step of a writer's session and of a stamp's write (see
 // StoreStep's callers: "lock store", "make folder", "sync copy", "exchange",
 // "stamp: name", ...), so a test can act or end the process at a named step.
-// Null: none. SetOldFileSystemForTest(true): the fallbacks of a file system
-// without RENAME_EXCHANGE and O_TMPFILE are taken.
+// Null: none. SetFileSystemLacksForTest: the store's file system calls act
+// as where the file system lacks those (0: it lacks none);
+// SetOldFileSystemForTest(true) is kLackExchange | kLackTmpfile. The call
+// right after the next step of that name (StepAllowed) fails with error,
+// once (null: none).
 void SetAfterCheckHookForTest(void (*hook)(const char* name));
 void SetStepHookForTest(void (*hook)(const char* step));
+void SetFileSystemLacksForTest(unsigned lacks);
 void SetOldFileSystemForTest(bool on);
+void FailStepForTest(const char* step, int error);
 // Every sync a writer's commit makes goes through sync (null: fsync) with
 // the descriptor it syncs: the copy, then the store's folder.
 void SetSyncForTest(int (*sync)(int fd));

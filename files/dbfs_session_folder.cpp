@@ -3,19 +3,48 @@
 // A session works in a folder of its own beside the store,
 // ".zarns-store-XXXXXX" (no store can have such a name: every name holding
 // ".dbfs" is a store name), made 0700, locked for the session's life and
-// marked inside ("zarns-session"). It holds the session's copy "s"; at the
-// commit, a second link to that copy ("copy") and a note ("zarns-commit")
-// naming the store and what was at its name; and when the commit's exchange
-// brought back a file other than the one the session copied, a second link
-// to that file ("moved") before it is exchanged back.
+// marked inside ("zarns-session"). It holds the session's copy "s" (for a
+// new store, what Berkeley DB makes of it, through "__db.s" or, in a
+// transactional store, a name like "80000001.9fa8b4f8"). A commit holds the
+// lock of the file at the store's name and of the copy it puts there; it
+// adds a second link to the copy ("copy") and a note ("zarns-commit") naming
+// the store, what was at its name and the copy, each with its size and
+// modification time, then exchanges the copy with the name. A later file is
+// judged by what it holds: the copy counts as the session's only while it is
+// as synced, and "s" as the checked file only while it is as checked.
 //
-// What is on the disk is outside input, these folders and notes included. A
-// dead session's folder is acted on only when it is this user's own, closed
-// to everyone else, its lock free and its mark whole. A file is known for the
-// session's copy only by the link the folder holds to it: an inode number
-// alone may since have been handed to another file. A file goes back only to
-// the name of the store being opened, and only while that name leads to the
-// dead session's copy; whatever every exchange brings back is looked at.
+// Every change at the name is "the last rename wins": a file that took the
+// name during the session (or was written over it in place) is newer than
+// the session's copy, and one that took it while the name was being given
+// back is newer still; each goes to the name and the one it displaced goes,
+// as a rename over it would have removed it. Before each file goes back it
+// gets a second link ("moved", then "later"), so that a kill after the
+// exchange still tells it from one that came after it.
+//
+// A commit of an existing store, what a kill right after each step leaves
+// (N: the file at the store's name; C: the file the session checked; K its
+// copy; U a file that took the name during the session, or C written over;
+// V one that took it while U was given back), and what recovery does:
+//
+//   step           the folder holds                   N   recovery
+//   make folder..  nothing, or a mark cut short        C   the folder goes
+//   make copy..    s = K, no note                      C   the folder goes
+//   link copy      s = copy = K, no note               C   the folder goes
+//   note           s = copy = K, note                  C   the folder goes
+//   exchange       s = C as checked, copy = K          K   the folder goes (committed)
+//                  s = U, copy = K                     K   U is put back
+//   link moved     s = moved = U, copy = K             K   U is put back
+//   exchange back  s = K, moved = U                    U   the folder goes
+//                  s = V, moved = U                    U   V is put back
+//   link later     s = later = V, moved = U            U   V is put back
+//   exchange back  s = U, later = V                    V   the folder goes
+//   remove files   "s" goes first, then the BDB files,  -   the folder goes
+//   .. folder      the links, the note, the mark
+//
+// A file at the name that is none of the folder's files, K written over, or
+// nothing at all came after every exchange the session made: it stays, and
+// the folder goes with what it holds. FolderState and Judge hold this table;
+// PutNewest acts on it, for the live close and for a dead session alike.
 #include "files/dbfs_session_folder.h"
 
 #include <dirent.h>
@@ -34,7 +63,6 @@
 
 #include "files/dbfs_internal.h"
 #include "platform/file_io.h"
-#include "zarns/dailylog.h"
 
 namespace zarns::dbfs {
 
@@ -46,99 +74,219 @@ constexpr std::size_t kSessionTagLength = 6;
 constexpr char kMarkName[] = "zarns-session";
 constexpr char kMark[] = "zarns file store writer session, version 1\n";
 constexpr std::size_t kMarkLength = sizeof kMark - 1;
-// The note a commit writes before it exchanges the copy with the store file.
-constexpr char kNoteName[] = "zarns-commit";
-constexpr char kNoteHeader[] = "zarns file store writer commit, version 1\n";
-// Second links the folder holds: to the session's copy, and to a file the
-// commit's exchange moved out of the store's name and gives back.
+// Second links the folder holds: to the session's copy, to the file the
+// commit's exchange brought back, and to one that took the name while that
+// was given back.
 constexpr char kCopyLinkName[] = "copy";
 constexpr char kMovedName[] = "moved";
+constexpr char kLaterName[] = "later";
 
-bool IsSessionName(const char* name) {
-  if (std::strncmp(name, kSessionPrefix, kSessionPrefixLength) != 0) return false;
-  const char* tag = name + kSessionPrefixLength;
-  for (std::size_t i = 0; i < kSessionTagLength; ++i)
-    if (!((tag[i] >= '0' && tag[i] <= '9') || (tag[i] >= 'a' && tag[i] <= 'z'))) return false;
-  return tag[kSessionTagLength] == '\0';
+// Berkeley DB makes a new store under a name of its own and renames it:
+// "__db.s", or in a transactional store "<transaction>.<random>" in hex.
+bool IsBerkeleyTemp(const char* name) {
+  if (std::strcmp(name, "__db.s") == 0) return true;
+  const char* dot = std::strchr(name, '.');
+  auto hex = [](const char* from, const char* to) {
+    if (to - from < 1 || to - from > 8) return false;
+    for (const char* p = from; p < to; ++p)
+      if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return false;
+    return true;
+  };
+  return dot && hex(name, dot) && hex(dot + 1, dot + std::strlen(dot));
 }
 
-// As the writer makes them: a folder of this process's user that no one
-// else may open (another user may plant a folder by that name in a shared
-// folder, but cannot give it to us).
-bool OwnAndClosed(int dirFd) {
-  struct stat st;
-  return ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+bool IsSessionFile(const char* name) {
+  for (const char* own : {kCopyName, kCopyLinkName, kMovedName, kLaterName})
+    if (std::strcmp(name, own) == 0) return true;
+  return IsBerkeleyTemp(name);
 }
 
-// What a session's folder holds at its mark's name.
-enum class Mark { kNone, kPart, kWhole, kOther };
+// A name in the folder at dirFd, without following a link: false when nothing is there.
+bool Look(int dirFd, const char* name, struct stat* st) { return ::fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) == 0; }
 
-// The mark in the folder at dirFd: whole, cut short (empty or a prefix of
-// it, as a session killed while marking leaves it), none, or something else.
-Mark ReadMark(int dirFd) {
-  const int fd = ::openat(dirFd, kMarkName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? Mark::kNone : Mark::kOther;
-  char got[sizeof kMark];
-  struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const ssize_t n = regular ? ::pread(fd, got, sizeof got, 0) : -1;
-  ::close(fd);
-  if (n < 0 || std::memcmp(got, kMark, std::size_t(n) < kMarkLength ? std::size_t(n) : kMarkLength) != 0)
-    return Mark::kOther;
-  if (std::size_t(n) == kMarkLength) return Mark::kWhole;
-  return std::size_t(n) < kMarkLength ? Mark::kPart : Mark::kOther;
-}
+// ---- The commit's note ----
+//
+// A header line, a line of eleven numbers, then the store's name as it
+// stands (it may begin with a space):
+//   <dev> <ino> <size> <mtime s> <mtime ns>   what was at the store's name
+//   <dev> <ino> <size> <mtime s> <mtime ns>   the copy, after its sync
+//   <length of the name>
+// An earlier writer's note ("version 1") holds the two device and inode
+// numbers and the length only; its files are judged by those numbers alone.
+constexpr char kNoteName[] = "zarns-commit";
+constexpr char kNoteHeader[] = "zarns file store writer commit, version 2\n";
+constexpr char kNoteHeader1[] = "zarns file store writer commit, version 1\n";
+constexpr std::size_t kNoteHeaderLength = sizeof kNoteHeader - 1;
+static_assert(sizeof kNoteHeader == sizeof kNoteHeader1);
+// (A macro so that both the write and the read are checked against it.)
+#define NOTE_NUMBERS "%llu %llu %lld %lld %ld %llu %llu %lld %lld %ld %zu"
+#define NOTE_NUMBERS_1 "%llu %llu %llu %llu %zu"
+// One buffer for writing and reading: the header, eleven numbers of at most
+// 20 digits and a sign, their spaces, and the name.
+constexpr std::size_t kNoteCapacity = kNoteHeaderLength + 11 * 22 + NAME_MAX + 1;
 
-// What a folder holds besides its mark, by the names a session gives.
-struct Entries {
-  bool listed = false;
-  bool other = false;  // a name no session gives
-  int count = 0;       // entries besides the mark
+// A file as the note records it.
+struct NoteFile {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
 };
 
-Entries ReadEntries(int dirFd) {
-  Entries out;
-  DIR* list = zarns::fio::OpenFolderListing(dirFd);
-  if (!list) return out;
-  out.listed = true;
-  while (const dirent* e = ::readdir(list)) {
-    const char* n = e->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, kMarkName) == 0) continue;
-    ++out.count;
-    out.other = out.other || (std::strcmp(n, kCopyName) != 0 && std::strcmp(n, kNoteName) != 0 &&
-                              std::strcmp(n, kCopyLinkName) != 0 && std::strcmp(n, kMovedName) != 0);
-  }
-  ::closedir(list);
-  return out;
+struct CommitNote {
+  NoteFile named, copy;
+  bool sized;  // sizes and times recorded (not an earlier writer's note)
+  char base[NAME_MAX + 1];
+};
+
+bool IsFile(const struct stat& st, const NoteFile& f) { return st.st_dev == f.dev && st.st_ino == f.ino; }
+
+// The file is as the note recorded it (an earlier note: as far as it tells).
+bool AsNoted(const struct stat& st, const NoteFile& f, bool sized) {
+  return IsFile(st, f) && (!sized || (st.st_size == f.size && st.st_mtim.tv_sec == f.mtime.tv_sec &&
+                                      st.st_mtim.tv_nsec == f.mtime.tv_nsec));
 }
+
+enum class Note { kNone, kWhole, kOther };
+
+// The note of the folder at dirFd: none (also an empty one: its session died
+// before it wrote a byte, long before any exchange), whole, or anything else.
+Note ReadNote(int dirFd, CommitNote* note) {
+  const int fd = ::openat(dirFd, kNoteName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? Note::kNone : Note::kOther;
+  char text[kNoteCapacity + 1];
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const std::int64_t got = regular ? zarns::fio::ReadAt(fd, text, kNoteCapacity + 1, 0) : -1;
+  ::close(fd);
+  if (got == 0) return Note::kNone;
+  if (got < std::int64_t(kNoteHeaderLength) || got > std::int64_t(kNoteCapacity)) return Note::kOther;
+  text[got] = '\0';
+  *note = CommitNote{};
+  unsigned long long d1, i1, d2, i2;
+  long long s1 = 0, t1 = 0, s2 = 0, t2 = 0;
+  long n1 = 0, n2 = 0;
+  std::size_t length;
+  int used = -1;
+  const char* numbers = text + kNoteHeaderLength;
+  if (std::memcmp(text, kNoteHeader, kNoteHeaderLength) == 0) {
+    note->sized = true;
+    if (std::sscanf(numbers, NOTE_NUMBERS "%n", &d1, &i1, &s1, &t1, &n1, &d2, &i2, &s2, &t2, &n2, &length, &used) != 11)
+      return Note::kOther;
+  } else if (std::memcmp(text, kNoteHeader1, kNoteHeaderLength) == 0) {
+    if (std::sscanf(numbers, NOTE_NUMBERS_1 "%n", &d1, &i1, &d2, &i2, &length, &used) != 5) return Note::kOther;
+  } else {
+    return Note::kOther;
+  }
+  // (The name follows the line's end as it stands: it may begin with a space.)
+  if (used < 0 || numbers[used] != '\n') return Note::kOther;
+  const char* base = numbers + used + 1;
+  const std::size_t at = std::size_t(base - text);
+  if (length == 0 || length > NAME_MAX || std::size_t(got) != at + length || std::memchr(base, '/', length) ||
+      std::memchr(base, '\0', length))
+    return Note::kOther;
+  note->named = NoteFile{dev_t(d1), ino_t(i1), off_t(s1), timespec{time_t(t1), n1}};
+  note->copy = NoteFile{dev_t(d2), ino_t(i2), off_t(s2), timespec{time_t(t2), n2}};
+  std::memcpy(note->base, base, length);
+  note->base[length] = '\0';
+  return std::strcmp(note->base, ".") != 0 && std::strcmp(note->base, "..") != 0 ? Note::kWhole : Note::kOther;
+}
+
+// ---- Judging a folder against the store's name ----
+
+// The folder's second links.
+struct Links {
+  bool copy, moved, later;
+  struct stat copySt, movedSt, laterSt;
+};
+
+Links ReadLinks(int dirFd) {
+  Links l{};
+  l.copy = Look(dirFd, kCopyLinkName, &l.copySt);
+  l.moved = Look(dirFd, kMovedName, &l.movedSt);
+  l.later = Look(dirFd, kLaterName, &l.laterSt);
+  return l;
+}
+
+Held Identify(const struct stat* st, const Links& l, const CommitNote& note) {
+  if (!st) return Held::kAbsent;
+  if (l.later && SameInode(*st, l.laterSt)) return Held::kLater;
+  if (l.moved && SameInode(*st, l.movedSt)) return Held::kMoved;
+  if (l.copy && SameInode(*st, l.copySt)) return AsNoted(*st, note.copy, note.sized) ? Held::kCopy : Held::kCopyRewritten;
+  if (AsNoted(*st, note.named, note.sized)) return Held::kChecked;
+  return Held::kOther;
+}
+
+FolderState StateOf(int dirFd, int folderFd, const char* base, const CommitNote& note) {
+  const Links l = ReadLinks(dirFd);
+  struct stat s, n;
+  const bool hasS = Look(dirFd, kCopyName, &s), hasN = Look(folderFd, base, &n);
+  return FolderState{Identify(hasN ? &n : nullptr, l, note), Identify(hasS ? &s : nullptr, l, note), l.moved, l.later};
+}
+
+// How late a file in "s" took the store's name, against the one at the name.
+int Rank(Held h) {
+  switch (h) {
+    case Held::kCopy:
+      return 1;
+    case Held::kMoved:
+      return 2;
+    case Held::kLater:
+      return 3;
+    default:
+      return 4;  // came in while the name was given back
+  }
+}
+
+enum class Verdict { kDone, kPutBack, kUnclear };
+
+// The table above, as a rule.
+Verdict Judge(const FolderState& f) {
+  // Taken by a file after the session's last exchange, written over, or removed.
+  const bool laterAtName = f.name == Held::kAbsent || f.name == Held::kOther || f.name == Held::kChecked ||
+                           f.name == Held::kCopyRewritten;
+  // Two files, neither linked: after a third round nobody knows which came last.
+  if (laterAtName) return f.s == Held::kOther && f.later ? Verdict::kUnclear : Verdict::kDone;
+  if (f.s == Held::kAbsent || f.s == Held::kCopy || f.s == Held::kCopyRewritten) return Verdict::kDone;
+  if (f.s == Held::kChecked && !f.moved) return Verdict::kDone;  // committed
+  return Rank(f.s) > Rank(f.name) ? Verdict::kPutBack : Verdict::kDone;
+}
+
+// ---- Removal ----
 
 // The steps of removing a session's folder: the session's own, or a dead one's.
 struct RemovalSteps {
   const char* files;
+  const char* links;
   const char* mark;
   const char* folder;
 };
-constexpr RemovalSteps kOwnRemoval{"remove files", "remove mark", "remove folder"};
-constexpr RemovalSteps kDeadRemoval{"dead session: remove files", "dead session: remove mark",
-                                    "dead session: remove folder"};
+constexpr RemovalSteps kOwnRemoval{"remove files", "remove links", "remove mark", "remove folder"};
+constexpr RemovalSteps kDeadRemoval{"dead session: remove files", "dead session: remove links",
+                                    "dead session: remove mark", "dead session: remove folder"};
 
 // Removes a session's folder (held at dirFd, its lock taken) and what it
-// holds, in an order that leaves, at every kill, a folder still known for
-// the session's: the copy first (a folder without it holds nothing to put
-// back), the links, the note, the mark last. everything: also names no
-// session gives (the live session's own folder, which no one else can write).
+// holds, in an order that leaves, at every kill, a folder still judged
+// removable: "s" first (a folder without it holds nothing to put back), then
+// Berkeley DB's files, the links, the note, the mark last. everything: also
+// names no session gives (the live session's own folder, which no one else
+// can write).
 void RemoveSessionFolder(int folderFd, const char* name, int dirFd, const RemovalSteps& steps, bool everything) {
   StoreStep(steps.files);
-  for (const char* file : {kCopyName, kMovedName, kCopyLinkName}) ::unlinkat(dirFd, file, 0);
-  if (everything) {
-    if (DIR* list = zarns::fio::OpenFolderListing(dirFd)) {
-      while (const dirent* e = ::readdir(list))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-            std::strcmp(e->d_name, kMarkName) != 0 && std::strcmp(e->d_name, kNoteName) != 0)
-          ::unlinkat(dirFd, e->d_name, 0);
-      ::closedir(list);
+  ::unlinkat(dirFd, kCopyName, 0);
+  if (DIR* list = zarns::fio::OpenFolderListing(dirFd)) {
+    while (const dirent* e = ::readdir(list)) {
+      const char* n = e->d_name;
+      if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, kMarkName) == 0 ||
+          std::strcmp(n, kNoteName) == 0 || std::strcmp(n, kCopyLinkName) == 0 || std::strcmp(n, kMovedName) == 0 ||
+          std::strcmp(n, kLaterName) == 0)
+        continue;
+      if (everything || IsBerkeleyTemp(n)) ::unlinkat(dirFd, n, 0);
     }
+    ::closedir(list);
   }
+  StoreStep(steps.links);
+  for (const char* link : {kMovedName, kLaterName, kCopyLinkName}) ::unlinkat(dirFd, link, 0);
   ::unlinkat(dirFd, kNoteName, 0);
   StoreStep(steps.mark);
   ::unlinkat(dirFd, kMarkName, 0);
@@ -146,130 +294,19 @@ void RemoveSessionFolder(int folderFd, const char* name, int dirFd, const Remova
   ::unlinkat(folderFd, name, AT_REMOVEDIR);
 }
 
-// ---- The commit's note ----
+// ---- Putting the newest file at the name ----
 
-// The store's name in its folder, what was at the name when the commit began
-// (the file the session copied, or a symbolic link that led to it) and the
-// copy. The session holds both open while it exchanges, so a number in the
-// note names that file for as long as it can come back by the exchange.
-struct CommitNote {
-  struct stat named, copy;
-  char base[NAME_MAX + 1];
+struct PutSteps {
+  const char* linkMoved;
+  const char* linkLater;
+  const char* exchange;
 };
+constexpr PutSteps kGiveBack{"link moved", "link later", "exchange back"};
+constexpr PutSteps kPutBack{"dead session: link moved", "dead session: link later", "dead session: put back"};
 
-enum class Note { kNone, kWhole, kOther };
-
-// The note of the folder at dirFd: none (also an empty one: its session died
-// before it wrote a byte, long before any exchange), whole, or anything
-// else.
-Note ReadNote(int dirFd, CommitNote* note) {
-  const int fd = ::openat(dirFd, kNoteName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? Note::kNone : Note::kOther;
-  char text[sizeof kNoteHeader + 128 + NAME_MAX + 1];
-  struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const std::int64_t got = regular ? zarns::fio::ReadAt(fd, text, sizeof text - 1, 0) : -1;
-  ::close(fd);
-  if (got == 0) return Note::kNone;
-  constexpr std::size_t kHeader = sizeof kNoteHeader - 1;
-  if (got < std::int64_t(kHeader) || std::memcmp(text, kNoteHeader, kHeader) != 0) return Note::kOther;
-  text[got] = '\0';
-  unsigned long long d1, i1, d2, i2;
-  std::size_t length;
-  int used = 0;
-  // (The name follows the line's end as it is: it may begin with a space.)
-  if (std::sscanf(text + kHeader, "%llu %llu %llu %llu %zu%n", &d1, &i1, &d2, &i2, &length, &used) != 5 ||
-      text[kHeader + std::size_t(used)] != '\n')
-    return Note::kOther;
-  const char* base = text + kHeader + std::size_t(used) + 1;
-  if (length == 0 || length > NAME_MAX || std::size_t(got) != kHeader + std::size_t(used) + 1 + length ||
-      std::memchr(base, '/', length) || std::memchr(base, '\0', length))
-    return Note::kOther;
-  *note = CommitNote{};
-  note->named.st_dev = dev_t(d1);
-  note->named.st_ino = ino_t(i1);
-  note->copy.st_dev = dev_t(d2);
-  note->copy.st_ino = ino_t(i2);
-  std::memcpy(note->base, base, length);
-  note->base[length] = '\0';
-  return std::strcmp(note->base, ".") != 0 && std::strcmp(note->base, "..") != 0 ? Note::kWhole : Note::kOther;
-}
-
-// A name in the folder at dirFd, without following a link: false when nothing is there.
-bool Look(int dirFd, const char* name, struct stat* st) { return ::fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) == 0; }
-
-// ---- Dead sessions ----
-
-void LogLeft(const char* name, const char* folder, const char* why) {
-  WriteDailyLog("file store %s: the writer's session folder %s %s: it is left as it is", name, folder, why);
-}
-
-// A start says nothing of folders it leaves alone: the next writer does.
-void LogLeft(Recovery who, const char* name, const char* folder, const char* why) {
-  if (who == Recovery::kWriter) LogLeft(name, folder, why);
-}
-
-// A dead session's folder (held at dirFd, locked, its mark whole, this
-// user's own): put right and removed, or left as it is.
-void RecoverFolder(int folderFd, const char* folder, int dirFd, const char* name, const char* base, Recovery who) {
-  const Entries entries = ReadEntries(dirFd);
-  if (!entries.listed) return;
-  if (entries.other) return LogLeft(who, name, folder, "holds files no writer session makes");
-  CommitNote note;
-  const Note found = ReadNote(dirFd, &note);
-  if (found == Note::kOther) return LogLeft(who, name, folder, "holds a commit note no writer wrote");
-  struct stat s, copy, moved;
-  const bool hasS = Look(dirFd, kCopyName, &s), hasCopy = Look(dirFd, kCopyLinkName, &copy),
-             hasMoved = Look(dirFd, kMovedName, &moved);
-  if (found == Note::kNone) {
-    // Nothing was exchanged: "s" is the session's own copy, or its new store.
-    if (who == Recovery::kReader) return;
-    if (hasMoved || (hasS && hasCopy && !SameInode(s, copy)))
-      return LogLeft(who, name, folder, "holds a file that is not its copy");
-    return RemoveSessionFolder(folderFd, folder, dirFd, kDeadRemoval, false);
-  }
-  const bool thisStore = std::strcmp(note.base, base) == 0;
-  // The session's own files only: no "s" (the commit renamed it, or the
-  // folder was being removed), the copy (nothing was exchanged, or it came
-  // back), or, before anything was given back, the file the session had
-  // checked (the commit was done). A folder of an earlier version holds no
-  // link to its copy: its number in the note stands in.
-  const bool own = !hasS || (hasCopy ? SameInode(s, copy) : SameInode(s, note.copy)) ||
-                   (!hasMoved && SameInode(s, note.named));
-  if (own) {
-    if (who == Recovery::kWriter || thisStore) RemoveSessionFolder(folderFd, folder, dirFd, kDeadRemoval, false);
-    return;
-  }
-  // "s" holds a file that had a store's name: it goes back only to the name
-  // of the store being opened, by that store's writer or reader.
-  if (!thisStore) return LogLeft(who, name, folder, "holds a file a killed writer of another store moved aside");
-  if (hasMoved && !SameInode(s, moved))
-    return LogLeft(who, name, folder, "holds a file that took the store's name while it was being given back");
-  if (!hasCopy)
-    return LogLeft(who, name, folder, "was left by an earlier version's writer, killed while it committed");
-  struct stat named;
-  if (!Holds(folderFd, base, copy)) {
-    // The name has moved on since the kill (or the store was removed): the
-    // file in the folder is superseded by what came later.
-    const bool removed = !Look(folderFd, base, &named) && errno == ENOENT;
-    WriteDailyLog("file store %s: a killed writer had moved the store file aside, and the store was %s since: the "
-                  "file moved aside goes with the session folder %s",
-                  name, removed ? "removed" : "replaced", folder);
-    return RemoveSessionFolder(folderFd, folder, dirFd, kDeadRemoval, false);
-  }
-  switch (GiveNameBack(dirFd, folderFd, base, true)) {
-    case GiveBack::kDone:
-      WriteDailyLog("file store %s: the file a killed writer had moved aside is back at its name", name);
-      return RemoveSessionFolder(folderFd, folder, dirFd, kDeadRemoval, false);
-    case GiveBack::kNotTried:
-      WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back (%s): "
-                    "the store is read as that writer left it",
-                    name, folder, std::strerror(errno));
-      return;
-    case GiveBack::kOtherCame:
-      return LogLeft(name, folder, "holds a file that took the store's name while it was being given back");
-  }
-}
+// A close's give-back or a put-back ends within a few rounds unless other
+// files keep taking the name; then what came last is not known.
+constexpr int kMostRounds = 8;
 
 }  // namespace
 
@@ -280,26 +317,46 @@ bool Holds(int dirFd, const char* name, const struct stat& want) {
   return Look(dirFd, name, &st) && SameInode(st, want);
 }
 
+bool LeadsTo(int folderFd, const char* base, int fd) {
+  struct stat held, named;
+  return fd >= 0 && ::fstat(fd, &held) == 0 && ::fstatat(folderFd, base, &named, 0) == 0 && SameInode(held, named);
+}
+
 int Exchange(int sessionFd, int folderFd, const char* base) {
-  if (OldFileSystemForTest()) {
+  if (FileSystemLacks(kLackExchange)) {
     errno = EINVAL;
     return -1;
   }
   return ::renameat2(sessionFd, kCopyName, folderFd, base, RENAME_EXCHANGE);
 }
 
-bool HoldCopy(int sessionFd) {
-  StoreStep("link copy");
-  return ::linkat(sessionFd, kCopyName, sessionFd, kCopyLinkName, 0) == 0;
+int RenameNoReplace(int fromFd, const char* from, int toFd, const char* to) {
+  if (FileSystemLacks(kLackNoReplace)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(fromFd, from, toFd, to, RENAME_NOREPLACE);
 }
 
+int Link(int fromFd, const char* from, int toFd, const char* to) {
+  if (FileSystemLacks(kLackHardLinks)) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::linkat(fromFd, from, toFd, to, 0);
+}
+
+bool HoldCopy(int sessionFd) { return StepAllowed("link copy") && Link(sessionFd, kCopyName, sessionFd, kCopyLinkName) == 0; }
+
 bool WriteNote(int sessionFd, const struct stat& named, const struct stat& copy, const char* base) {
-  char text[sizeof kNoteHeader + 128 + NAME_MAX];
-  const int n = std::snprintf(text, sizeof text, "%s%llu %llu %llu %llu %zu\n%s", kNoteHeader,
-                              static_cast<unsigned long long>(named.st_dev),
-                              static_cast<unsigned long long>(named.st_ino),
-                              static_cast<unsigned long long>(copy.st_dev),
-                              static_cast<unsigned long long>(copy.st_ino), std::strlen(base), base);
+  char text[kNoteCapacity];
+  const int n = std::snprintf(
+      text, sizeof text, "%s" NOTE_NUMBERS "\n%s", kNoteHeader,
+      static_cast<unsigned long long>(named.st_dev), static_cast<unsigned long long>(named.st_ino),
+      static_cast<long long>(named.st_size), static_cast<long long>(named.st_mtim.tv_sec), named.st_mtim.tv_nsec,
+      static_cast<unsigned long long>(copy.st_dev), static_cast<unsigned long long>(copy.st_ino),
+      static_cast<long long>(copy.st_size), static_cast<long long>(copy.st_mtim.tv_sec), copy.st_mtim.tv_nsec,
+      std::strlen(base), base);
   if (n <= 0 || std::size_t(n) >= sizeof text) {
     errno = ENAMETOOLONG;
     return false;
@@ -314,19 +371,49 @@ bool WriteNote(int sessionFd, const struct stat& named, const struct stat& copy,
   return ok;
 }
 
-GiveBack GiveNameBack(int sessionFd, int folderFd, const char* base, bool dead) {
-  struct stat copy, moved;
-  if (!Look(sessionFd, kCopyLinkName, &copy)) return GiveBack::kNotTried;
-  // Held by a second link, the file keeps its number while the folder
-  // lasts: a kill after the exchange still tells it from a later one. (A
-  // link that cannot be made does not stop the name going back.)
-  if (!Look(sessionFd, kMovedName, &moved)) {
-    StoreStep(dead ? "dead session: link moved" : "link moved");
-    (void)::linkat(sessionFd, kCopyName, sessionFd, kMovedName, 0);
+Settled PutNewest(int dirFd, StoreAt& at, bool dead, FolderState* first, bool* put) {
+  if (put) *put = false;
+  CommitNote note;
+  if (ReadNote(dirFd, &note) != Note::kWhole) return Settled::kFailed;
+  const PutSteps& steps = dead ? kPutBack : kGiveBack;
+  for (int round = 0; round < kMostRounds; ++round) {
+    const FolderState f = StateOf(dirFd, at.folderFd, at.base, note);
+    if (round == 0 && first) *first = f;
+    const Verdict v = Judge(f);
+    if (v != Verdict::kPutBack) return v == Verdict::kDone ? Settled::kDone : Settled::kUnclear;
+    // The name must still lead to the file this process holds.
+    struct stat held;
+    if (at.fd < 0 || ::fstat(at.fd, &held) != 0 || !Holds(at.folderFd, at.base, held)) return Settled::kNotHeld;
+    // A file that came in gets a second link first, so that a kill after
+    // the exchange still tells it from one that comes after it. (A link
+    // that cannot be made does not stop it going back.)
+    if (f.s != Held::kMoved && f.s != Held::kLater && !(f.moved && f.later)) {
+      const bool asMoved = !f.moved;
+      StoreStep(asMoved ? steps.linkMoved : steps.linkLater);
+      (void)Link(dirFd, kCopyName, dirFd, asMoved ? kMovedName : kLaterName);
+    }
+    // Locked before it takes the name: no other process of ours starts on
+    // it until this one is done. A live close gives back what its own
+    // exchange took, even from under a writer that had it at the name then.
+    // (A symbolic link cannot be locked, and no writer locks one.)
+    const int file = ::openat(dirFd, kCopyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (file < 0 && errno != ELOOP) return Settled::kFailed;
+    if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) != 0 && dead) {
+      ::close(file);
+      errno = EWOULDBLOCK;
+      return Settled::kFailed;
+    }
+    if (!StepAllowed(steps.exchange) || Exchange(dirFd, at.folderFd, at.base) != 0) {
+      const int e = errno;
+      if (file >= 0) ::close(file);
+      errno = e;
+      return Settled::kFailed;
+    }
+    if (put) *put = true;
+    ::close(at.fd);
+    at.fd = file;
   }
-  StoreStep(dead ? "dead session: put back" : "exchange back");
-  if (Exchange(sessionFd, folderFd, base) != 0) return GiveBack::kNotTried;
-  return Holds(sessionFd, kCopyName, copy) ? GiveBack::kDone : GiveBack::kOtherCame;
+  return Settled::kUnclear;
 }
 
 int MakeSessionFolder(int folderFd, char* name, std::size_t capacity) {
@@ -386,29 +473,94 @@ void RemoveOwnSessionFolder(int folderFd, const char* name, int dirFd) {
   RemoveSessionFolder(folderFd, name, dirFd, kOwnRemoval, true);
 }
 
-void RecoverDeadSessions(int folderFd, const char* name, const char* base, Recovery who) {
-  DIR* list = zarns::fio::OpenFolderListing(folderFd);
-  if (!list) return;
+void RemoveDeadFolder(int folderFd, const char* name, int dirFd) {
+  RemoveSessionFolder(folderFd, name, dirFd, kDeadRemoval, false);
+}
+
+bool IsSessionName(const char* name) {
+  if (std::strncmp(name, kSessionPrefix, kSessionPrefixLength) != 0) return false;
+  const char* tag = name + kSessionPrefixLength;
+  for (std::size_t i = 0; i < kSessionTagLength; ++i)
+    if (!((tag[i] >= '0' && tag[i] <= '9') || (tag[i] >= 'a' && tag[i] <= 'z'))) return false;
+  return tag[kSessionTagLength] == '\0';
+}
+
+Mark ReadMark(int dirFd) {
+  const int fd = ::openat(dirFd, kMarkName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? Mark::kNone : Mark::kOther;
+  char got[sizeof kMark];
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t n = regular ? ::pread(fd, got, sizeof got, 0) : -1;
+  ::close(fd);
+  if (n < 0 || std::memcmp(got, kMark, std::size_t(n) < kMarkLength ? std::size_t(n) : kMarkLength) != 0)
+    return Mark::kOther;
+  if (std::size_t(n) == kMarkLength) return Mark::kWhole;
+  return std::size_t(n) < kMarkLength ? Mark::kPart : Mark::kOther;
+}
+
+bool HoldsOnlyMark(int dirFd) {
+  DIR* list = zarns::fio::OpenFolderListing(dirFd);
+  if (!list) return false;
+  bool only = true;
+  while (const dirent* e = ::readdir(list))
+    only = only && (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 ||
+                    std::strcmp(e->d_name, kMarkName) == 0);
+  ::closedir(list);
+  return only;
+}
+
+bool NothingLater(const FolderState& state) {
+  return state.s == Held::kAbsent || state.s == Held::kCopy || state.s == Held::kCopyRewritten ||
+         (state.s == Held::kChecked && !state.moved);
+}
+
+DeadFolder ReadDeadFolder(int folderFd, int dirFd) {
+  DeadFolder out{};
+  DIR* list = zarns::fio::OpenFolderListing(dirFd);
+  if (!list) {
+    out.contents = Contents::kUnlisted;
+    return out;
+  }
+  bool strange = false;
   while (const dirent* e = ::readdir(list)) {
-    if (!IsSessionName(e->d_name)) continue;
-    const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) continue;
-    if (!OwnAndClosed(dirFd)) {
-      LogLeft(who, name, e->d_name, "is not this user's own, or is open to others");
-    } else if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
-      const Mark mark = ReadMark(dirFd);
-      if (mark == Mark::kWhole) {
-        RecoverFolder(folderFd, e->d_name, dirFd, name, base, who);
-      } else if (const Entries entries = ReadEntries(dirFd);
-                 who == Recovery::kWriter && mark != Mark::kOther && entries.listed && entries.count == 0) {
-        // Left empty, or with a mark cut short, by a session killed while
-        // making it: removing it cannot lose anything.
-        RemoveSessionFolder(folderFd, e->d_name, dirFd, kDeadRemoval, false);
-      }
-    }
-    ::close(dirFd);
+    const char* n = e->d_name;
+    strange = strange || !(std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0 || std::strcmp(n, kMarkName) == 0 ||
+                           std::strcmp(n, kNoteName) == 0 || IsSessionFile(n));
   }
   ::closedir(list);
+  if (strange) {
+    out.contents = Contents::kStrangeFile;
+    return out;
+  }
+  CommitNote note;
+  const Note found = ReadNote(dirFd, &note);
+  const Links links = ReadLinks(dirFd);
+  struct stat s;
+  const bool hasS = Look(dirFd, kCopyName, &s);
+  if (found == Note::kNone) {
+    // Nothing was exchanged: "s" is the session's own copy, or its new store.
+    out.contents = Contents::kNone;
+    out.copyIsS = !links.moved && !links.later && (!hasS || !links.copy || SameInode(s, links.copySt));
+    return out;
+  }
+  if (found == Note::kOther) {
+    out.contents = Contents::kStrangeNote;
+    return out;
+  }
+  std::memcpy(out.base, note.base, sizeof note.base);
+  if (!links.copy) {
+    // An earlier writer linked no copy: its note's numbers stand in.
+    out.contents = Contents::kOldNote;
+    out.ownByNumber = !hasS || IsFile(s, note.copy) || (!links.moved && IsFile(s, note.named));
+    return out;
+  }
+  out.contents = Contents::kNote;
+  out.state = StateOf(dirFd, folderFd, note.base, note);
+  return out;
 }
+
+#undef NOTE_NUMBERS
+#undef NOTE_NUMBERS_1
 
 }  // namespace zarns::dbfs

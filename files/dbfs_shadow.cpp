@@ -6,17 +6,21 @@
 // the store's name after the check is never the one used.
 //
 // A writer takes an flock on the store file itself (and checks that the name
-// still leads to the locked file), so one writer works on a store at a time.
-// Its session works on a copy in a private folder of its own beside the
-// store (dbfs_session_folder.cpp). The close syncs the copy and exchanges it
-// with the file at the store's name, and looks at what came back: the file
-// the session copied, unchanged, or else another file (an update renamed
-// into the name, or the file rewritten in place), which gets its name back
-// at once and is kept. The store file is never written in place, so a
+// still leads to the locked file), so one writer works on a store at a time,
+// and puts right what dead sessions left at the name before it starts. Its
+// session works on a copy in a private folder of its own beside the store
+// (dbfs_session_folder.cpp). The close syncs the copy and, while the store
+// file is as the session copied it (its size and modification time: a link,
+// a chmod or an indexer's attribute changes only the change time), exchanges
+// the copy with the file at the store's name, holding the locks of both. It
+// looks at what came back: the file the session copied, unchanged, or else a
+// later file, which gets the name back at once and is kept, as its rename
+// alone would have made it. The store file is never written in place, so a
 // session killed at any point leaves it as it was; what a killed session
-// left is put right by the next writer, or by a reader, of that store.
-// Besides the store, its stamp "<name>.ok" and the writer's own session
-// folders, nothing is removed, truncated, renamed or written.
+// left is put right by the next writer, or by a start, of that store
+// (dbfs_dead_sessions.cpp). Besides the store, its stamp "<name>.ok" and the
+// writer's own session folders, nothing is removed, truncated, renamed or
+// written.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -47,7 +51,9 @@ constexpr std::size_t kCopyChunk = std::size_t(1) << 20;
 
 std::atomic<void (*)(const char*)> g_afterCheck{nullptr};
 std::atomic<void (*)(const char*)> g_step{nullptr};
-std::atomic<bool> g_oldFileSystem{false};
+std::atomic<unsigned> g_lacks{0};
+std::atomic<const char*> g_failStep{nullptr};
+std::atomic<int> g_failError{0};
 std::atomic<int (*)(int)> g_sync{nullptr};
 
 // The last component of a path.
@@ -143,6 +149,67 @@ int LockStoreFile(const dbfs_store* store, int* result) {
   return -1;
 }
 
+// The store file's lock, with what dead sessions left at the store's name
+// put right first (a put-back gives the name another file, held locked in
+// its turn): its descriptor (-1 and *result 0 when nothing is at the name),
+// or -1 with *result kDbfsErrBusy or the lock's error. Dead sessions of the
+// file read are found where they were made: beside the file a symbolic link
+// at the name leads to; the writer's other leftovers beside the name go too.
+int LockSettledStoreFile(dbfs_store* store, int* result) {
+  const std::string target = fio::FollowLinks(store->name);
+  const bool throughLink = target != store->name;
+  const char* base = BaseOf(store->name);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    int fd = LockStoreFile(store, result);
+    if (*result != 0) return -1;
+    if (!throughLink) {
+      StoreAt at{store->folderFd, base, store->name, fd};
+      *result = RecoverDeadSessions(store->folderFd, store->name, &at, kWriterSweep);
+      fd = at.fd;
+    } else {
+      const int targetFolder = ::open(FolderOf(target.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (targetFolder >= 0 && fd >= 0) {
+        StoreAt at{targetFolder, BaseOf(target.c_str()), target.c_str(), fd};
+        *result = RecoverDeadSessions(targetFolder, target.c_str(), &at, kWriterSettle);
+        fd = at.fd;
+      }
+      if (targetFolder >= 0) ::close(targetFolder);
+      if (*result == 0) RecoverDeadSessions(store->folderFd, store->name, nullptr, kWriterSweep);
+    }
+    if (*result != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    struct stat st;
+    if (fd >= 0 ? LeadsTo(store->folderFd, base, fd)
+                : ::fstatat(store->folderFd, base, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      return fd;
+    if (fd >= 0) ::close(fd);
+  }
+  *result = kDbfsErrBusy;
+  return -1;
+}
+
+// A start puts back what a killed commit left aside at the store's name,
+// where it may and only when the store file's lock is free at once (its
+// holder, a writer or another start, does it otherwise). Its folder holds a
+// second link to the file at the name, so only a store file with more than
+// one link calls for a look.
+void SettleForStart(const char* name) {
+  const std::string target = fio::FollowLinks(name);
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return;
+  const int folderFd = ::open(FolderOf(target.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  const char* base = BaseOf(target.c_str());
+  StoreAt at{folderFd, base, target.c_str(),
+             ::openat(folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (at.fd >= 0 && ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(folderFd, base, at.fd))
+    RecoverDeadSessions(folderFd, target.c_str(), &at, kStart);
+  if (at.fd >= 0) ::close(at.fd);
+  ::close(folderFd);
+}
+
 // A store file its owner made read-only is not rewritten, as an open for
 // writing would refuse it (root may write any file, as with every open).
 bool MayWrite(const dbfs_store* store) {
@@ -186,14 +253,14 @@ int KeepOtherFile(const dbfs_store* store, Kept why = Kept::kOther) {
   return kDbfsErrBusy;
 }
 
-// The store file held at fd has the size and times the session copied it
-// with (withChange: its change time too, which the commit's own exchange
-// moves on): an update written over it in place shows there.
-bool AsCopied(const dbfs_store* store, int fd, bool withChange) {
+// The store file held at fd has the size and modification time the session
+// copied it with: an update written over it in place shows there. (Its
+// change time moves also when only its links, mode or attributes change,
+// and the commit's own exchange moves it.)
+bool AsCopied(const dbfs_store* store, int fd) {
   struct stat st;
   const std::int64_t* was = store->copiedAs;
-  return ::fstat(fd, &st) == 0 && st.st_size == was[0] && st.st_mtim.tv_sec == was[1] &&
-         st.st_mtim.tv_nsec == was[2] && (!withChange || (st.st_ctim.tv_sec == was[3] && st.st_ctim.tv_nsec == was[4]));
+  return ::fstat(fd, &st) == 0 && st.st_size == was[0] && st.st_mtim.tv_sec == was[1] && st.st_mtim.tv_nsec == was[2];
 }
 
 // A file system that cannot exchange (nor link): the look made before, then
@@ -207,39 +274,55 @@ int RenameOver(dbfs_store* store) {
 
 // The copy takes the store's name by an exchange with what is there, named
 // (the checked file, or a symbolic link to it, held open by the caller so
-// that its number stays its own); what comes back is looked at.
+// that its number stays its own); what comes back, and what holds the name
+// then, are judged as a dead session's folder would be, and a later file
+// gets the name back. *keepFolder: the session's folder holds a file that
+// must stay.
 int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
   const char* base = BaseOf(store->name);
-  struct stat copy;
-  if (::fstat(store->copyFd, &copy) != 0) return DiskOr(errno, kDbfsErrDisk);
+  struct stat copy, checked;
+  if (::fstat(store->copyFd, &copy) != 0 || ::fstat(store->fileFd, &checked) != 0)
+    return DiskOr(errno, kDbfsErrDisk);
   if (!HoldCopy(store->sessionFd)) {
-    if (errno == EPERM || errno == EOPNOTSUPP) return RenameOver(store);  // no hard links here
+    if (errno == EPERM || errno == EOPNOTSUPP) return RenameOver(store);  // no hard links here (vfat)
     return DiskOr(errno, kDbfsErrDisk);
   }
-  if (!WriteNote(store->sessionFd, named, copy, base)) return DiskOr(errno, kDbfsErrDisk);
-  StoreStep("exchange");
-  if (Exchange(store->sessionFd, store->folderFd, base) != 0) {
+  // The checked file as the session copied it (a symbolic link as it is:
+  // its file stays where it is, whatever was written into it).
+  struct stat was = named;
+  if (S_ISREG(named.st_mode)) {
+    was.st_size = store->copiedAs[0];
+    was.st_mtim = timespec{time_t(store->copiedAs[1]), long(store->copiedAs[2])};
+  }
+  if (!WriteNote(store->sessionFd, was, copy, base)) return DiskOr(errno, kDbfsErrDisk);
+  if (!StepAllowed("exchange") || Exchange(store->sessionFd, store->folderFd, base) != 0) {
     if (errno == ENOENT) return KeepOtherFile(store);
     if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
     return RenameOver(store);
   }
-  const bool same = Holds(store->sessionFd, kCopyName, named);
-  if (same && AsCopied(store, store->fileFd, false)) return 0;
-  // Another file had the name, or the checked one was rewritten meanwhile:
-  // it gets the name back.
-  switch (GiveNameBack(store->sessionFd, store->folderFd, base, false)) {
-    case GiveBack::kDone:
-      return KeepOtherFile(store, same ? Kept::kRewritten : Kept::kOther);
-    case GiveBack::kNotTried:
+  struct stat back;
+  const bool checkedCameBack = ::fstatat(store->sessionFd, kCopyName, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               SameInode(back, checked);
+  StoreAt at{store->folderFd, base, store->name, store->copyFd};
+  FolderState first{};
+  bool put = false;
+  const Settled settled = PutNewest(store->sessionFd, at, false, &first, &put);
+  store->copyFd = at.fd;  // the copy, or the file last given the name
+  if (first.s == Held::kChecked && !first.moved) return 0;
+  switch (settled) {
+    case Settled::kDone:
+      return KeepOtherFile(store, checkedCameBack && S_ISREG(named.st_mode) ? Kept::kRewritten : Kept::kOther);
+    case Settled::kUnclear:
+      *keepFolder = true;
+      WriteDailyLog("file store %s was replaced more than once while a writer session gave its name back: the file "
+                    "now at its name and %s/s are both kept, and the session's changes are dropped",
+                    store->name, store->sessionName);
+      return kDbfsErrBusy;
+    case Settled::kFailed:
+    case Settled::kNotHeld:
       *keepFolder = true;
       WriteDailyLog("file store %s was replaced during a writer session and could not be given its name back: it "
                     "is kept as %s/s until the next writer or reader of that store puts it back",
-                    store->name, store->sessionName);
-      return kDbfsErrBusy;
-    case GiveBack::kOtherCame:
-      *keepFolder = true;
-      WriteDailyLog("file store %s was replaced twice during a writer session: the first file is back at its name, "
-                    "the second is kept as %s/s, and the session's changes are dropped",
                     store->name, store->sessionName);
       return kDbfsErrBusy;
   }
@@ -254,15 +337,23 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
 int PlaceCopy(dbfs_store* store, bool* keepFolder) {
   const char* base = BaseOf(store->name);
   if (store->fileFd < 0) {
-    StoreStep("rename");
-    if (::renameat2(store->sessionFd, kCopyName, store->folderFd, base, RENAME_NOREPLACE) == 0) return 0;
+    if (!StepAllowed("rename")) return DiskOr(errno, kDbfsErrDisk);
+    if (RenameNoReplace(store->sessionFd, kCopyName, store->folderFd, base) == 0) return 0;
     if (errno == EEXIST) return kDbfsErrBusy;
     if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
     // A file system without that rename: a link fails as well when the name is taken.
-    if (::linkat(store->sessionFd, kCopyName, store->folderFd, base, 0) != 0)
-      return errno == EEXIST ? kDbfsErrBusy : DiskOr(errno, kDbfsErrDisk);
-    ::unlinkat(store->sessionFd, kCopyName, 0);
-    return 0;
+    if (Link(store->sessionFd, kCopyName, store->folderFd, base) == 0) {
+      ::unlinkat(store->sessionFd, kCopyName, 0);
+      return 0;
+    }
+    if (errno == EEXIST) return kDbfsErrBusy;
+    if (errno != EPERM && errno != EOPNOTSUPP) return DiskOr(errno, kDbfsErrDisk);
+    // Nor hard links (vfat): the look, then a rename. (A file renamed into
+    // the name between the two is replaced.)
+    struct stat st;
+    if (::fstatat(store->folderFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) return kDbfsErrBusy;
+    if (errno != ENOENT) return DiskOr(errno, kDbfsErrDisk);
+    return ::renameat(store->sessionFd, kCopyName, store->folderFd, base) == 0 ? 0 : DiskOr(errno, kDbfsErrDisk);
   }
   // What is at the name (a symbolic link is not followed: it is replaced)
   // must lead to the checked file, as it was copied.
@@ -278,20 +369,22 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
         ::fstatat(store->folderFd, base, &led, 0) != 0)
       led = {};
   }
-  const int r = !SameInode(led, checked)                  ? KeepOtherFile(store)
-                : !AsCopied(store, store->fileFd, true) ? KeepOtherFile(store, Kept::kRewritten)
-                                                        : ExchangeIn(store, named, keepFolder);
+  const int r = !SameInode(led, checked)          ? KeepOtherFile(store)
+                : !AsCopied(store, store->fileFd) ? KeepOtherFile(store, Kept::kRewritten)
+                                                  : ExchangeIn(store, named, keepFolder);
   if (link >= 0) ::close(link);
   return r;
 }
 
-// Ends the session: its folder goes (unless it must stay), its locks are let go.
+// Ends the session: its files are let go, then its folder goes (unless it
+// must stay; a FUSE file system keeps a removed file that is still open, and
+// the folder with it), then its locks.
 void EndSession(dbfs_store* store, bool removeFolder) {
+  CloseFd(&store->copyFd);
+  CloseFd(&store->fileFd);
   if (store->sessionFd >= 0 && removeFolder)
     RemoveOwnSessionFolder(store->folderFd, store->sessionName, store->sessionFd);
-  CloseFd(&store->copyFd);
   CloseFd(&store->sessionFd);
-  CloseFd(&store->fileFd);
   CloseFd(&store->folderFd);
   store->working[0] = store->sessionName[0] = '\0';
 }
@@ -322,17 +415,8 @@ int BindStoreFile(dbfs_store* store, bool* checkRefused) {
   if (checkRefused) *checkRefused = false;
   // A writer killed between its commit's two exchanges left the store's
   // name at its copy, and the file that had the name in its folder: that
-  // goes back first, as the next writer would put it, where this process
-  // may write there. Its folder holds a second link to that copy, so only a
-  // store file with more than one link calls for a look through the folder.
-  struct stat named;
-  if (::lstat(store->name, &named) == 0 && S_ISREG(named.st_mode) && named.st_nlink > 1) {
-    const int folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-      RecoverDeadSessions(folderFd, store->name, BaseOf(store->name), Recovery::kReader);
-      ::close(folderFd);
-    }
-  }
+  // goes back first, as the next writer would put it.
+  SettleForStart(store->name);
   int r = 0;
   const int fd = OpenStoreFile(store->name, &r);
   std::snprintf(store->working, sizeof store->working, "%s", store->name);
@@ -356,11 +440,8 @@ int BeginSession(dbfs_store* store, bool* fresh) {
   // close renames it, whatever the working folder is by then.
   store->folderFd = ::open(FolderOf(store->name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (store->folderFd < 0) return DiskOr(errno, kDbfsErrOpenConfig);
-  // Before the store is locked: a dead session may have left another file
-  // aside that goes back to the store's name.
-  RecoverDeadSessions(store->folderFd, store->name, BaseOf(store->name), Recovery::kWriter);
   int r = 0;
-  store->fileFd = LockStoreFile(store, &r);
+  store->fileFd = LockSettledStoreFile(store, &r);
   struct stat st{};
   if (store->fileFd >= 0 && (::fstat(store->fileFd, &st) != 0 || !MayWrite(store))) r = kDbfsErrOpenConfig;
   // No store yet, or an empty file: made new when the caller asked for that.
@@ -418,28 +499,31 @@ int CommitSession(dbfs_store* store) {
   if (r == 0 && Sync(store->copyFd, "sync copy") != 0) r = DiskOr(errno, kDbfsErrDisk);
   bool keepFolder = false;
   if (r == 0) r = PlaceCopy(store, &keepFolder);
-  // The session's folder goes before the stamp is written: the second link
-  // to the copy in it is gone then, and with it the last change to the
-  // store's change time.
-  if (!keepFolder && store->sessionFd >= 0) {
-    RemoveOwnSessionFolder(store->folderFd, store->sessionName, store->sessionFd);
-    CloseFd(&store->sessionFd);
+  if (r != 0) {
+    EndSession(store, !keepFolder);
+    return r;
   }
-  if (r == 0) {
-    // Every page of it is the session's own: no need to check it again. The
-    // stamp is named through the folder (the working folder may have changed).
-    char stamp[kDbfsKeyBuffer + 16 - 3];
-    char base[kDbfsKeyBuffer + 8];
-    std::snprintf(base, sizeof base, "/%s", BaseOf(store->name));
-    if (ProcPath(store->folderFd, base, stamp, sizeof stamp)) StampStoreFd(store->copyFd, stamp);
-    // The rename is done; only a power loss before the folder reaches the
-    // disk could still undo it, and nothing is left to do about that but say
-    // so.
-    if (Sync(store->folderFd, "sync folder") != 0)
-      fio::LogFolderSyncFailure(FolderPath(store->folderFd, store->name).c_str(), errno);
-  }
-  EndSession(store, !keepFolder);
-  return r;
+  // The file the copy replaced (in the session's folder now) is let go
+  // before the folder is removed; the copy at the store's name stays held.
+  // The folder goes before the stamp is written: the second link to the
+  // copy in it is gone then, and with it the last change to the store's
+  // change time.
+  CloseFd(&store->fileFd);
+  RemoveOwnSessionFolder(store->folderFd, store->sessionName, store->sessionFd);
+  CloseFd(&store->sessionFd);
+  // Every page of it is the session's own: no need to check it again. The
+  // stamp is named through the folder (the working folder may have changed).
+  char stamp[kDbfsKeyBuffer + 16 - 3];
+  char base[kDbfsKeyBuffer + 8];
+  std::snprintf(base, sizeof base, "/%s", BaseOf(store->name));
+  if (ProcPath(store->folderFd, base, stamp, sizeof stamp)) StampStoreFd(store->copyFd, stamp);
+  // The rename is done; only a power loss before the folder reaches the
+  // disk could still undo it, and nothing is left to do about that but say
+  // so.
+  if (Sync(store->folderFd, "sync folder") != 0)
+    fio::LogFolderSyncFailure(FolderPath(store->folderFd, store->name).c_str(), errno);
+  EndSession(store, false);
+  return 0;
 }
 
 void DropSession(dbfs_store* store) { EndSession(store, true); }
@@ -455,13 +539,29 @@ void StoreStep(const char* step) {
   if (auto* hook = g_step.load(std::memory_order_relaxed)) hook(step);
 }
 
-bool OldFileSystemForTest() { return g_oldFileSystem.load(std::memory_order_relaxed); }
+bool StepAllowed(const char* step) {
+  StoreStep(step);
+  const char* failing = g_failStep.load(std::memory_order_relaxed);
+  if (!failing || std::strcmp(failing, step) != 0 || !g_failStep.compare_exchange_strong(failing, nullptr))
+    return true;
+  errno = g_failError.load(std::memory_order_relaxed);
+  return false;
+}
+
+bool FileSystemLacks(unsigned what) { return (g_lacks.load(std::memory_order_relaxed) & what) != 0; }
 
 void SetAfterCheckHookForTest(void (*hook)(const char* name)) { g_afterCheck.store(hook, std::memory_order_relaxed); }
 
 void SetStepHookForTest(void (*hook)(const char* step)) { g_step.store(hook, std::memory_order_relaxed); }
 
-void SetOldFileSystemForTest(bool on) { g_oldFileSystem.store(on, std::memory_order_relaxed); }
+void SetFileSystemLacksForTest(unsigned lacks) { g_lacks.store(lacks, std::memory_order_relaxed); }
+
+void SetOldFileSystemForTest(bool on) { SetFileSystemLacksForTest(on ? kLackExchange | kLackTmpfile : 0); }
+
+void FailStepForTest(const char* step, int error) {
+  g_failError.store(error, std::memory_order_relaxed);
+  g_failStep.store(step, std::memory_order_relaxed);
+}
 
 void SetSyncForTest(int (*sync)(int fd)) { g_sync.store(sync, std::memory_order_relaxed); }
 

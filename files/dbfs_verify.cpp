@@ -162,14 +162,14 @@ NewStamp MakeNamedStamp(const char* path, const char* text, std::size_t n) {
 // then given its name, which it never takes from another file: whatever
 // step a kill hits, the name holds a whole stamp or nothing.
 NewStamp MakeStamp(const char* path, const char* text, std::size_t n) {
-  const int fd = OldFileSystemForTest()
+  const int fd = FileSystemLacks(kLackTmpfile)
                      ? -1
                      : ::open(FolderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
   char self[32];
   if (fd >= 0) StoreFdPath(fd, self, sizeof self);
   if (fd < 0 || ::access(self, F_OK) != 0) {
     const bool unsupported =
-        fd >= 0 || OldFileSystemForTest() || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+        fd >= 0 || FileSystemLacks(kLackTmpfile) || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
     if (fd >= 0) ::close(fd);
     return unsupported ? MakeNamedStamp(path, text, n) : NewStamp::kFailed;
   }

@@ -189,11 +189,6 @@ std::string WriteTarget(std::string_view path) {
   return ResolvePath(target.substr(0, slash)) + target.substr(slash);
 }
 
-namespace {
-
-// The file a path names, its symbolic links followed (a relative link from
-// the link's folder), also when that file does not exist yet. A loop of
-// links is left as a link, which the caller's stat then refuses.
 std::string FollowLinks(std::string path) {
   for (int hop = 0; hop < 40; ++hop) {
     struct stat link;
@@ -206,6 +201,8 @@ std::string FollowLinks(std::string path) {
   }
   return path;
 }
+
+namespace {
 
 // A saver's temporary files: ".zarns-<pid>-<n>.tmp", short whatever the
 // target's name, so it never passes the longest name the file system takes.

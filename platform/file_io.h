@@ -42,6 +42,10 @@ bool WriteFullAt(int fd, const void* buffer, std::size_t n, std::uint64_t offset
 // Where a writer puts path: an existing file or folder found ignoring case
 // (ResolvePath); a new file keeps its name in its folder found that way.
 std::string WriteTarget(std::string_view path);
+// The file a path names, its symbolic links followed (a relative link from
+// the link's folder), also when that file does not exist yet. A loop of
+// links is left as a link, which the caller's stat then refuses.
+std::string FollowLinks(std::string path);
 
 // A file written beside its target and put in its place only when whole, so
 // a failed save never costs the old file. Open creates a new temporary file

@@ -206,9 +206,9 @@ TEST_F(StoreRecovery, AReusedNumberIsNeverTakenForTheKilledSessionsCopy) {
 }
 
 // The put-back looks at what its exchange brought back: a file renamed into
-// the name right before it is kept in the dead session's folder (the
-// update has the name), and the folder stays.
-TEST_F(StoreRecovery, APutBackThatMeetsAnotherFileKeepsIt) {
+// the name right before it is newer than the update, and takes the name as
+// its rename alone would have; the update goes, and so does the folder.
+TEST_F(StoreRecovery, AFileThatComesInDuringAPutBackTakesTheName) {
   MakeStoreWithFile("client.dbfs", "old");
   MakeStoreWithFile("client.dbfs.new", "update");
   MakeStoreWithFile("third.dbfs", "third");
@@ -221,13 +221,10 @@ TEST_F(StoreRecovery, APutBackThatMeetsAnotherFileKeepsIt) {
         StepPlan{"dead session: put back", 1, [] { ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0); }});
     ASSERT_EQ(NextWriter("client.dbfs"), 0);
   }
-  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "third");
   EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead});
-  EXPECT_TRUE(dir.Read(dead + "/s") == third) << "the file that came in, byte for byte";
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: the writer's session folder " + dead +
-                                                     " holds a file that took the store's name while it was being "
-                                                     "given back: it is left as it is"});
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs" + kPutBack});
 }
 
 // A writer killed at every step of a close that meets an update, and at
@@ -315,6 +312,7 @@ TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheUpdate) {
 // byte, every folder stays, and the writer says why in the daily log.
 TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
   const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // a folder others may write into, as /tmp
   MakeStoreWithFile("client.dbfs", "old");
   dir.Write("save.dat", "mine");
   dir.Write("sub/save.dat", "mine too");
@@ -385,6 +383,7 @@ TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
 // a file no session makes), and so does a folder whose maker holds its lock.
 TEST_F(StoreRecovery, LeftoversOfKilledSessionsGoAndNothingElse) {
   const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // a folder others may write into, as /tmp
   const std::string whole = zarns::test::kSessionMark, longer = whole + "and more";
   struct Folder {
     const char* name;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,14 +59,20 @@ class StoreWriterGuards : public InTempDir {
 
 void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0); }
 void RemoveStore() { ASSERT_EQ(::unlink("client.dbfs"), 0); }
-// As `cp client.dbfs.new client.dbfs` does it: the same file, new bytes.
+// As `cp client.dbfs.new client.dbfs` does it: the same file, new bytes,
+// and a modification time of its own (a second past the old one: a coarse
+// file system clock could otherwise give the write the old time).
 void RewriteInPlace() {
   std::string bytes;
   {
     std::ifstream in("client.dbfs.new", std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
+  struct stat st;
+  ASSERT_EQ(::stat("client.dbfs", &st), 0);
   std::ofstream("client.dbfs", std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "client.dbfs", times, 0), 0);
 }
 // The same, with the modification time set back as it was (the size is the
 // same): only the change time tells.
@@ -79,8 +86,9 @@ void RewriteInPlaceKeepingTimes() {
 
 // An updater renames its new store into the name while a writer session is
 // open, or just before the close's exchange, or writes it over the store
-// file in place: the close keeps the update, says so with kDbfsErrBusy and
-// a daily-log line, and drops the session. Where the file system cannot
+// file in place (also between the close's look at the file and its
+// exchange): the close keeps the update, says so with kDbfsErrBusy and a
+// daily-log line, and drops the session. Where the file system cannot
 // exchange, the close looks before it renames. A store removed during the
 // session stays removed.
 TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
@@ -105,8 +113,8 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
       {"removed right before the exchange", false, "exchange", &RemoveStore, removed},
       {"removed before the close, a file system that cannot exchange", true, nullptr, &RemoveStore, removed},
       {"rewritten in place before the close", false, nullptr, &RewriteInPlace, rewritten},
-      {"rewritten in place, its times set back", false, nullptr, &RewriteInPlaceKeepingTimes, rewritten},
       {"rewritten in place right before the exchange", false, "exchange", &RewriteInPlace, rewritten},
+      {"rewritten in place after the close looked at it", false, "link copy", &RewriteInPlace, rewritten},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
@@ -139,15 +147,63 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
   }
 }
 
-// A second update renamed into the name while the close gives the name
-// back to the first: the first is at the name, the second is kept in the
-// session's folder (never removed with it), the daily log says where, and
-// the close gives kDbfsErrBusy. The next writer leaves that folder as it is.
-TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackIsKept) {
+// What changes only the store file's change time during a session (a hard
+// link to it made and removed again, as a backup by links does; a chmod to
+// its own mode; an extended attribute an indexer writes) writes nothing:
+// the close commits, with no daily-log line. So does an in-place rewrite
+// that keeps the file's size and sets its modification time back, which
+// neither the close nor a start can tell from no write at all.
+TEST_F(StoreWriterGuards, WhatChangesOnlyTheChangeTimeKeepsTheSession) {
+  struct Round {
+    const char* what;
+    bool (*act)();
+  } rounds[] = {
+      {"a hard link made and removed",
+       [] { return ::link("client.dbfs", "backup.dbfs") == 0 && ::unlink("backup.dbfs") == 0; }},
+      {"a hard link made and kept", [] { return ::link("client.dbfs", "backup.dbfs") == 0; }},
+      {"chmod to its own mode",
+       [] {
+         struct stat st;
+         return ::stat("client.dbfs", &st) == 0 && ::chmod("client.dbfs", st.st_mode & 07777) == 0;
+       }},
+      {"an extended attribute written",
+       [] { return ::setxattr("client.dbfs", "user.indexed", "1", 1, 0) == 0 || errno == ENOTSUP; }},
+      {"rewritten in place keeping its size and times",
+       [] {
+         RewriteInPlaceKeepingTimes();
+         return !::testing::Test::HasFatalFailure();
+       }},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    std::remove("client.dbfs");
+    std::remove("backup.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("client.dbfs.new").size()) << "two stores of one size";
+    LogCapture log;
+    dbfs_store s;
+    ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+    ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+    ASSERT_TRUE(round.act());
+    EXPECT_EQ(dbfs_close(&s), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "g"), "session");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+  }
+  std::remove("backup.dbfs");
+}
+
+// Two updates renamed into the name during one close, the second while the
+// close gives the name back to the first: as the two renames alone would
+// have it, the second holds the name and the first is gone; the session's
+// folder goes, and the close gives kDbfsErrBusy with one daily-log line. A
+// host killed right after that finds nothing to move by hand.
+TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
   MakeStoreWithFile("client.dbfs", "old");
   MakeStoreWithFile("client.dbfs.new", "update");
   MakeStoreWithFile("second.dbfs", "second");
-  const std::string first = dir.Read("client.dbfs.new"), second = dir.Read("second.dbfs");
+  const std::string second = dir.Read("second.dbfs");
   LogCapture log;
   dbfs_store s;
   ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
@@ -162,26 +218,18 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackIsKept) {
     closed = dbfs_close(&s);
   }
   EXPECT_EQ(closed, kDbfsErrBusy);
-  EXPECT_TRUE(dir.Read("client.dbfs") == first) << "the first update is back at the name";
-  const std::vector<std::string> kept = SessionFolders();
-  ASSERT_EQ(kept.size(), 1u) << "the folder holding the second update stays";
-  EXPECT_TRUE(dir.Read(kept[0] + "/s") == second) << "the second update, byte for byte";
+  EXPECT_TRUE(dir.Read("client.dbfs") == second) << "the second update has the name";
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
   EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"file store client.dbfs was replaced twice during a writer session: the first "
-                                     "file is back at its name, the second is kept as " +
-                                     kept[0] + "/s, and the session's changes are dropped"});
+            std::vector<std::string>{"file store client.dbfs was replaced during a writer session: the file now at its "
+                                     "name is kept and the session's changes are dropped"});
   {
     WritableStore next("client.dbfs", 0, 0);
     ASSERT_EQ(next.result(), 0);
     ASSERT_EQ(next.Write("h", "next"), 0);
   }
-  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
   EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
-  EXPECT_EQ(SessionFolders(), kept);
-  EXPECT_TRUE(dir.Read(kept[0] + "/s") == second);
-  EXPECT_EQ(log.Messages().back(), "file store client.dbfs: the writer's session folder " + kept[0] +
-                                       " holds a file that took the store's name while it was being given back: it "
-                                       "is left as it is");
 }
 
 // As an ordinary user (a root test drops to "nobody" in a child), a store

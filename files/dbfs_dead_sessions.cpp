@@ -1,0 +1,214 @@
+// What killed writer sessions leave beside a store, and who puts it right.
+//
+// What is on the disk is outside input, these folders and notes included. A
+// dead session's folder is acted on only when it is this user's own and
+// either closed to everyone else (0700, as the writer makes it) or in a store
+// folder that only this user may write (on a mount that shows every folder
+// with one mode, nobody else can have made it there); when its lock is free;
+// and when its mark is whole (a folder holding nothing but a mark cut short
+// goes too). A file is known for one of the session's only by the link the
+// folder holds to it: an inode number alone may since have been handed to
+// another file.
+//
+// A process changes what is at a store's name only while it holds the lock
+// of the file at that name (taken, then confirmed that the name still leads
+// there) and the lock of the file it puts there. So a writer takes its
+// store file's lock first, and before it starts its session puts right
+// every dead session's folder that still links that file, waiting (bounded)
+// for one that another process holds; then it removes the other dead
+// folders beside the store that hold nothing anyone could want. A start
+// looks only when the store file has more than one link (a killed commit's
+// copy has two), acts only on folders of its own store that link that file,
+// and only when it takes the file's lock at once: otherwise it leaves the
+// work to the lock's holder and reads what the name leads to. Dead folders
+// are found where the sessions of the file read were made: beside the file
+// a symbolic link at the store's name leads to.
+//
+// The daily log: whoever puts a file at the store's name, or removes a file
+// that had it, says so; a folder left as it is is told by writers only (a
+// start leaves the telling to the next writer).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "files/dbfs_internal.h"
+#include "files/dbfs_session_folder.h"
+#include "platform/file_io.h"
+#include "zarns/dailylog.h"
+
+namespace zarns::dbfs {
+
+namespace {
+
+constexpr int kDefaultWaitMs = 5000;
+std::atomic<int> g_waitMs{kDefaultWaitMs};
+
+// This user's own folder, closed to others or in a store folder that only
+// this user may write (folderOnlyMine).
+bool Trusted(int dirFd, bool folderOnlyMine) {
+  struct stat st;
+  return ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         ((st.st_mode & 077) == 0 || folderOnlyMine);
+}
+
+bool OnlyMine(int folderFd) {
+  struct stat st;
+  return ::fstat(folderFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The folder holds a link to file (the one at the store's name).
+bool LinksTo(int dirFd, const struct stat& file) {
+  for (const char* name : {kCopyName, "copy", "moved", "later"})
+    if (Holds(dirFd, name, file)) return true;
+  return false;
+}
+
+std::int64_t NowMs() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// The folder's lock: at once, or (wait) within the bound; another process
+// holds a dead folder only while it looks at it or puts it right.
+bool Lock(int dirFd, bool wait) {
+  if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (!wait) return false;
+  StoreStep("dead folder busy");
+  const std::int64_t until = NowMs() + g_waitMs.load(std::memory_order_relaxed);
+  for (;;) {
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (NowMs() >= until) return false;
+  }
+}
+
+void LogLeft(Recovery how, const char* name, const char* folder, const char* why) {
+  if (how.writer)
+    WriteDailyLog("file store %s: the writer's session folder %s %s: it is left as it is", name, folder, why);
+}
+
+enum class Recovered { kGone, kLeft, kFailed };
+
+// A dead session's folder (held at dirFd, locked, its mark whole, trusted):
+// put right and removed, or left as it is.
+Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const char* name, StoreAt* at, Recovery how) {
+  const DeadFolder dead = ReadDeadFolder(folderFd, dirFd);
+  const bool thisStore = at && std::strcmp(dead.base, at->base) == 0;
+  auto left = [&](const char* why) {
+    LogLeft(how, name, folder, why);
+    return Recovered::kLeft;
+  };
+  auto gone = [&] {
+    RemoveDeadFolder(folderFd, folder, dirFd);
+    return Recovered::kGone;
+  };
+  switch (dead.contents) {
+    case Contents::kUnlisted:
+      return Recovered::kLeft;
+    case Contents::kStrangeFile:
+      return left("holds files no writer session makes");
+    case Contents::kStrangeNote:
+      return left("holds a commit note no writer wrote");
+    case Contents::kNone:
+      // Nothing was exchanged: a start has nothing to put back.
+      if (!how.writer) return Recovered::kLeft;
+      return dead.copyIsS ? gone() : left("holds a file that is not its copy");
+    case Contents::kOldNote:
+    case Contents::kNote:
+      break;
+  }
+  // An earlier writer linked no copy: its note's numbers stand in for
+  // knowing its files.
+  const bool old = dead.contents == Contents::kOldNote;
+  const bool nothingLater = old ? dead.ownByNumber : NothingLater(dead.state);
+  if (!thisStore) {
+    // Another store's: its own writer or start puts it right.
+    if (!how.writer) return Recovered::kLeft;
+    return nothingLater ? gone() : left("holds a file a killed writer of another store moved aside");
+  }
+  if (old) return nothingLater ? gone() : left("was left by an earlier version's writer, killed while it committed");
+  FolderState first{};
+  bool put = false;
+  switch (PutNewest(dirFd, *at, true, &first, &put)) {
+    case Settled::kDone:
+      if (put) {
+        WriteDailyLog("file store %s: the file a killed writer had moved aside is back at its name", name);
+      } else if (!NothingLater(first)) {
+        // The name has moved on since the kill: the file in the folder is
+        // superseded by what came later.
+        WriteDailyLog("file store %s: a killed writer had moved the store file aside, and the store was %s since: "
+                      "the file moved aside goes with the session folder %s",
+                      name,
+                      first.name == Held::kAbsent           ? "removed"
+                      : first.name == Held::kCopyRewritten ? "rewritten in place"
+                                                            : "replaced",
+                      folder);
+      }
+      return gone();
+    case Settled::kUnclear:
+      return left("holds a file that took the store's name while it was being given back");
+    case Settled::kNotHeld:
+      errno = EBUSY;
+      [[fallthrough]];
+    case Settled::kFailed:
+      if (how.writer)
+        WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back (%s)",
+                      name, folder, std::strerror(errno));
+      return Recovered::kFailed;
+  }
+  return Recovered::kLeft;
+}
+
+}  // namespace
+
+int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how) {
+  DIR* list = zarns::fio::OpenFolderListing(folderFd);
+  if (!list) return 0;
+  const bool onlyMine = OnlyMine(folderFd);
+  int result = 0;
+  while (const dirent* e = ::readdir(list)) {
+    if (!IsSessionName(e->d_name)) continue;
+    const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) continue;
+    struct stat held, self;
+    const bool linked = at && at->fd >= 0 && ::fstat(at->fd, &held) == 0 && LinksTo(dirFd, held);
+    if (!how.sweep && !linked) {
+      ::close(dirFd);
+      continue;
+    }
+    if (!Trusted(dirFd, onlyMine)) {
+      LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
+    } else if (!Lock(dirFd, linked)) {
+      if (linked && how.writer) result = kDbfsErrBusy;
+    } else if (::fstat(dirFd, &self) == 0 && Holds(folderFd, e->d_name, self)) {  // (not removed meanwhile)
+      const Mark mark = ReadMark(dirFd);
+      if (mark == Mark::kWhole) {
+        if (RecoverFolder(folderFd, e->d_name, dirFd, name, at, how) == Recovered::kFailed && linked && how.writer)
+          result = kDbfsErrBusy;
+      } else if (how.writer && mark != Mark::kOther && HoldsOnlyMark(dirFd)) {
+        // Left empty, or with a mark cut short, by a session killed while
+        // making it: removing it cannot lose anything.
+        RemoveDeadFolder(folderFd, e->d_name, dirFd);
+      }
+    }
+    ::close(dirFd);
+  }
+  ::closedir(list);
+  return result;
+}
+
+void SetDeadFolderWaitForTest(int milliseconds) {
+  g_waitMs.store(milliseconds < 0 ? kDefaultWaitMs : milliseconds, std::memory_order_relaxed);
+}
+
+}  // namespace zarns::dbfs
