@@ -191,6 +191,7 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
     } else if (!Lock(dirFd, linked)) {
       if (linked && how.writer) result = kDbfsErrBusy;
     } else if (::fstat(dirFd, &self) == 0 && Holds(folderFd, e->d_name, self)) {  // (not removed meanwhile)
+      StoreStep("dead session: look");
       const Mark mark = ReadMark(dirFd);
       if (mark == Mark::kWhole) {
         if (RecoverFolder(folderFd, e->d_name, dirFd, name, at, how) == Recovered::kFailed && linked && how.writer)

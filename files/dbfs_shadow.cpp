@@ -162,6 +162,7 @@ int LockSettledStoreFile(dbfs_store* store, int* result) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     int fd = LockStoreFile(store, result);
     if (*result != 0) return -1;
+    StoreStep("dead sessions");
     if (!throughLink) {
       StoreAt at{store->folderFd, base, store->name, fd};
       *result = RecoverDeadSessions(store->folderFd, store->name, &at, kWriterSweep);
@@ -204,8 +205,10 @@ void SettleForStart(const char* name) {
   const char* base = BaseOf(target.c_str());
   StoreAt at{folderFd, base, target.c_str(),
              ::openat(folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (at.fd >= 0 && ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(folderFd, base, at.fd))
+  if (at.fd >= 0 && ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(folderFd, base, at.fd)) {
+    StoreStep("dead sessions");
     RecoverDeadSessions(folderFd, target.c_str(), &at, kStart);
+  }
   if (at.fd >= 0) ::close(at.fd);
   ::close(folderFd);
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,18 @@ std::string Note(const struct stat& named, const struct stat& copy, const std::s
   return text;
 }
 
+// As `cp from to` does it: to's own file, from's bytes, and a modification
+// time of its own (a second past the old one: a coarse file system clock
+// could otherwise give the write the old time).
+void CopyOver(const TempDir& dir, const std::string& from, const std::string& to) {
+  struct stat st;
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  const std::string bytes = dir.Read(from);
+  std::ofstream(to, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
+}
+
 struct stat StatOf(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -88,7 +101,7 @@ TEST_F(StoreRecovery, AKillBetweenTheExchangesLeavesTheUpdateInPlace) {
     const std::string fresh = name + ".new";
     MakeStoreWithFile(name, "old");
     MakeStoreWithFile(fresh, "update");
-    ASSERT_NE(KillBetweenTheExchanges(dir, name, fresh), "");
+    ASSERT_NE(KillBetweenTheExchanges(name, fresh), "");
 
     LogCapture log;
     {
@@ -111,7 +124,7 @@ TEST_F(StoreRecovery, AKillBetweenTheExchangesLeavesTheUpdateInPlace) {
 TEST_F(StoreRecovery, AStartPutsBackWhatAKilledWriterMovedAside) {
   MakeStoreWithFile("client.dbfs", "old");
   MakeStoreWithFile("client.dbfs.new", "update");
-  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
   ASSERT_NE(dead, "");
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -157,7 +170,7 @@ TEST_F(StoreRecovery, ANameThatMovedOnSinceTheKillSupersedesTheFileMovedAside) {
     MakeStoreWithFile("client.dbfs", "old");
     MakeStoreWithFile("client.dbfs.new", "update");
     MakeStoreWithFile("third.dbfs", "third");
-    const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
     ASSERT_NE(dead, "");
     if (removed) {
       ASSERT_EQ(::unlink("client.dbfs"), 0);
@@ -193,7 +206,7 @@ TEST_F(StoreRecovery, AReusedNumberIsNeverTakenForTheKilledSessionsCopy) {
   MakeStoreWithFile("client.dbfs", "old");
   MakeStoreWithFile("client.dbfs.new", "update");
   MakeStoreWithFile("third.dbfs", "third");
-  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
   ASSERT_NE(dead, "");
   ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0);
   const struct stat none{};
@@ -213,7 +226,7 @@ TEST_F(StoreRecovery, AFileThatComesInDuringAPutBackTakesTheName) {
   MakeStoreWithFile("client.dbfs.new", "update");
   MakeStoreWithFile("third.dbfs", "third");
   const std::string third = dir.Read("third.dbfs");
-  const std::string dead = KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new");
+  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
   ASSERT_NE(dead, "");
   LogCapture log;
   {
@@ -227,61 +240,285 @@ TEST_F(StoreRecovery, AFileThatComesInDuringAPutBackTakesTheName) {
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs" + kPutBack});
 }
 
-// A writer killed at every step of a close that meets an update, and at
-// every step of the next writer's put-back: the update is never lost, and
-// once a writer has closed it is at the name with that writer's change and
-// no session folder is left.
-TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheUpdate) {
+// After such a kill an updater writes a newer store over the name in place
+// (`cp newer.dbfs client.dbfs`), into the killed session's copy: that is
+// the latest file, and it keeps the name. The next start reads it and lets
+// the older update go with the folder, saying so.
+TEST_F(StoreRecovery, AnUpdateWrittenOverTheNameAfterAKillKeepsIt) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  MakeStoreWithFile("newer.dbfs", "newer");
+  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+  ASSERT_NE(dead, "");
+  CopyOver(dir, "newer.dbfs", "client.dbfs");
+  LogCapture log;
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store file aside, and the "
+                                     "store was rewritten in place since: the file moved aside goes with the session "
+                                     "folder " +
+                                     dead});
+  ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+}
+
+// An update written over the store in place after the close looked at the
+// store file and before its exchange: the exchange brings it back, and a
+// writer killed before it could give it back leaves it in its folder. The
+// next writer knows it from the checked file by its size and modification
+// time, and puts it back; and once the close has linked it as a file to
+// give back, also when its times were set back since.
+TEST_F(StoreRecovery, AnUpdateWrittenInPlaceBeforeAKilledExchangeIsKept) {
+  struct Row {
+    const char* what;
+    bool setBack;  // its modification time set back to the checked file's
+    const char* killAt;
+  } rows[] = {
+      {"killed before the close linked it", false, "link moved"},
+      {"its times set back, killed while it was given back", true, "exchange back"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("client.dbfs.new").size()) << "two stores of one size";
+    const struct stat checked = StatOf("client.dbfs");
+    const int status = InChild(
+        [&] {
+          dbfs_store s;
+          if (dbfs_open_store(&s, "client.dbfs", 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
+          StoreSteps steps(StepPlan{"link copy", 1, [&] {
+                                      CopyOver(dir, "client.dbfs.new", "client.dbfs");
+                                      if (!row.setBack) {
+                                        zarns::test::PlannedStep() = StepPlan{row.killAt, 1, {}};
+                                        return;
+                                      }
+                                      zarns::test::PlannedStep() = StepPlan{"link moved", 1, [&] {
+                                        const std::string aside = SessionFolders().at(0) + "/s";
+                                        const timespec times[2] = {checked.st_atim, checked.st_mtim};
+                                        ::utimensat(AT_FDCWD, aside.c_str(), times, AT_SYMLINK_NOFOLLOW);
+                                        zarns::test::PlannedStep() = StepPlan{row.killAt, 1, {}};
+                                      }};
+                                    }});
+          dbfs_close(&s);
+          return 3;
+        },
+        20);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
+    ASSERT_EQ(SessionFolders().size(), 1u);
+    EXPECT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
+}
+
+// A close whose give-back fails (the disk refuses the exchange): the update
+// stays whole in the session's folder, which stays, the close gives
+// kDbfsErrBusy and says where; the next writer puts it back.
+TEST_F(StoreRecovery, AGiveBackThatFailsKeepsTheUpdateInItsFolder) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  const std::string update = dir.Read("client.dbfs.new");
+  LogCapture log;
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+  ASSERT_EQ(dbfs_write_file(&s, "g", "lost", 4, 0), 0);
+  int closed;
+  {
+    StoreSteps steps(StepPlan{"exchange", 1, [] {
+                                ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0);
+                                zarns::dbfs::FailStepForTest("exchange back", EIO);
+                              }});
+    closed = dbfs_close(&s);
+  }
+  zarns::dbfs::FailStepForTest(nullptr, 0);
+  EXPECT_EQ(closed, kDbfsErrBusy);
+  const std::vector<std::string> kept = SessionFolders();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(dir.Read(kept[0] + "/s") == update) << "the update, byte for byte";
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"file store client.dbfs was replaced during a writer session and could not be "
+                                     "given its name back: it is kept as " +
+                                     kept[0] + "/s until the next writer or reader of that store puts it back"});
+  ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
+// A store folder that only this user may write (mounts such as vfat with
+// dmask, bindfs -p or CIFS dir_mode show every folder with one mode, here
+// 0755): a session folder in it that shows 0755 cannot have been made by
+// anyone else, so it is the writer's own to put right and remove, and a
+// start's too.
+TEST_F(StoreRecovery, FoldersInAStoreFolderOnlyThisUserWritesAreItsOwn) {
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (const bool start : {false, true}) {
+    SCOPED_TRACE(start ? "a start" : "a writer");
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    ASSERT_EQ(::chmod(dead.c_str(), 0755), 0);
+    zarns::test::PlantDeadSession(dir, 0);
+    ASSERT_EQ(::chmod(".zarns-store-p00000", 0755), 0);
+    if (start) {
+      EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+      EXPECT_EQ(SessionFolders(), std::vector<std::string>{".zarns-store-p00000"}) << "a start removes no other";
+    }
+    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
+}
+
+// The game reads its store through a symbolic link to the store an updater
+// writes; a writer of that store is killed between its close's exchanges.
+// The start reading through the link puts the update back beside the file
+// the link leads to, where the session was made; so does a writer through
+// the link (whose close then puts a plain file in the link's place).
+TEST_F(StoreRecovery, AStoreReadThroughASymbolicLinkGetsTheUpdateBack) {
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "a writer through the link" : "a start through the link");
+    std::filesystem::remove_all(dir / "stores");
+    std::filesystem::remove_all(dir / "game");
+    dir.Mkdir("stores");
+    dir.Mkdir("game");
+    ASSERT_EQ(::symlink("../stores/client.dbfs", "game/client.dbfs"), 0);
+    {
+      zarns::test::ScopedCwd in(dir / "stores");
+      MakeStoreWithFile("client.dbfs", "old");
+      MakeStoreWithFile("client.dbfs.new", "update");
+      ASSERT_NE(KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");
+    }
+    if (writer) {
+      ASSERT_EQ(NextWriter("game/client.dbfs"), 0);
+      EXPECT_EQ(StoredFile("game/client.dbfs", "h"), "next");
+    }
+    EXPECT_EQ(StoredFile("game/client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("stores/client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("stores/client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    zarns::test::ScopedCwd in(dir / "stores");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
+}
+
+// A start looks only at folders of its own store that link the file at its
+// name and hold a whole note: a folder with another store's note, and one
+// without a note, both linking the store file, stay as they are (the next
+// writer removes the one without a note, whose copy is its own, and leaves
+// the other, which holds a file no session of this store made).
+TEST_F(StoreRecovery, AStartActsOnlyOnItsOwnStoresCommits) {
+  MakeStoreWithFile("client.dbfs", "old");
+  const struct stat store = StatOf("client.dbfs");
+  MakeSessionFolder(dir, ".zarns-store-char00");
+  dir.Write(".zarns-store-char00/zarns-session", zarns::test::kSessionMark);
+  dir.Write(".zarns-store-char00/zarns-commit", Note(store, store, "char.dbfs"));
+  dir.Write(".zarns-store-char00/s", "char's update");
+  ASSERT_EQ(::link("client.dbfs", ".zarns-store-char00/copy"), 0);
+  MakeSessionFolder(dir, ".zarns-store-nonote");
+  dir.Write(".zarns-store-nonote/zarns-session", zarns::test::kSessionMark);
+  ASSERT_EQ(::link("client.dbfs", ".zarns-store-nonote/s"), 0);
+  ASSERT_EQ(::link("client.dbfs", ".zarns-store-nonote/copy"), 0);
+  const std::vector<std::string> both{".zarns-store-char00", ".zarns-store-nonote"};
+  LogCapture log;
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+  EXPECT_EQ(SessionFolders(), both);
+  EXPECT_EQ(dir.Read(".zarns-store-char00/s"), "char's update");
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+  ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{".zarns-store-char00"});
+  EXPECT_EQ(dir.Read(".zarns-store-char00/s"), "char's update");
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+}
+
+// A writer killed at every step of a close that meets one update or two
+// (the second renamed in while the close gives the name back to the
+// first), and the next writer killed at every step of its put-back of the
+// update, or of its removal of an update a later store has superseded since
+// the kill: the newest store is never lost (it is at the name or in a
+// session folder, whole), and once a writer has closed it is at the name
+// with that writer's change and no session folder is left.
+TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheNewestStore) {
   struct Stage {
     const char* what;
-    bool killTheCommit;  // else the put-back of a writer after it
-  } stages[] = {{"the close", true}, {"the next writer's put-back", false}};
+    bool killTheClose;  // else the next writer's recovery
+    int updates;        // renamed in during the close
+    bool replaced;      // (recovery) a later store renamed in after the kill
+  } stages[] = {
+      {"the close, one update", true, 1, false},
+      {"the close, two updates", true, 2, false},
+      {"the next writer's put-back", false, 1, false},
+      {"the next writer's removal of a superseded update", false, 1, true},
+  };
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.what);
-    // The steps this stage takes, from the first exchange on.
+    // The newest store, once the second update has come in (at the close's
+    // first give-back: a kill there or before leaves only the first).
+    const std::string last = stage.updates == 2 ? "second" : stage.replaced ? "third" : "update";
+    bool secondCame = false;
     auto reset = [&] {
       for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
       std::remove("client.dbfs");
       MakeStoreWithFile("client.dbfs", "old");
       MakeStoreWithFile("client.dbfs.new", "update");
+      MakeStoreWithFile("second.dbfs", "second");
+      MakeStoreWithFile("third.dbfs", "third");
     };
-    auto commit = [](const StepPlan& kill) {
+    // A close that meets the updates, with a kill planned (none: it returns).
+    auto close = [&](const StepPlan& kill) {
       dbfs_store s;
       if (dbfs_open_store(&s, "client.dbfs", 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
-      StoreSteps steps(StepPlan{"exchange", 1, [kill] {
-                                  ::rename("client.dbfs.new", "client.dbfs");
-                                  zarns::test::PlannedStep() = kill;
-                                }});
+      std::vector<StepPlan> plans{kill, {"exchange", 1, [] { ::rename("client.dbfs.new", "client.dbfs"); }}};
+      if (stage.updates == 2) plans.push_back({"exchange back", 1, [] { ::rename("second.dbfs", "client.dbfs"); }});
+      StoreSteps steps(plans);
       return dbfs_close(&s) == kDbfsErrBusy ? 0 : 3;
     };
+    // What the next writer meets: a kill between the close's exchanges.
+    auto killed = [&] {
+      if (KillBetweenTheExchanges("client.dbfs", "client.dbfs.new") == "") return false;
+      return !stage.replaced || ::rename("third.dbfs", "client.dbfs") == 0;
+    };
+    // The steps this stage takes, from the close's first exchange on.
     std::vector<std::pair<std::string, int>> steps;
     reset();
-    if (stage.killTheCommit) {
+    if (stage.killTheClose) {
       StoreSteps record;
-      ASSERT_EQ(commit(StepPlan{}), 0);
+      ASSERT_EQ(close(StepPlan{}), 0);
       const auto all = record.Numbered();
       const auto exchange = std::find(all.begin(), all.end(), std::make_pair(std::string("exchange"), 1));
       ASSERT_NE(exchange, all.end());
       steps.assign(exchange + 1, all.end());
     } else {
-      ASSERT_NE(KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new"), "");
+      ASSERT_TRUE(killed());
       StoreSteps record;
       ASSERT_EQ(NextWriter("client.dbfs"), 0);
       for (const auto& step : record.Numbered())
-        if (step.first.rfind("dead session:", 0) == 0) steps.push_back(step);
+        if (step.first.rfind("dead session:", 0) == 0 && step.first != "dead session: look") steps.push_back(step);
     }
     ASSERT_FALSE(steps.empty());
     for (const auto& [step, occurrence] : steps) {
       const std::string at = step + " (" + std::to_string(occurrence) + ")";
       SCOPED_TRACE(at);
       reset();
-      const std::string update = dir.Read("client.dbfs.new");
+      const std::string newest = stage.updates == 2 && !secondCame ? "update" : last;
+      secondCame = secondCame || (step == "exchange back" && occurrence == 1);
+      const std::string bytes = dir.Read(newest == "update" ? "client.dbfs.new" : newest + ".dbfs");
       const StepPlan kill{step, occurrence, {}};
       int status;
-      if (stage.killTheCommit) {
-        status = InChild([&] { return commit(kill); }, 20);
+      if (stage.killTheClose) {
+        status = InChild([&] { return close(kill); }, 20);
       } else {
-        ASSERT_NE(KillBetweenTheExchanges(dir, "client.dbfs", "client.dbfs.new"), "");
+        ASSERT_TRUE(killed());
         status = InChild(
             [&] {
               StoreSteps steps(kill);
@@ -290,13 +527,12 @@ TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheUpdate) {
             20);
       }
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << DescribeStatus(status);
-      // The update is at the name or in a session folder, whole.
-      bool found = dir.Read("client.dbfs") == update;
-      for (const std::string& folder : SessionFolders()) found = found || dir.Read(folder + "/s") == update;
-      EXPECT_TRUE(found) << "the update is somewhere, byte for byte";
+      bool found = dir.Read("client.dbfs") == bytes;
+      for (const std::string& folder : SessionFolders()) found = found || dir.Read(folder + "/s") == bytes;
+      EXPECT_TRUE(found) << "the newest store is somewhere, byte for byte";
       const int next = InChild([] { return NextWriter("client.dbfs"); }, 20);
       ASSERT_TRUE(ExitedCleanly(next)) << DescribeStatus(next);
-      EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+      EXPECT_EQ(StoredFile("client.dbfs", "f"), newest);
       EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
       EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
       EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
@@ -375,12 +611,14 @@ TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
   EXPECT_EQ(lines, said);
 }
 
-// Folders named as a session's whose lock is free: those a session left
-// (marked), and those a session killed while making them left (empty, or
-// holding only a mark that is empty or cut short), go with the next writer,
-// when they are this user's own and closed to others (0700, as a writer
-// makes them); anything else stays as it is (also a marked folder holding
-// a file no session makes), and so does a folder whose maker holds its lock.
+// Folders named as a session's whose lock is free, in a folder others may
+// write into: those a session left (marked, also with what Berkeley DB
+// leaves of a new store it was making), and those a session killed while
+// making them left (empty, or holding only a mark that is empty or cut
+// short), go with the next writer, when they are this user's own and closed
+// to others (0700, as a writer makes them); anything else stays as it is
+// (also a marked folder holding a file no session makes, or a copy that is
+// not its own), and so does a folder whose maker holds its lock.
 TEST_F(StoreRecovery, LeftoversOfKilledSessionsGoAndNothingElse) {
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // a folder others may write into, as /tmp
@@ -392,13 +630,22 @@ TEST_F(StoreRecovery, LeftoversOfKilledSessionsGoAndNothingElse) {
     bool held;          // its lock is taken
     bool removed;
     int mode = 0700;
-    bool others = false;  // another user's (root only)
+    bool others = false;       // another user's (root only)
+    const char* copy = nullptr;  // a second file "copy" (its own, not a link to "s")
   } folders[] = {
       {".zarns-store-empty0", nullptr, nullptr, false, true},
       {".zarns-store-mark00", "", nullptr, false, true},
       {".zarns-store-mark01", "zarns file store wri", nullptr, false, true},
       {".zarns-store-whole0", whole.c_str(), "s", false, true},
       {".zarns-store-whole1", whole.c_str(), "x", false, false},
+      // What Berkeley DB leaves of a new store it was making when its
+      // writer was killed: the session's own. Names only like them are not.
+      {".zarns-store-bdb000", whole.c_str(), "__db.s", false, true},
+      {".zarns-store-bdb001", whole.c_str(), "80000001.9fa8b4f8", false, true},
+      {".zarns-store-bdb002", whole.c_str(), "__db.t", false, false},
+      {".zarns-store-bdb003", whole.c_str(), "80000001.9fa8b4fg", false, false},
+      // No note, and a copy that is not "s": something else was put there.
+      {".zarns-store-notcp0", whole.c_str(), "s", false, false, 0700, false, "copy"},
       {".zarns-store-open00", whole.c_str(), "s", false, false, 0750},
       {".zarns-store-open01", nullptr, nullptr, false, false, 0707},
       {".zarns-store-other0", whole.c_str(), "s", false, false, 0700, true},
@@ -417,6 +664,7 @@ TEST_F(StoreRecovery, LeftoversOfKilledSessionsGoAndNothingElse) {
     MakeSessionFolder(dir, f.name);
     if (f.mark) dir.Write(std::string(f.name) + "/zarns-session", f.mark);
     if (f.other) dir.Write(std::string(f.name) + "/" + f.other, "someone's");
+    if (f.copy) dir.Write(std::string(f.name) + "/" + f.copy, "another");
     ASSERT_EQ(::chmod(f.name, mode_t(f.mode)), 0);
     if (f.others) {
       ASSERT_EQ(::chown(f.name, kNobody, kNobody), 0);

@@ -54,7 +54,7 @@ namespace {
 
 class StoreWriterGuards : public InTempDir {
  protected:
-  ~StoreWriterGuards() override { zarns::dbfs::SetOldFileSystemForTest(false); }
+  ~StoreWriterGuards() override { zarns::dbfs::SetFileSystemLacksForTest(0); }
 };
 
 void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0); }
@@ -230,6 +230,108 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
   }
   EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
   EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+}
+
+// Where the file system lacks calls the close relies on (vfat through FUSE
+// has neither RENAME_NOREPLACE nor hard links, nor the exchange), a new store
+// is still made (the look, then a rename) and an existing one rewritten, and
+// no session folder is left.
+TEST_F(StoreWriterGuards, FileSystemsWithoutSomeCallsStillCommit) {
+  using zarns::dbfs::kLackExchange;
+  using zarns::dbfs::kLackHardLinks;
+  using zarns::dbfs::kLackNoReplace;
+  using zarns::dbfs::kLackTmpfile;
+  struct Round {
+    const char* what;
+    unsigned lacks;
+  } rounds[] = {
+      {"no RENAME_NOREPLACE", kLackNoReplace},
+      {"no hard links", kLackHardLinks},
+      {"neither", kLackNoReplace | kLackHardLinks},
+      {"none of them, nor the exchange and O_TMPFILE (vfat)",
+       kLackNoReplace | kLackHardLinks | kLackExchange | kLackTmpfile},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    std::remove("n.dbfs");
+    std::remove("n.dbfs.ok");
+    zarns::dbfs::SetFileSystemLacksForTest(round.lacks);
+    dbfs_store first, second;
+    ASSERT_EQ(dbfs_open_store(&first, "n.dbfs", 0, kDbfsCreate), 0);
+    ASSERT_EQ(dbfs_write_file(&first, "f", "first", 5, 0), 0);
+    const int made = dbfs_close(&first);
+    ASSERT_EQ(dbfs_open_store(&second, "n.dbfs", 0, 0), 0);
+    ASSERT_EQ(dbfs_write_file(&second, "g", "second", 6, 0), 0);
+    const int rewritten = dbfs_close(&second);
+    zarns::dbfs::SetFileSystemLacksForTest(0);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(rewritten, 0);
+    EXPECT_EQ(StoredFile("n.dbfs", "f"), "first");
+    EXPECT_EQ(StoredFile("n.dbfs", "g"), "second");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
+}
+
+// Some file system is holding path open through a descriptor of this process.
+bool HeldOpen(const std::string& path) {
+  struct stat want;
+  if (::lstat(path.c_str(), &want) != 0) return false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+  }
+  return false;
+}
+
+// A session lets go of the file its folder holds before it removes the
+// folder (a FUSE file system keeps a removed file that is still open as
+// ".fuse_hidden...", and the folder with it): after a commit (the replaced
+// store), a close that gives the name back (the session's copy), a session
+// dropped at its open (the copy), and a put-back of what a killed writer
+// left (the killed session's copy).
+TEST_F(StoreWriterGuards, ASessionLetsGoOfItsFilesBeforeItsFolderGoes) {
+  struct Round {
+    const char* what;
+    const char* step;
+  } rounds[] = {
+      {"a commit", "remove files"},
+      {"a close that gives the name back", "remove files"},
+      {"a session dropped at its open", "remove files"},
+      {"a put-back", "dead session: remove files"},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const std::string what = round.what;
+    if (what == "a put-back") {
+      ASSERT_NE(zarns::test::KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");
+    }
+    int checked = 0;
+    std::vector<std::string> held;
+    {
+      StoreSteps steps(StepPlan{round.step, 1, [&] {
+                                  for (const std::string& folder : SessionFolders()) {
+                                    ++checked;
+                                    if (HeldOpen(folder + "/s")) held.push_back(folder + "/s");
+                                  }
+                                }});
+      dbfs_store s;
+      if (what == "a session dropped at its open") {
+        EXPECT_EQ(dbfs_open_store(&s, "client.dbfs", kDbfsFormatPack, 0), kDbfsErrFormat);
+      } else {
+        ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+        ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+        if (what == "a close that gives the name back") InstallUpdate();
+        EXPECT_EQ(dbfs_close(&s), what == "a close that gives the name back" ? kDbfsErrBusy : 0);
+      }
+    }
+    EXPECT_GT(checked, 0) << "the folder's removal was reached";
+    EXPECT_EQ(held, std::vector<std::string>{});
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
 }
 
 // As an ordinary user (a root test drops to "nobody" in a child), a store

@@ -1,7 +1,7 @@
 // The store's named steps, seen from a test: every step a writer's session
-// or a stamp's write takes is recorded by name, and a plan may end the
-// process (SIGKILL, as a crash would) or run an action at the n-th step of a
-// name. Kills are planned only in forked children.
+// or a stamp's write takes is recorded by name, and a plan (or several) may
+// end the process (SIGKILL, as a crash would) or run an action at the n-th
+// step of a name. Kills are planned only in forked children.
 #pragma once
 #include <signal.h>
 #include <unistd.h>
@@ -27,35 +27,45 @@ inline std::vector<std::string>& SeenSteps() {
   return seen;
 }
 
-inline StepPlan& PlannedStep() {
-  static StepPlan plan;
-  return plan;
+// The plans of the scope: the first is PlannedStep(), which an action may
+// replace with the next.
+inline std::vector<StepPlan>& Plans() {
+  static std::vector<StepPlan> plans(1);
+  return plans;
 }
+
+inline StepPlan& PlannedStep() { return Plans().front(); }
 
 inline void OnStoreStep(const char* step) {
   SeenSteps().push_back(step);
-  StepPlan& plan = PlannedStep();
-  if (plan.step.empty() || plan.step != step ||
-      std::count(SeenSteps().begin(), SeenSteps().end(), plan.step) != plan.occurrence)
+  for (std::size_t i = 0; i < Plans().size(); ++i) {
+    StepPlan& plan = Plans()[i];
+    if (plan.step.empty() || plan.step != step ||
+        std::count(SeenSteps().begin(), SeenSteps().end(), plan.step) != plan.occurrence)
+      continue;
+    if (!plan.act) ::kill(::getpid(), SIGKILL);
+    // Once: the action may take steps of its own, and plan the next.
+    const std::function<void()> act = std::move(plan.act);
+    plan = StepPlan{};
+    act();
     return;
-  if (!plan.act) ::kill(::getpid(), SIGKILL);
-  // Once: the action may take steps of its own.
-  const std::function<void()> act = std::move(plan.act);
-  plan = StepPlan{};
-  act();
+  }
 }
 
 // The test's step hook for a scope, with an empty record and a plan.
 class StoreSteps {
  public:
-  explicit StoreSteps(StepPlan plan = {}) {
+  explicit StoreSteps(StepPlan plan = {}) : StoreSteps(std::vector<StepPlan>{std::move(plan)}) {}
+  // Several plans at once (each step runs the first that matches).
+  explicit StoreSteps(std::vector<StepPlan> plans) {
     SeenSteps().clear();
-    PlannedStep() = std::move(plan);
+    Plans() = std::move(plans);
+    if (Plans().empty()) Plans().emplace_back();
     zarns::dbfs::SetStepHookForTest(&OnStoreStep);
   }
   ~StoreSteps() {
     zarns::dbfs::SetStepHookForTest(nullptr);
-    PlannedStep() = StepPlan{};
+    Plans().assign(1, StepPlan{});
   }
   StoreSteps(const StoreSteps&) = delete;
   StoreSteps& operator=(const StoreSteps&) = delete;

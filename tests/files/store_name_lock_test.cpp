@@ -1,0 +1,149 @@
+// Who may change what is at a store's name after a writer was killed
+// between its close's two exchanges: only a process that holds the lock of
+// the file at the name. A start that puts the killed session's update back
+// holds it, so a writer meanwhile is turned away instead of working on the
+// killed session's copy; a writer that holds it waits (bounded) for a dead
+// folder another process looks at, and puts the update back itself; a start
+// that finds it held leaves the work to its holder. One process is held at
+// a named step while another runs (support/call_elsewhere.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files/dbfs_internal.h"
+#include "files/dbfs_session_folder.h"
+#include "support/call_elsewhere.h"
+#include "support/dbfs_fixture.h"
+#include "support/log_capture.h"
+#include "support/store_sessions.h"
+#include "support/temp_dir.h"
+#include "zarns/dbfs.h"
+
+using zarns::test::CallElsewhere;
+using zarns::test::InTempDir;
+using zarns::test::KillBetweenTheExchanges;
+using zarns::test::LogCapture;
+using zarns::test::MakeStoreWithFile;
+using zarns::test::SessionFolders;
+using zarns::test::StoredFile;
+
+namespace {
+
+class StoreNameThreads : public InTempDir {
+ protected:
+  StoreNameThreads() { zarns::dbfs::SetStepHookForTest(&CallElsewhere::NoteStep); }
+  ~StoreNameThreads() override {
+    zarns::dbfs::SetStepHookForTest(nullptr);
+    zarns::dbfs::SetDeadFolderWaitForTest(-1);
+  }
+
+  // client.dbfs as a writer killed between its close's exchanges leaves it:
+  // its copy (with "g" = "lost") at the name, the update in its folder.
+  void KillAWriterMeetingAnUpdate() {
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    ASSERT_NE(KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");
+  }
+};
+
+// A writer of name that writes "h" = text and closes: 0, or the first failure.
+int WriteAndClose(const char* name, const char* text) {
+  dbfs_store s;
+  int r = dbfs_open_store(&s, name, 0, kDbfsCreate);
+  if (r != 0) return r;
+  r = dbfs_write_file(&s, "h", text, std::uint32_t(std::strlen(text)), 0);
+  const int closed = dbfs_close(&s);
+  return r != 0 ? r : closed;
+}
+
+const std::string kPutBack = "file store client.dbfs: the file a killed writer had moved aside is back at its name";
+
+// A start held right before it puts the update back holds the killed copy's
+// lock: a writer opening then is turned away (kDbfsErrBusy) rather than
+// starting a session on that copy, whose close would end in the dead folder.
+// Once the start is done, a writer works on the update.
+TEST_F(StoreNameThreads, AStartPuttingBackHoldsTheStoreAgainstAWriter) {
+  KillAWriterMeetingAnUpdate();
+  LogCapture log;
+  CallElsewhere start([] { return StoredFile("client.dbfs", "f") == "update" ? 0 : 1; }, "dead session: put back");
+  ASSERT_TRUE(start.Reached("dead session: put back"));
+  EXPECT_EQ(WriteAndClose("client.dbfs", "meanwhile"), kDbfsErrBusy);
+  start.Go();
+  EXPECT_EQ(start.Get(), 0) << "the start read the update";
+  EXPECT_EQ(WriteAndClose("client.dbfs", "next"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{kPutBack});
+}
+
+// A writer of char.dbfs, beside client.dbfs, holds the dead folder while it
+// looks at it: a writer of client.dbfs, which holds its store file's lock,
+// waits for the folder (bounded) and then puts the update back itself
+// before its session; it never works on the killed session's copy. With no
+// time to wait it turns away with kDbfsErrBusy and leaves everything as it
+// was.
+TEST_F(StoreNameThreads, AWriterWaitsForADeadFolderAnotherWriterLooksAt) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waits" : "no time to wait");
+    std::remove("client.dbfs");
+    KillAWriterMeetingAnUpdate();
+    MakeStoreWithFile("char.dbfs", "char");
+    const std::vector<std::string> dead = SessionFolders();
+    zarns::dbfs::SetDeadFolderWaitForTest(wait ? -1 : 0);
+    LogCapture log;
+    CallElsewhere other([] { return WriteAndClose("char.dbfs", "char's"); }, "dead session: look");
+    ASSERT_TRUE(other.Reached("dead session: look"));
+    CallElsewhere client([] { return WriteAndClose("client.dbfs", "next"); });
+    EXPECT_TRUE(client.Reached("dead folder busy"));
+    if (!wait) {
+      EXPECT_EQ(client.Get(), kDbfsErrBusy);
+      EXPECT_EQ(SessionFolders(), dead) << "nothing moved";
+      EXPECT_EQ(StoredFile("client.dbfs", "g"), "lost");
+    }
+    other.Go();
+    EXPECT_EQ(other.Get(), 0);
+    if (!wait) {
+      EXPECT_EQ(WriteAndClose("client.dbfs", "next"), 0);
+    } else {
+      EXPECT_EQ(client.Get(), 0);
+    }
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(StoredFile("char.dbfs", "h"), "char's");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    const std::vector<std::string> lines = log.Messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kPutBack), 1);
+  }
+}
+
+// A writer that holds its store file's lock, stopped before it puts right
+// what dead sessions left: a start finds the lock held, leaves the work to
+// the writer and reads what the name leads to (the killed session's copy),
+// moving nothing. The writer then puts the update back and works on it.
+TEST_F(StoreNameThreads, AStartLeavesTheWorkToAWriterThatHoldsTheStore) {
+  KillAWriterMeetingAnUpdate();
+  const std::vector<std::string> dead = SessionFolders();
+  LogCapture log;
+  CallElsewhere writer([] { return WriteAndClose("client.dbfs", "next"); }, "dead sessions");
+  ASSERT_TRUE(writer.Reached("dead sessions"));
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "lost");
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+  EXPECT_EQ(SessionFolders(), dead);
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+  writer.Go();
+  EXPECT_EQ(writer.Get(), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{kPutBack});
+}
+
+}  // namespace
