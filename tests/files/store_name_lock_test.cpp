@@ -71,7 +71,12 @@ TEST_F(StoreNameThreads, AStartPuttingBackHoldsTheStoreAgainstAWriter) {
   LogCapture log;
   CallElsewhere start([] { return StoredFile("client.dbfs", "f") == "update" ? 0 : 1; }, "dead session: put back");
   ASSERT_TRUE(start.Reached("dead session: put back"));
-  EXPECT_EQ(WriteAndClose("client.dbfs", "meanwhile"), kDbfsErrBusy);
+  {
+    CallElsewhere writer([] { return WriteAndClose("client.dbfs", "meanwhile"); });
+    EXPECT_EQ(writer.Get(), kDbfsErrBusy);
+    const std::vector<std::string> steps = writer.Steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "dead sessions"), 0) << "turned away at the store's lock";
+  }
   start.Go();
   EXPECT_EQ(start.Get(), 0) << "the start read the update";
   EXPECT_EQ(WriteAndClose("client.dbfs", "next"), 0);

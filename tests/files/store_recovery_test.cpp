@@ -413,30 +413,25 @@ TEST_F(StoreRecovery, AStoreReadThroughASymbolicLinkGetsTheUpdateBack) {
 
 // A start looks only at folders of its own store that link the file at its
 // name and hold a whole note: a folder with another store's note, and one
-// without a note, both linking the store file, stay as they are (the next
-// writer removes the one without a note, whose copy is its own, and leaves
-// the other, which holds a file no session of this store made).
+// without a note, both linking the store file (as their copy, which a
+// writer removes them with), stay as they are; the next writer removes both.
 TEST_F(StoreRecovery, AStartActsOnlyOnItsOwnStoresCommits) {
   MakeStoreWithFile("client.dbfs", "old");
   const struct stat store = StatOf("client.dbfs");
-  MakeSessionFolder(dir, ".zarns-store-char00");
-  dir.Write(".zarns-store-char00/zarns-session", zarns::test::kSessionMark);
-  dir.Write(".zarns-store-char00/zarns-commit", Note(store, store, "char.dbfs"));
-  dir.Write(".zarns-store-char00/s", "char's update");
-  ASSERT_EQ(::link("client.dbfs", ".zarns-store-char00/copy"), 0);
-  MakeSessionFolder(dir, ".zarns-store-nonote");
-  dir.Write(".zarns-store-nonote/zarns-session", zarns::test::kSessionMark);
-  ASSERT_EQ(::link("client.dbfs", ".zarns-store-nonote/s"), 0);
-  ASSERT_EQ(::link("client.dbfs", ".zarns-store-nonote/copy"), 0);
   const std::vector<std::string> both{".zarns-store-char00", ".zarns-store-nonote"};
+  for (const std::string& folder : both) {
+    MakeSessionFolder(dir, folder);
+    dir.Write(folder + "/zarns-session", zarns::test::kSessionMark);
+    ASSERT_EQ(::link("client.dbfs", (folder + "/s").c_str()), 0);
+    ASSERT_EQ(::link("client.dbfs", (folder + "/copy").c_str()), 0);
+  }
+  dir.Write(".zarns-store-char00/zarns-commit", Note(store, store, "char.dbfs"));
   LogCapture log;
   EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
   EXPECT_EQ(SessionFolders(), both);
-  EXPECT_EQ(dir.Read(".zarns-store-char00/s"), "char's update");
   EXPECT_EQ(log.Messages(), std::vector<std::string>{});
   ASSERT_EQ(NextWriter("client.dbfs"), 0);
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{".zarns-store-char00"});
-  EXPECT_EQ(dir.Read(".zarns-store-char00/s"), "char's update");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
   EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
   EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
 }

@@ -194,42 +194,57 @@ TEST_F(StoreWriterGuards, WhatChangesOnlyTheChangeTimeKeepsTheSession) {
   std::remove("backup.dbfs");
 }
 
-// Two updates renamed into the name during one close, the second while the
-// close gives the name back to the first: as the two renames alone would
-// have it, the second holds the name and the first is gone; the session's
-// folder goes, and the close gives kDbfsErrBusy with one daily-log line. A
-// host killed right after that finds nothing to move by hand.
+// Two stores renamed into the name during one close, the second while the
+// close gives the name back to the first (a second update; or a backup by
+// links of the store the session copied, restored over the name): as the
+// two renames alone would have it, the second holds the name and the first
+// is gone; the session's folder goes, and the close gives kDbfsErrBusy with
+// one daily-log line. A host killed right after that finds nothing to move
+// by hand.
 TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
-  MakeStoreWithFile("client.dbfs", "old");
-  MakeStoreWithFile("client.dbfs.new", "update");
-  MakeStoreWithFile("second.dbfs", "second");
-  const std::string second = dir.Read("second.dbfs");
-  LogCapture log;
-  dbfs_store s;
-  ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
-  ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
-  int closed;
-  {
-    StoreSteps steps(StepPlan{"exchange", 1, [] {
-                                InstallUpdate();
-                                zarns::test::PlannedStep() =
-                                    StepPlan{"exchange back", 1, [] { ASSERT_EQ(::rename("second.dbfs", "client.dbfs"), 0); }};
-                              }});
-    closed = dbfs_close(&s);
+  struct Round {
+    const char* what;
+    const char* second;  // renamed in while the name is given back
+    const char* holds;   // its file "f"
+  } rounds[] = {
+      {"a second update", "second.dbfs", "second"},
+      {"the store restored from a backup by links", "backup.dbfs", "old"},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    for (const char* file : {"client.dbfs", "backup.dbfs", "second.dbfs"}) std::remove(file);
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    MakeStoreWithFile("second.dbfs", "second");
+    ASSERT_EQ(::link("client.dbfs", "backup.dbfs"), 0);
+    const std::string second = dir.Read(round.second);
+    LogCapture log;
+    dbfs_store s;
+    ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+    ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+    int closed;
+    {
+      const std::string from = round.second;
+      StoreSteps steps(std::vector<StepPlan>{
+          {"exchange", 1, [] { InstallUpdate(); }},
+          {"exchange back", 1, [from] { ASSERT_EQ(::rename(from.c_str(), "client.dbfs"), 0); }}});
+      closed = dbfs_close(&s);
+    }
+    EXPECT_EQ(closed, kDbfsErrBusy);
+    EXPECT_TRUE(dir.Read("client.dbfs") == second) << "the second store has the name";
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"file store client.dbfs was replaced during a writer session: the file now at "
+                                       "its name is kept and the session's changes are dropped"});
+    {
+      WritableStore next("client.dbfs", 0, 0);
+      ASSERT_EQ(next.result(), 0);
+      ASSERT_EQ(next.Write("h", "next"), 0);
+    }
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), round.holds);
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
   }
-  EXPECT_EQ(closed, kDbfsErrBusy);
-  EXPECT_TRUE(dir.Read("client.dbfs") == second) << "the second update has the name";
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"file store client.dbfs was replaced during a writer session: the file now at its "
-                                     "name is kept and the session's changes are dropped"});
-  {
-    WritableStore next("client.dbfs", 0, 0);
-    ASSERT_EQ(next.result(), 0);
-    ASSERT_EQ(next.Write("h", "next"), 0);
-  }
-  EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
-  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  std::remove("backup.dbfs");
 }
 
 // Where the file system lacks calls the close relies on (vfat through FUSE
