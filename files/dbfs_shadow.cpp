@@ -182,8 +182,7 @@ int LockSettledStoreFile(dbfs_store* store, int* result) {
       return -1;
     }
     struct stat st;
-    if (fd >= 0 ? LeadsTo(store->folderFd, base, fd)
-                : ::fstatat(store->folderFd, base, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+    if (fd >= 0 ? LeadsTo(store->folderFd, base, fd) : ::fstatat(store->folderFd, base, &st, 0) != 0 && errno == ENOENT)
       return fd;
     if (fd >= 0) ::close(fd);
   }
@@ -500,6 +499,8 @@ int CommitSession(dbfs_store* store) {
   }
   if (r == 0 && ::flock(store->copyFd, LOCK_EX | LOCK_NB) != 0) r = kDbfsErrBusy;
   if (r == 0 && Sync(store->copyFd, "sync copy") != 0) r = DiskOr(errno, kDbfsErrDisk);
+  struct stat synced;
+  if (r == 0 && ::fstat(store->copyFd, &synced) != 0) r = DiskOr(errno, kDbfsErrDisk);
   bool keepFolder = false;
   if (r == 0) r = PlaceCopy(store, &keepFolder);
   if (r != 0) {
@@ -514,12 +515,17 @@ int CommitSession(dbfs_store* store) {
   CloseFd(&store->fileFd);
   RemoveOwnSessionFolder(store->folderFd, store->sessionName, store->sessionFd);
   CloseFd(&store->sessionFd);
-  // Every page of it is the session's own: no need to check it again. The
-  // stamp is named through the folder (the working folder may have changed).
+  // Every page of it is the session's own, unless it was written over in
+  // place since the exchange: no need to check it again. The stamp is named
+  // through the folder (the working folder may have changed).
   char stamp[kDbfsKeyBuffer + 16 - 3];
   char base[kDbfsKeyBuffer + 8];
   std::snprintf(base, sizeof base, "/%s", BaseOf(store->name));
-  if (ProcPath(store->folderFd, base, stamp, sizeof stamp)) StampStoreFd(store->copyFd, stamp);
+  struct stat now;
+  if (::fstat(store->copyFd, &now) == 0 && now.st_size == synced.st_size &&
+      now.st_mtim.tv_sec == synced.st_mtim.tv_sec && now.st_mtim.tv_nsec == synced.st_mtim.tv_nsec &&
+      ProcPath(store->folderFd, base, stamp, sizeof stamp))
+    StampStoreFd(store->copyFd, stamp);
   // The rename is done; only a power loss before the folder reaches the
   // disk could still undo it, and nothing is left to do about that but say
   // so.

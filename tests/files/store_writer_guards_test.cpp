@@ -247,6 +247,28 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
   std::remove("backup.dbfs");
 }
 
+// An update written over the store in place right after the close's
+// exchange (as `cp` would) is the latest file and keeps the name; the close
+// committed (0), but it does not stamp a file it did not write: the next
+// start checks the store instead of trusting it.
+TEST_F(StoreWriterGuards, AStoreWrittenOverRightAfterTheCommitIsNotStamped) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+  ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+  int closed;
+  {
+    StoreSteps steps(StepPlan{"remove files", 1, [] { RewriteInPlace(); }});
+    closed = dbfs_close(&s);
+  }
+  EXPECT_EQ(closed, 0);
+  const std::uint64_t walks = zarns::dbfs::StoreWalksForTest();
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(zarns::dbfs::StoreWalksForTest() - walks, 1u) << "checked, not taken on trust";
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
 // Where the file system lacks calls the close relies on (vfat through FUSE
 // has neither RENAME_NOREPLACE nor hard links, nor the exchange), a new store
 // is still made (the look, then a rename) and an existing one rewritten, and
