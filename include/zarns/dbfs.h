@@ -33,43 +33,68 @@
 // the copy, or the new store, is the file "s" in it. dbfs_close syncs the
 // copy and puts it in the store's place: a new store only while the name is
 // still free; an existing one by exchanging it with what is at the name
-// (renameat2 RENAME_EXCHANGE) while the store file is as the session copied
-// it, kept only when what comes back is that file, unchanged. Otherwise the
-// other file gets the name back at once and is kept (see dbfs_close). On a
-// file system without that exchange the close looks at the name and then
-// renames, and a file renamed in between those two steps is replaced. The
-// close then removes the session's folder, writes the store's stamp
-// "<name>.ok" and syncs the folder. A session that dies or fails leaves the
-// store as its last close made it.
+// (renameat2 RENAME_EXCHANGE), holding the locks of both files, while the
+// store file is as the session copied it (its size and modification time:
+// a hard link, a chmod or an extended attribute changes only its change
+// time and is no change). It looks at what came back, and at what holds the
+// name then: a file that took the name during the session (or was written
+// over the store in place) is later than the session's copy, and one that
+// took it while the name was being given back is later still; the latest
+// gets the name and those before it go, as the renames alone would have left
+// it (see dbfs_close). On a file system without that exchange, or without
+// hard links, the close looks at the name and then renames, and a file
+// renamed in between those two steps is replaced; a new store on a file
+// system without RENAME_NOREPLACE and hard links (vfat) likewise. The close
+// then removes the session's folder, writes the store's stamp "<name>.ok"
+// and syncs the folder. A session that dies or fails leaves the store as its
+// last close made it.
 //
-// What a killed writer leaves is put right by the next writer of the store
-// (before it locks it) or the next read-only open of it (before it reads):
-// a folder of a session killed between its close's two exchanges holds the
-// file that had taken the store's name, which goes back to that name while
-// the name still leads to the dead session's copy (known by a second link
-// the folder holds to it, never by an inode number alone), and goes with
-// the folder once a later file has taken the name or the store was removed
-// (the daily log says which). A writer also removes the folders of dead
-// sessions that hold only the session's own files, or nothing but a mark
-// cut short. Only folders of this process's user, closed to everyone else
-// (as the writer makes them), whose lock is free, are touched; a file is
-// put back only at the name of the store being opened; a folder that holds
-// anything else stays as it is, with a daily-log line.
+// Only a process that holds the lock of the file at a store's name changes
+// what is at that name. What a killed writer leaves is put right by the next
+// writer of the store (after it locks the store file and before its session
+// starts) or by the next read-only open of it (before it reads, when the
+// store file has more than one link and its lock is free at once; else the
+// lock's holder does it, and the open reads what the name leads to). A
+// writer killed between its close's exchanges leaves the store's name at its
+// copy, and in its folder the file that had taken the name: that goes back
+// while the name still leads to the dead session's copy as it was synced
+// (known by a second link the folder holds, never by an inode number alone),
+// and goes with the folder once a later file has taken the name, the copy
+// was written over in place, or the store was removed (the daily log says
+// which). A writer waits up to 5 s for a dead session's folder that another
+// process looks at, and otherwise answers kDbfsErrBusy. Dead sessions' folders
+// are looked for where the sessions of the file read were made: beside the
+// file a symbolic link at the store's name leads to. A writer also removes
+// the folders of dead sessions that hold only the session's own files
+// (Berkeley DB's half-made new store included), or nothing but a mark cut
+// short. Only folders of this process's user, whose lock is free, are
+// touched, and only when they are closed to everyone else (as the writer
+// makes them) or lie in a store folder no one else may write (a mount that
+// shows every folder as 0755); a file is put back only at the name of the
+// store being opened; a folder that holds anything else stays as it is,
+// with a daily-log line from a writer.
+//
+// An updater installs a new store by rename, never by copying over the
+// store in place (a writer keeps such a copy, but a game reading the store
+// meanwhile reads a mix of both versions without an error):
+//   1. write client.dbfs.new (with the writer, say) and fsync it;
+//   2. rename client.dbfs.new over client.dbfs;
+//   3. fsync the folder;
+//   4. remove client.dbfs.new.ok, the stamp the writer made for the new file;
+//   5. at its next start, remove a client.dbfs.new a killed updater left.
 //
 // Besides those folders the one file beside a store the library writes is
 // its stamp "<name>.ok", and only one it made itself or one that already
 // holds a stamp (an empty or other file at that name is left alone).
 // Nothing else is removed, truncated, renamed or written: "<name>.new",
 // "<name>.shadow", "__db.<name>" and every other name holding ".dbfs" are
-// stores of their own, and a link at any name is never written through. An
-// updater that builds "client.dbfs.new" with the writer also gets its stamp
-// "client.dbfs.new.ok", which describes no file once the store is renamed:
-// the updater removes it (the library never does). A store file the process
-// may not write (its owner made it read-only) is not opened for writing:
-// kDbfsErrOpenConfig (root may write any file). New stores get Berkeley DB's
-// file mode, 0660 less the process's umask; a rewritten store keeps its
-// permission bits (not its owner, nor other hard links: the store becomes a
-// file of its own, and one behind a symbolic link a plain file).
+// stores of their own, and a link at any name is never written through. A
+// store file the process may not write (its owner made it read-only) is not
+// opened for writing: kDbfsErrOpenConfig (root may write any file). New
+// stores get Berkeley DB's file mode, 0660 less the process's umask; a
+// rewritten store keeps its permission bits (not its owner, nor other hard
+// links: the store becomes a file of its own, and one behind a symbolic link
+// a plain file).
 //
 // An existing store file is looked over page by page before it is opened,
 // and again only once it has changed (a stamp "<name>.ok" beside it records
@@ -155,10 +180,12 @@ constexpr int kDbfsErrMakeRoot = -117;
 constexpr int kDbfsErrRemoveRoot = -118;
 constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
-// Another writer has the store open (or made it meanwhile); or, from a
-// close, another file took the store's name during the session, or the store
-// file was rewritten in place, or removed: that stays, and the session's
-// changes are dropped.
+// Another writer has the store open (or made it meanwhile), another process
+// is putting right what a killed writer left at its name, or the store file
+// is still linked by a killed writer's folder that could not be put right;
+// or, from a close, another file took the store's name during the session,
+// or the store file was rewritten in place, or removed: that stays, and the
+// session's changes are dropped.
 constexpr int kDbfsErrBusy = -121;
 constexpr int kDbfsErrDamaged = -122;     // the store file is damaged: refused before use (daily log)
 constexpr int kDbfsErrEnvCreate = -10001;
@@ -270,7 +297,9 @@ int dbfs_normalize_dir_path(const char* path, char* key, int capacity);
 int dbfs_compare_name(const void* a, std::size_t aLength, const void* b, std::size_t bLength);
 
 // Opening for writing (without kDbfsReadOnly) also answers kDbfsErrBusy when
-// another writer has the store open, kDbfsErrOpenConfig for a store file the
+// another writer has the store open or another process holds its file's
+// lock (a start putting right what a killed writer left, for a moment),
+// kDbfsErrOpenConfig for a store file the
 // process may not write (read-only to its owner; root writes any), and
 // kDbfsErrDisk when the store cannot be copied for the session (it needs
 // room for a second copy beside it).
@@ -286,18 +315,21 @@ int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, s
 //                    is synced after; when that sync fails the close still
 //                    gives 0 and the daily log names the folder and the
 //                    error: a power loss may then still bring the old store
-//                    back, whole)
-//   kDbfsErrBusy     another file that took the name during the session (an
-//                    update renamed in, an update written over the store in
-//                    place, another writer's new store), or nothing when the
-//                    store was removed: that is kept and the session's
-//                    changes are dropped (daily log). Open again and write
-//                    again. Where the close met a second update while it
-//                    gave the name back, the first has the name and the
-//                    second is kept in the session's folder (the daily log
-//                    names it); where the name could not be given back, the
-//                    session's copy has it until the next open of the store
-//                    puts the other file back.
+//                    back, whole). A file renamed or copied over it after the
+//                    exchange holds the name then, as it would after any
+//                    rename. Carry on.
+//   kDbfsErrBusy     the latest file that took the name during the session
+//                    or the close (an update renamed in, an update written
+//                    over the store in place, another writer's new store; of
+//                    two renamed in, the second), or nothing when the store
+//                    was removed: that is kept, what came before it goes,
+//                    and the session's changes are dropped (daily log). Open
+//                    again and write again.
+//   kDbfsErrBusy,    the session's copy, and the update that took the name
+//   give-back failed during the session in the session's folder ("<folder>/s",
+//                    named in the daily log): the disk refused to give the
+//                    name back. The next open of the store puts the update
+//                    back; open again and write again.
 //   kDbfsErrDisk     the store as its last close made it: the session's
 //                    changes could not reach the disk (kDbfsErrFailed after
 //                    a fatal error). Make room, open again, write again.

@@ -281,10 +281,7 @@ TEST_F(StoreRecovery, AnUpdateWrittenInPlaceBeforeAKilledExchangeIsKept) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
-    std::remove("client.dbfs");
-    MakeStoreWithFile("client.dbfs", "old");
-    MakeStoreWithFile("client.dbfs.new", "update");
+    zarns::test::StoreAndUpdate();
     ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("client.dbfs.new").size()) << "two stores of one size";
     const struct stat checked = StatOf("client.dbfs");
     const int status = InChild(
@@ -462,10 +459,7 @@ TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheNewestStore) {
     const std::string last = stage.updates == 2 ? "second" : stage.replaced ? "third" : "update";
     bool secondCame = false;
     auto reset = [&] {
-      for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
-      std::remove("client.dbfs");
-      MakeStoreWithFile("client.dbfs", "old");
-      MakeStoreWithFile("client.dbfs.new", "update");
+      zarns::test::StoreAndUpdate();
       MakeStoreWithFile("second.dbfs", "second");
       MakeStoreWithFile("third.dbfs", "third");
     };

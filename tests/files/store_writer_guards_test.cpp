@@ -338,10 +338,7 @@ TEST_F(StoreWriterGuards, ASessionLetsGoOfItsFilesBeforeItsFolderGoes) {
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
-    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
-    std::remove("client.dbfs");
-    MakeStoreWithFile("client.dbfs", "old");
-    MakeStoreWithFile("client.dbfs.new", "update");
+    zarns::test::StoreAndUpdate();
     const std::string what = round.what;
     if (what == "a put-back") {
       ASSERT_NE(zarns::test::KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");

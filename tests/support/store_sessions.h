@@ -71,6 +71,15 @@ inline void MakeStoreWithFile(const std::string& name, const std::string& conten
   ASSERT_EQ(s.Write("f", content), 0);
 }
 
+// A fresh start for a round of a test: no session folders, "client.dbfs"
+// holding "f" = "old", and an update "client.dbfs.new" holding "update".
+inline void StoreAndUpdate() {
+  for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+  std::remove("client.dbfs");
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+}
+
 // File "path" of a store as a read-only open reads it: its bytes, or
 // "missing <code>" (or "store refused <code>").
 inline std::string StoredFile(const std::string& store, const char* path) {
