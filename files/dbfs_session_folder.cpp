@@ -37,9 +37,9 @@
 //   exchange back  s = K, moved = U                    U   the folder goes
 //                  s = V, moved = U                    U   V is put back
 //   link later     s = later = V, moved = U            U   V is put back
-//   exchange back  s = U, later = V                    V   the folder goes
-//   remove files   "s" goes first, then the BDB files,  -   the folder goes
-//   .. folder      the links, the note, the mark
+//   exchange back  s = moved = U, later = V            V   the folder goes
+//   remove files   "s" goes first, then Berkeley DB's   -   the folder goes
+//   .. folder      files, the links, the note, the mark
 //
 // A file at the name that is none of the folder's files, K written over, or
 // nothing at all came after every exchange the session made: it stays, and
