@@ -64,13 +64,6 @@ bool OnlyMine(int folderFd) {
   return ::fstat(folderFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-// The folder holds a link to file (the one at the store's name).
-bool LinksTo(int dirFd, const struct stat& file) {
-  for (const char* name : {kCopyName, "copy", "moved", "later"})
-    if (Holds(dirFd, name, file)) return true;
-  return false;
-}
-
 std::int64_t NowMs() {
   timespec t;
   ::clock_gettime(CLOCK_MONOTONIC, &t);

@@ -317,6 +317,12 @@ bool Holds(int dirFd, const char* name, const struct stat& want) {
   return Look(dirFd, name, &st) && SameInode(st, want);
 }
 
+bool LinksTo(int dirFd, const struct stat& file) {
+  for (const char* name : {kCopyName, kCopyLinkName, kMovedName, kLaterName})
+    if (Holds(dirFd, name, file)) return true;
+  return false;
+}
+
 bool LeadsTo(int folderFd, const char* base, int fd) {
   struct stat held, named;
   return fd >= 0 && ::fstat(fd, &held) == 0 && ::fstatat(folderFd, base, &named, 0) == 0 && SameInode(held, named);

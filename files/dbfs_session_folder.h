@@ -5,6 +5,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstddef>
 
 namespace zarns::dbfs {
@@ -38,6 +39,9 @@ bool LeadsTo(int folderFd, const char* base, int fd);
 // never taken for its target).
 bool Holds(int dirFd, const char* name, const struct stat& want);
 bool SameInode(const struct stat& a, const struct stat& b);
+// The session folder at dirFd holds a link to file (its copy or one of its
+// second links).
+bool LinksTo(int dirFd, const struct stat& file);
 
 // The commit, before its exchange: a second link to the copy inside the
 // folder (its inode number can then never be handed to another file while
@@ -101,7 +105,7 @@ enum class Contents {
 };
 struct DeadFolder {
   Contents contents;
-  char base[256];    // the store the note names
+  char base[NAME_MAX + 1];  // the store the note names
   FolderState state;  // (kNote) against that store's name in folderFd
   bool copyIsS;       // (kNone) "s" is the copy, or either is missing
   bool ownByNumber;   // (kOldNote) "s" is missing, or is the copy or the

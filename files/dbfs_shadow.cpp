@@ -196,9 +196,12 @@ int LockSettledStoreFile(dbfs_store* store, int* result) {
 // second link to the file at the name, so only a store file with more than
 // one link calls for a look.
 void SettleForStart(const char* name) {
-  const std::string target = fio::FollowLinks(name);
+  // (One lstat in the common case: a plain store file with one link.)
   struct stat st;
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) return;
+  if (::lstat(name, &st) != 0) return;
+  const std::string target = S_ISLNK(st.st_mode) ? fio::FollowLinks(name) : std::string(name);
+  if (S_ISLNK(st.st_mode) && ::lstat(target.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return;
   const int folderFd = ::open(FolderOf(target.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd < 0) return;
   const char* base = BaseOf(target.c_str());
