@@ -12,8 +12,6 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,11 +101,7 @@ inline bool SameFileAt(const std::string& a, const std::string& b) {
 // copy then has the name, and fresh's file lies in the dead session's
 // folder, which is returned (empty when that did not come to pass).
 inline std::string KillBetweenTheExchanges(const std::string& name, const std::string& fresh) {
-  const auto read = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string update = read(fresh);
+  const std::string update = ReadFile(fresh);
   const int status = InChild(
       [&] {
         dbfs_store s;
@@ -124,7 +118,7 @@ inline std::string KillBetweenTheExchanges(const std::string& name, const std::s
   const std::vector<std::string> dead = SessionFolders();
   EXPECT_EQ(dead.size(), 1u);
   if (dead.size() != 1) return "";
-  EXPECT_TRUE(!update.empty() && read(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
+  EXPECT_TRUE(!update.empty() && ReadFile(dead[0] + "/s") == update) << "the update lies in the dead session's folder";
   EXPECT_TRUE(SameFileAt(name, dead[0] + "/copy")) << "and the session's copy has the store's name";
   return dead[0];
 }

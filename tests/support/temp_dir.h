@@ -10,6 +10,12 @@
 
 namespace zarns::test {
 
+// The bytes of the file at path (empty when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -40,10 +46,7 @@ class TempDir {
     return full;
   }
   // The bytes of rel (empty when it cannot be read).
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(*this / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& rel) const { return ReadFile(*this / rel); }
   std::string Mkdir(const std::string& rel) const {
     std::string full = *this / rel;
     std::filesystem::create_directories(full);
