@@ -70,20 +70,26 @@ std::int64_t NowMs() {
   return std::int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
 
-// The folder's lock: at once, or (wait) within the bound; another process
-// holds a dead folder only while it looks at it or puts it right.
-bool Lock(int dirFd, bool wait) {
-  if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+}  // namespace
+
+bool LockWithinBound(int fd, bool wait, const char* busyStep) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (!wait) return false;
-  StoreStep("dead folder busy");
+  StoreStep(busyStep);
   const std::int64_t until = NowMs() + g_waitMs.load(std::memory_order_relaxed);
   for (;;) {
     const timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
-    if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (NowMs() >= until) return false;
   }
 }
+
+namespace {
+
+// The folder's lock: at once, or (wait) within the bound; another process
+// holds a dead folder only while it looks at it or puts it right.
+bool Lock(int dirFd, bool wait) { return LockWithinBound(dirFd, wait, "dead folder busy"); }
 
 void LogLeft(Recovery how, const char* name, const char* folder, const char* why) {
   if (how.writer)
@@ -130,9 +136,18 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const char*
     return nothingLater ? gone() : left("holds a file a killed writer of another store moved aside");
   }
   if (old) return nothingLater ? gone() : left("was left by an earlier version's writer, killed while it committed");
+  // A writer waits (bounded) for a close or another put-back at the name;
+  // a start leaves the work to whoever holds it.
+  const ExchangeLock exchanges(folderFd, how.writer);
+  if (!exchanges.held()) {
+    if (!how.writer) return Recovered::kLeft;
+    WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back (%s)", name,
+                  folder, std::strerror(errno));
+    return Recovered::kFailed;
+  }
   FolderState first{};
   bool put = false;
-  switch (PutNewest(dirFd, *at, true, &first, &put)) {
+  switch (PutNewest(dirFd, *at, kPutBack, PutLock::kFileLocked, &first, &put)) {
     case Settled::kDone:
       if (put) {
         WriteDailyLog("file store %s: the file a killed writer had moved aside is back at its name", name);

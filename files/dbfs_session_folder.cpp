@@ -224,33 +224,48 @@ FolderState StateOf(int dirFd, int folderFd, const char* base, const CommitNote&
   return FolderState{Identify(hasN ? &n : nullptr, l, note), Identify(hasS ? &s : nullptr, l, note), l.moved, l.later};
 }
 
-// How late a file in "s" took the store's name, against the one at the name.
-int Rank(Held h) {
+// How late a file took the store's name, against the others the session
+// met: the checked file (committed: in "s" as checked, before any give-back)
+// first, then the session's copy, the file its exchange brought back
+// ("moved"), one that came in while that was given back ("later"), any
+// other file, and the copy written over in place, which can only have
+// happened while it held the name. At the name, a file that is none of the
+// folder's own, the copy written over, or nothing at all came after every
+// exchange the session made.
+int Rank(Held h, bool inS, bool moved) {
   switch (h) {
+    case Held::kAbsent:
+      return inS ? 0 : 6;
+    case Held::kChecked:
+      return inS ? (moved ? 4 : 0) : 6;
     case Held::kCopy:
       return 1;
     case Held::kMoved:
       return 2;
     case Held::kLater:
       return 3;
-    default:
-      return 4;  // came in while the name was given back
+    case Held::kOther:
+      return inS ? 4 : 6;
+    case Held::kCopyRewritten:
+      return inS ? 5 : 6;
   }
+  return 6;
 }
 
-enum class Verdict { kDone, kPutBack, kUnclear };
+}  // namespace
 
 // The table above, as a rule.
 Verdict Judge(const FolderState& f) {
-  // Taken by a file after the session's last exchange, written over, or removed.
-  const bool laterAtName = f.name == Held::kAbsent || f.name == Held::kOther || f.name == Held::kChecked ||
-                           f.name == Held::kCopyRewritten;
+  const int s = Rank(f.s, true, f.moved), name = Rank(f.name, false, f.moved);
+  if (f.s == Held::kChecked && !f.moved) return Verdict::kCommitted;
+  if (s <= Rank(Held::kCopy, true, f.moved)) return Verdict::kNothingNew;
+  if (s > name) return Verdict::kPutBack;
   // Two files, neither linked: after a third round nobody knows which came last.
-  if (laterAtName) return f.s == Held::kOther && f.later ? Verdict::kUnclear : Verdict::kDone;
-  if (f.s == Held::kAbsent || f.s == Held::kCopy || f.s == Held::kCopyRewritten) return Verdict::kDone;
-  if (f.s == Held::kChecked && !f.moved) return Verdict::kDone;  // committed
-  return Rank(f.s) > Rank(f.name) ? Verdict::kPutBack : Verdict::kDone;
+  if (name == Rank(Held::kOther, false, f.moved) && f.s == Held::kOther && f.later) return Verdict::kUnclear;
+  return Verdict::kNameLater;
 }
+
+namespace {
 
 // ---- Removal ----
 
@@ -295,14 +310,6 @@ void RemoveSessionFolder(int folderFd, const char* name, int dirFd, const Remova
 }
 
 // ---- Putting the newest file at the name ----
-
-struct PutSteps {
-  const char* linkMoved;
-  const char* linkLater;
-  const char* exchange;
-};
-constexpr PutSteps kGiveBack{"link moved", "link later", "exchange back"};
-constexpr PutSteps kPutBack{"dead session: link moved", "dead session: link later", "dead session: put back"};
 
 // A close's give-back or a put-back ends within a few rounds unless other
 // files keep taking the name; then what came last is not known.
@@ -377,16 +384,15 @@ bool WriteNote(int sessionFd, const struct stat& named, const struct stat& copy,
   return ok;
 }
 
-Settled PutNewest(int dirFd, StoreAt& at, bool dead, FolderState* first, bool* put) {
+Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, FolderState* first, bool* put) {
   if (put) *put = false;
   CommitNote note;
   if (ReadNote(dirFd, &note) != Note::kWhole) return Settled::kFailed;
-  const PutSteps& steps = dead ? kPutBack : kGiveBack;
   for (int round = 0; round < kMostRounds; ++round) {
     const FolderState f = StateOf(dirFd, at.folderFd, at.base, note);
     if (round == 0 && first) *first = f;
     const Verdict v = Judge(f);
-    if (v != Verdict::kPutBack) return v == Verdict::kDone ? Settled::kDone : Settled::kUnclear;
+    if (v != Verdict::kPutBack) return v == Verdict::kUnclear ? Settled::kUnclear : Settled::kDone;
     // The name must still lead to the file this process holds.
     struct stat held;
     if (at.fd < 0 || ::fstat(at.fd, &held) != 0 || !Holds(at.folderFd, at.base, held)) return Settled::kNotHeld;
@@ -398,13 +404,12 @@ Settled PutNewest(int dirFd, StoreAt& at, bool dead, FolderState* first, bool* p
       StoreStep(asMoved ? steps.linkMoved : steps.linkLater);
       (void)Link(dirFd, kCopyName, dirFd, asMoved ? kMovedName : kLaterName);
     }
-    // Locked before it takes the name: no other process of ours starts on
-    // it until this one is done. A live close gives back what its own
-    // exchange took, even from under a writer that had it at the name then.
-    // (A symbolic link cannot be locked, and no writer locks one.)
+    // Locked before it takes the name where it must be: no other process of
+    // ours starts on it until this one is done. (A symbolic link cannot be
+    // locked, and no writer locks one.)
     const int file = ::openat(dirFd, kCopyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file < 0 && errno != ELOOP) return Settled::kFailed;
-    if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) != 0 && dead) {
+    if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) != 0 && lock == PutLock::kFileLocked) {
       ::close(file);
       errno = EWOULDBLOCK;
       return Settled::kFailed;
@@ -420,6 +425,22 @@ Settled PutNewest(int dirFd, StoreAt& at, bool dead, FolderState* first, bool* p
     at.fd = file;
   }
   return Settled::kUnclear;
+}
+
+ExchangeLock::ExchangeLock(int folderFd, bool wait) {
+  // A description of its own: the lock is this one's alone, whatever else
+  // of the process has the folder open.
+  fd_ = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  StoreStep("exchange lock");
+  if (fd_ >= 0 && !LockWithinBound(fd_, wait, "exchange lock busy")) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = EWOULDBLOCK;
+  }
+}
+
+ExchangeLock::~ExchangeLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 int MakeSessionFolder(int folderFd, char* name, std::size_t capacity) {
@@ -517,8 +538,8 @@ bool HoldsOnlyMark(int dirFd) {
 }
 
 bool NothingLater(const FolderState& state) {
-  return state.s == Held::kAbsent || state.s == Held::kCopy || state.s == Held::kCopyRewritten ||
-         (state.s == Held::kChecked && !state.moved);
+  const Verdict v = Judge(state);
+  return v == Verdict::kCommitted || v == Verdict::kNothingNew;
 }
 
 DeadFolder ReadDeadFolder(int folderFd, int dirFd) {

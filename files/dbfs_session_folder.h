@@ -76,22 +76,77 @@ struct FolderState {
   bool moved, later;  // the folder holds those links
 };
 
+// What a folder's files call for, against the store's name (the table in
+// dbfs_session_folder.cpp, as a rule).
+enum class Verdict {
+  kCommitted,   // "s" is the checked file as checked: the commit was made
+  kNothingNew,  // "s" is gone, or is the session's copy as synced
+  kNameLater,   // the name holds a file that came after the one in "s"
+  kPutBack,     // "s" holds a later file than the name: it goes back
+  kUnclear,     // the name and "s" each hold a file that came in while the
+                // name was given back, and which came last is not known
+};
+Verdict Judge(const FolderState& f);
+
 // How putting the newest file at the store's name ended.
 enum class Settled {
   kDone,     // the name holds the newest file: the folder's files can go
-  kUnclear,  // the name and "s" each hold a file that came in while the name
-             // was given back, and which came last is not known
+  kUnclear,  // as Verdict::kUnclear
   kFailed,   // an exchange failed (errno) or the file to put was held by
              // another process: nothing more moved
   kNotHeld,  // the name does not lead to the file this process holds
 };
+
+// The steps of putting a file back at the name: a live close's give-back,
+// or a dead session's put-back.
+struct PutSteps {
+  const char* linkMoved;
+  const char* linkLater;
+  const char* exchange;
+};
+inline constexpr PutSteps kGiveBack{"link moved", "link later", "exchange back"};
+inline constexpr PutSteps kPutBack{"dead session: link moved", "dead session: link later", "dead session: put back"};
+
+// Whether the file put at the name must be locked by this process.
+enum class PutLock {
+  // A dead session's put-back: the file put at the name is the store file
+  // this process then holds (a writer works on it), so it is locked first;
+  // held by another process, it is not put.
+  kFileLocked,
+  // A live close's give-back undoes its own exchange: the name still holds
+  // the session's copy as synced (or a file the close itself gave back),
+  // and the exchange lock keeps every other process of ours from changing
+  // the name meanwhile. What came back goes back even when a writer in its
+  // session holds it (an update renamed in that the writer opened): that
+  // writer's close then finds it at the name as it copied it.
+  kUnderExchangeLock,
+};
+
 // Judges the session folder at dirFd against the store's name, and while
-// "s" holds a newer file than the name, exchanges it in (at most a few
-// rounds). dead: a dead session's folder, whose steps are named so and whose
-// file to put must be locked by this process; a live close gives back, lock
-// or not, the file its own exchange took. *first (when given): the state
-// first found; *put: an exchange was made.
-Settled PutNewest(int dirFd, StoreAt& at, bool dead, FolderState* first, bool* put);
+// "s" holds a later file than the name, exchanges it in (at most a few
+// rounds), under the exchange lock the caller holds. *first (when given):
+// the state first found; *put: an exchange was made.
+Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, FolderState* first, bool* put);
+
+// Every look at a store's name that an exchange there acts on (a close's,
+// from its look to its last give-back, and a dead session's put-back) is
+// made under this lock of the folder that holds the name, so that no two
+// of them interleave: a file another process of ours put at the name is
+// never exchanged away on a look made before it came. (An update renamed
+// in by another program is not locked out: whatever its rename meets is
+// judged after the exchange and given back.) wait: within the bound (the
+// lock is held for a moment only), else only at once.
+class ExchangeLock {
+ public:
+  ExchangeLock(int folderFd, bool wait);
+  ~ExchangeLock();
+  ExchangeLock(const ExchangeLock&) = delete;
+  ExchangeLock& operator=(const ExchangeLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // A dead session's folder: whole, locked, this user's own (see
 // dbfs_dead_sessions.cpp). What its files call for, and the removal.
@@ -121,8 +176,8 @@ Mark ReadMark(int dirFd);
 bool HoldsOnlyMark(int dirFd);
 // A name as the writer gives its session folders.
 bool IsSessionName(const char* name);
-// The folder's files are all older than what the store's name holds: "s"
-// is gone, is the copy, or is the checked file of a commit that was made.
+// The folder holds no file later than the session's copy: "s" is gone, is
+// the copy as synced, or is the checked file of a commit that was made.
 bool NothingLater(const FolderState& state);
 
 // ---- Dead sessions (dbfs_dead_sessions.cpp) ----
@@ -148,8 +203,14 @@ inline constexpr Recovery kStart{false, false};
 // process beyond the wait, or could not be put right.
 int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how);
 
-// Test seam: how long a writer or a start waits for a dead session's folder
-// that another process holds (negative: the default, 5 s).
+// An flock of fd: at once, or (wait) within the bound that a writer waits
+// for a lock another process holds only for a moment (its busy step is
+// named first).
+bool LockWithinBound(int fd, bool wait, const char* busyStep);
+
+// Test seam: how long a writer or a close waits for a dead session's folder
+// or the exchange lock that another process holds (negative: the default,
+// 5 s).
 void SetDeadFolderWaitForTest(int milliseconds);
 
 }  // namespace zarns::dbfs

@@ -9,13 +9,20 @@
 // still leads to the locked file), so one writer works on a store at a time,
 // and puts right what dead sessions left at the name before it starts. Its
 // session works on a copy in a private folder of its own beside the store
-// (dbfs_session_folder.cpp). The close syncs the copy and, while the store
-// file is as the session copied it (its size and modification time: a link,
-// a chmod or an indexer's attribute changes only the change time), exchanges
-// the copy with the file at the store's name, holding the locks of both. It
-// looks at what came back: the file the session copied, unchanged, or else a
-// later file, which gets the name back at once and is kept, as its rename
-// alone would have made it. The store file is never written in place, so a
+// (dbfs_session_folder.cpp). The close syncs the copy and, under the
+// folder's exchange lock (no other process of ours changes the name from
+// its look to its last give-back), while the store file is as the session
+// copied it (its size and modification time: a link, a chmod or an
+// indexer's attribute changes only the change time), exchanges the copy
+// with the file at the store's name, holding the locks of both. It looks at
+// what came back: the file the session copied, unchanged, or else a later
+// file, which gets the name back at once and is kept, as its rename alone
+// would have made it. That later file is the one exception to "a file is
+// put at the name only under its lock": an updater's rename that lands
+// between the look and the exchange takes no lock, and a writer may have
+// opened what it renamed in; the give-back undoes the close's own exchange
+// while the name still holds the close's copy, and that writer then finds
+// its file at the name as it copied it. The store file is never written in place, so a
 // session killed at any point leaves it as it was; what a killed session
 // left is put right by the next writer, or by a start, of that store
 // (dbfs_dead_sessions.cpp). Besides the store, its stamp "<name>.ok" and the
@@ -311,9 +318,9 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
   StoreAt at{store->folderFd, base, store->name, store->copyFd};
   FolderState first{};
   bool put = false;
-  const Settled settled = PutNewest(store->sessionFd, at, false, &first, &put);
+  const Settled settled = PutNewest(store->sessionFd, at, kGiveBack, PutLock::kUnderExchangeLock, &first, &put);
   store->copyFd = at.fd;  // the copy, or the file last given the name
-  if (first.s == Held::kChecked && !first.moved) return 0;
+  if (Judge(first) == Verdict::kCommitted) return 0;
   switch (settled) {
     case Settled::kDone:
       return KeepOtherFile(store, checkedCameBack && S_ISREG(named.st_mode) ? Kept::kRewritten : Kept::kOther);
@@ -359,6 +366,14 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
     if (::fstatat(store->folderFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) return kDbfsErrBusy;
     if (errno != ENOENT) return DiskOr(errno, kDbfsErrDisk);
     return ::renameat(store->sessionFd, kCopyName, store->folderFd, base) == 0 ? 0 : DiskOr(errno, kDbfsErrDisk);
+  }
+  // From the look to the last give-back, no other process of ours changes
+  // the name (ExchangeLock).
+  const ExchangeLock exchanges(store->folderFd, true);
+  if (!exchanges.held()) {
+    WriteDailyLog("file store %s: another process kept its folder's exchange lock: the session's changes are dropped",
+                  store->name);
+    return kDbfsErrBusy;
   }
   // What is at the name (a symbolic link is not followed: it is replaced)
   // must lead to the checked file, as it was copied.

@@ -151,4 +151,35 @@ TEST_F(StoreNameThreads, AStartLeavesTheWorkToAWriterThatHoldsTheStore) {
   EXPECT_EQ(log.Messages(), std::vector<std::string>{kPutBack});
 }
 
+// Two closes at one name: writer A has looked at the store file and holds
+// the exchange lock when an update is renamed in and writer B, which opened
+// the update, reaches its close. B waits for the lock; A's exchange meets
+// the update, gives it back and drops A's session; then B commits on the
+// update: the name holds the update with B's changes. With no time to wait,
+// B drops its session at once and A still gives the update back. Neither
+// close ever exchanges a file the other put at the name.
+TEST_F(StoreNameThreads, TwoClosesAtOneNameTakeTurns) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "B waits" : "no time to wait");
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    zarns::dbfs::SetDeadFolderWaitForTest(wait ? -1 : 0);
+    LogCapture log;
+    CallElsewhere a([] { return WriteAndClose("client.dbfs", "A"); }, "link copy");
+    ASSERT_TRUE(a.Reached("link copy"));
+    ASSERT_EQ(std::rename("client.dbfs.new", "client.dbfs"), 0);
+    CallElsewhere b([] { return WriteAndClose("client.dbfs", "B"); });
+    EXPECT_TRUE(b.Reached("exchange lock busy"));
+    if (!wait) EXPECT_EQ(b.Get(), kDbfsErrBusy);
+    a.Go();
+    EXPECT_EQ(a.Get(), kDbfsErrBusy);
+    EXPECT_EQ(b.Get(), wait ? 0 : kDbfsErrBusy);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), wait ? "B" : "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages().size(), wait ? 1u : 2u) << "A's close says it dropped its session; B's too, if it did";
+  }
+}
+
 }  // namespace

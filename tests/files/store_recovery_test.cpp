@@ -32,6 +32,7 @@
 #include "zarns/dbfs.h"
 #include "zarns/lifecycle.h"
 
+using zarns::test::CopyOver;
 using zarns::test::DescribeStatus;
 using zarns::test::ExitedCleanly;
 using zarns::test::Exists;
@@ -72,18 +73,6 @@ std::string Note(const struct stat& named, const struct stat& copy, const std::s
                 static_cast<unsigned long long>(copy.st_dev), static_cast<unsigned long long>(copy.st_ino),
                 base.size(), base.c_str());
   return text;
-}
-
-// As `cp from to` does it: to's own file, from's bytes, and a modification
-// time of its own (a second past the old one: a coarse file system clock
-// could otherwise give the write the old time).
-void CopyOver(const TempDir& dir, const std::string& from, const std::string& to) {
-  struct stat st;
-  ASSERT_EQ(::stat(to.c_str(), &st), 0);
-  const std::string bytes = dir.Read(from);
-  std::ofstream(to, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
 }
 
 struct stat StatOf(const std::string& path) {
@@ -220,24 +209,32 @@ TEST_F(StoreRecovery, AReusedNumberIsNeverTakenForTheKilledSessionsCopy) {
 
 // The put-back looks at what its exchange brought back: a file renamed into
 // the name right before it is newer than the update, and takes the name as
-// its rename alone would have; the update goes, and so does the folder.
+// its rename alone would have; so does the killed session's copy written
+// over in place right before it (as `cp` does: a copy rewritten can only
+// have been written while it held the name). The update goes, and so does
+// the folder.
 TEST_F(StoreRecovery, AFileThatComesInDuringAPutBackTakesTheName) {
-  MakeStoreWithFile("client.dbfs", "old");
-  MakeStoreWithFile("client.dbfs.new", "update");
-  MakeStoreWithFile("third.dbfs", "third");
-  const std::string third = dir.Read("third.dbfs");
-  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
-  ASSERT_NE(dead, "");
-  LogCapture log;
-  {
-    StoreSteps steps(
-        StepPlan{"dead session: put back", 1, [] { ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0); }});
-    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "written in place" : "renamed in");
+    zarns::test::StoreAndUpdate();
+    MakeStoreWithFile("third.dbfs", "third");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    LogCapture log;
+    {
+      StoreSteps steps(StepPlan{"dead session: put back", 1, [inPlace] {
+                                  if (inPlace) return CopyOver("third.dbfs", "client.dbfs");
+                                  ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0);
+                                }});
+      ASSERT_EQ(NextWriter("client.dbfs"), 0);
+    }
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "third");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs" + kPutBack});
+    std::remove("third.dbfs");
   }
-  EXPECT_EQ(StoredFile("client.dbfs", "f"), "third");
-  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs" + kPutBack});
 }
 
 // After such a kill an updater writes a newer store over the name in place
@@ -250,7 +247,7 @@ TEST_F(StoreRecovery, AnUpdateWrittenOverTheNameAfterAKillKeepsIt) {
   MakeStoreWithFile("newer.dbfs", "newer");
   const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
   ASSERT_NE(dead, "");
-  CopyOver(dir, "newer.dbfs", "client.dbfs");
+  CopyOver("newer.dbfs", "client.dbfs");
   LogCapture log;
   EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
   EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
@@ -289,7 +286,7 @@ TEST_F(StoreRecovery, AnUpdateWrittenInPlaceBeforeAKilledExchangeIsKept) {
           dbfs_store s;
           if (dbfs_open_store(&s, "client.dbfs", 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
           StoreSteps steps(StepPlan{"link copy", 1, [&] {
-                                      CopyOver(dir, "client.dbfs.new", "client.dbfs");
+                                      CopyOver("client.dbfs.new", "client.dbfs");
                                       if (!row.setBack) {
                                         zarns::test::PlannedStep() = StepPlan{row.killAt, 1, {}};
                                         return;

@@ -34,6 +34,7 @@
 #include "support/temp_dir.h"
 #include "zarns/dbfs.h"
 
+using zarns::test::CopyOver;
 using zarns::test::DescribeStatus;
 using zarns::test::ExitedCleanly;
 using zarns::test::Exists;
@@ -59,21 +60,8 @@ class StoreWriterGuards : public InTempDir {
 
 void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0); }
 void RemoveStore() { ASSERT_EQ(::unlink("client.dbfs"), 0); }
-// As `cp client.dbfs.new client.dbfs` does it: the same file, new bytes,
-// and a modification time of its own (a second past the old one: a coarse
-// file system clock could otherwise give the write the old time).
-void RewriteInPlace() {
-  std::string bytes;
-  {
-    std::ifstream in("client.dbfs.new", std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  struct stat st;
-  ASSERT_EQ(::stat("client.dbfs", &st), 0);
-  std::ofstream("client.dbfs", std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, "client.dbfs", times, 0), 0);
-}
+// As `cp client.dbfs.new client.dbfs` does it (support/store_sessions.h).
+void RewriteInPlace() { CopyOver("client.dbfs.new", "client.dbfs"); }
 // The same, with the modification time set back as it was (the size is the
 // same): only the change time tells.
 void RewriteInPlaceKeepingTimes() {
@@ -206,9 +194,13 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
     const char* what;
     const char* second;  // renamed in while the name is given back
     const char* holds;   // its file "f"
+    bool inPlace;        // written over the file at the name instead (as
+                         // `cp` does): the session's copy, which the give-back
+                         // then moves aside, rewritten
   } rounds[] = {
-      {"a second update", "second.dbfs", "second"},
-      {"the store restored from a backup by links", "backup.dbfs", "old"},
+      {"a second update", "second.dbfs", "second", false},
+      {"the store restored from a backup by links", "backup.dbfs", "old", false},
+      {"a second update written in place", "second.dbfs", "second", true},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
@@ -225,9 +217,12 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
     int closed;
     {
       const std::string from = round.second;
-      StoreSteps steps(std::vector<StepPlan>{
-          {"exchange", 1, [] { InstallUpdate(); }},
-          {"exchange back", 1, [from] { ASSERT_EQ(::rename(from.c_str(), "client.dbfs"), 0); }}});
+      const bool inPlace = round.inPlace;
+      StoreSteps steps(std::vector<StepPlan>{{"exchange", 1, [] { InstallUpdate(); }},
+                                             {"exchange back", 1, [from, inPlace] {
+                                                if (inPlace) return CopyOver(from, "client.dbfs");
+                                                ASSERT_EQ(::rename(from.c_str(), "client.dbfs"), 0);
+                                              }}});
       closed = dbfs_close(&s);
     }
     EXPECT_EQ(closed, kDbfsErrBusy);

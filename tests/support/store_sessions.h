@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,18 @@ inline void PlantDeadSession(const TempDir& dir, int n) {
   MakeSessionFolder(dir, name);
   dir.Write(std::string(name) + "/zarns-session", kSessionMark);
   dir.Write(std::string(name) + "/s", "a dead session's copy");
+}
+
+// As `cp from to` does it: to's own file, from's bytes, and a modification
+// time of its own (a second past the old one: a coarse file system clock
+// could otherwise give the write the old time).
+inline void CopyOver(const std::string& from, const std::string& to) {
+  struct stat st;
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  const std::string bytes = ReadFile(from);
+  std::ofstream(to, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
 }
 
 // A store holding the file "f".
