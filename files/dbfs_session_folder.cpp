@@ -24,27 +24,33 @@
 // A commit of an existing store, what a kill right after each step leaves
 // (N: the file at the store's name; C: the file the session checked; K its
 // copy; U a file that took the name during the session, or C written over;
-// V one that took it while U was given back), and what recovery does:
+// V one that took it while U was given back), the same in the code's terms
+// (FolderState: what "s" and the name hold, as Held), and what recovery
+// does (Judge's Verdict):
 //
-//   step           the folder holds                   N   recovery
-//   make folder..  nothing, or a mark cut short        C   the folder goes
-//   make copy..    s = K, no note                      C   the folder goes
-//   link copy      s = copy = K, no note               C   the folder goes
-//   note           s = copy = K, note                  C   the folder goes
-//   exchange       s = C as checked, copy = K          K   the folder goes (committed)
-//                  s = U, copy = K                     K   U is put back
-//   link moved     s = moved = U, copy = K             K   U is put back
-//   exchange back  s = K, moved = U                    U   the folder goes
-//                  s = V, moved = U                    U   V is put back
-//   link later     s = later = V, moved = U            U   V is put back
-//   exchange back  s = moved = U, later = V            V   the folder goes
-//   remove files   "s" goes first, then Berkeley DB's   -   the folder goes
+//   step           the folder holds                 N   s, name             recovery
+//   make folder..  nothing, or a mark cut short      C   (no note)           the folder goes
+//   make copy..    s = K, no note                    C   (no note)           the folder goes
+//   link copy      s = copy = K, no note             C   (no note)           the folder goes
+//   note           s = copy = K, note                C   kCopy, kChecked     kNothingNew: the folder goes
+//   exchange       s = C as checked, copy = K        K   kChecked, kCopy     kCommitted: the folder goes
+//                  s = U, copy = K                   K   kOther, kCopy       kPutBack: U is put back
+//   link moved     s = moved = U, copy = K           K   kMoved, kCopy       kPutBack: U is put back
+//   exchange back  s = K, moved = U                  U   kCopy, kMoved       kNothingNew: the folder goes
+//                  s = V, moved = U                  U   kOther, kMoved      kPutBack: V is put back
+//                  s = K written over, moved = U     U   kCopyRewritten, ..  kPutBack: K is put back
+//   link later     s = later = V, moved = U          U   kLater, kMoved      kPutBack: V is put back
+//   exchange back  s = moved = U, later = V          V   kMoved, kLater      kNameLater: the folder goes
+//   remove files   "s" goes first, then Berkeley DB's -  kAbsent, ..         kNothingNew: the folder goes
 //   .. folder      files, the links, the note, the mark
 //
-// A file at the name that is none of the folder's files, K written over, or
-// nothing at all came after every exchange the session made: it stays, and
-// the folder goes with what it holds. FolderState and Judge hold this table;
-// PutNewest acts on it, for the live close and for a dead session alike.
+// A file at the name that is none of the folder's files (kOther), K written
+// over (kCopyRewritten), C restored (kChecked) or nothing at all (kAbsent)
+// came after every exchange the session made: it stays (kNameLater), and
+// the folder goes with what it holds. K written over can only have been
+// written while it held the name, so in "s" it is the latest file of all.
+// Rank and Judge hold this table; PutNewest acts on it, for the live close
+// and for a dead session alike.
 #include "files/dbfs_session_folder.h"
 
 #include <dirent.h>
