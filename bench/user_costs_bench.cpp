@@ -3,9 +3,12 @@
 // the two can be compared in one run): a start over a 64 MiB store after
 // the store changed and with it unchanged (also among 2,000 other files),
 // writer sessions in a row on that store, a 192 KiB bitmap save, a 4 KiB
-// file save and a small animation pack. Wall time.
+// file save and a small animation pack. Wall time. And a lone writer's
+// opens beside processes that start over and over.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "zarns/anim_pack.h"
 #include "zarns/bitmap.h"
@@ -117,6 +121,66 @@ void WriterSessionsInARow(benchmark::State& state) {
   }
 }
 BENCHMARK(WriterSessionsInARow)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+
+// A lone writer beside four processes that start over and over (a
+// read-only open and close of the same store, in a loop), nothing killed,
+// the store backed up by a hard link (so that every start looks for what a
+// killed writer may have left): the writer's opens refused ("refused" must
+// stay 0), and its sessions. Pinned to one core with the starts (taskset),
+// the scheduler interleaves them everywhere; run it for a minute with
+// --benchmark_min_time=60.
+void WriterBesideStarts(benchmark::State& state) {
+  const std::string folder = Folder() + "/beside-starts";
+  fs::create_directories(folder);
+  if (::chdir(folder.c_str()) != 0) std::abort();
+  {
+    dbfs_store s;
+    if (dbfs_open_store(&s, "small.dbfs", 0, kDbfsCreate) != 0) std::abort();
+    dbfs_write_file(&s, "f", "start", 5, 0);
+    if (dbfs_close(&s) != 0) std::abort();
+  }
+  int stop[2];
+  if (::pipe(stop) != 0) std::abort();
+  std::vector<pid_t> starts;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(stop[1]);
+      ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      char byte;
+      while (::read(stop[0], &byte, 1) < 0) {  // until the writer's end of the pipe closes
+        dbfs_store s;
+        if (dbfs_open_store(&s, "small.dbfs", 0, kDbfsReadOnly) == 0) dbfs_close(&s);
+      }
+      ::_exit(0);
+    }
+    starts.push_back(pid);
+  }
+  ::close(stop[0]);
+  std::int64_t refused = 0, sessions = 0;
+  for (auto _ : state) {
+    std::remove("backup.dbfs");
+    ::link("small.dbfs", "backup.dbfs");
+    dbfs_store s;
+    const int opened = dbfs_open_store(&s, "small.dbfs", 0, 0);
+    if (opened == kDbfsErrBusy) {
+      ++refused;
+      continue;
+    }
+    if (opened != 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    dbfs_write_file(&s, "h", "session", 7, 0);
+    if (dbfs_close(&s) == 0) ++sessions;
+  }
+  ::close(stop[1]);
+  for (const pid_t pid : starts) ::waitpid(pid, nullptr, 0);
+  state.counters["refused"] = double(refused);
+  state.counters["sessions"] = double(sessions);
+  if (::chdir(Folder().c_str()) != 0) std::abort();
+}
+BENCHMARK(WriterBesideStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 256 x 256 bitmap saved as a 24-bit BMP over its previous save.
 void SaveBitmap(benchmark::State& state) {
