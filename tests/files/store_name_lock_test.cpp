@@ -87,6 +87,28 @@ TEST_F(StoreNameThreads, AStartPuttingBackHoldsTheStoreAgainstAWriter) {
   EXPECT_EQ(log.Messages(), std::vector<std::string>{kPutBack});
 }
 
+// A writer that puts back what a killed close moved aside holds the file it
+// put at the name, locked, for its whole session: a second writer opening
+// meanwhile is turned away (kDbfsErrBusy) rather than working on that file
+// beside it. The first writer's close then commits on the update.
+TEST_F(StoreNameThreads, AWriterHoldsTheFileItPutBack) {
+  KillAWriterMeetingAnUpdate();
+  LogCapture log;
+  CallElsewhere first([] { return WriteAndClose("client.dbfs", "first"); }, "make copy");
+  ASSERT_TRUE(first.Reached("make copy"));
+  {
+    CallElsewhere second([] { return WriteAndClose("client.dbfs", "second"); });
+    EXPECT_EQ(second.Get(), kDbfsErrBusy);
+  }
+  first.Go();
+  EXPECT_EQ(first.Get(), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "first");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{kPutBack});
+}
+
 // A writer of char.dbfs, beside client.dbfs, holds the dead folder while it
 // looks at it: a writer of client.dbfs, which holds its store file's lock,
 // waits for the folder (bounded) and then puts the update back itself

@@ -212,17 +212,29 @@ TEST_F(StoreRecovery, AReusedNumberIsNeverTakenForTheKilledSessionsCopy) {
 // its rename alone would have; so does the killed session's copy written
 // over in place right before it (as `cp` does: a copy rewritten can only
 // have been written while it held the name). The update goes, and so does
-// the folder.
+// the folder. A file renamed in right after the put-back is newer still:
+// the writer works on the file at the name when it is done, not on the one
+// it put back, and its close commits.
 TEST_F(StoreRecovery, AFileThatComesInDuringAPutBackTakesTheName) {
-  for (const bool inPlace : {false, true}) {
-    SCOPED_TRACE(inPlace ? "written in place" : "renamed in");
+  struct Row {
+    const char* what;
+    const char* step;  // the third store comes in right before it
+    bool inPlace;      // written over the file at the name, else renamed in
+  } rows[] = {
+      {"renamed in", "dead session: put back", false},
+      {"written in place", "dead session: put back", true},
+      {"renamed in right after the put-back", "dead session: remove files", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     zarns::test::StoreAndUpdate();
     MakeStoreWithFile("third.dbfs", "third");
     const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
     ASSERT_NE(dead, "");
     LogCapture log;
     {
-      StoreSteps steps(StepPlan{"dead session: put back", 1, [inPlace] {
+      const bool inPlace = row.inPlace;
+      StoreSteps steps(StepPlan{row.step, 1, [inPlace] {
                                   if (inPlace) return CopyOver("third.dbfs", "client.dbfs");
                                   ASSERT_EQ(::rename("third.dbfs", "client.dbfs"), 0);
                                 }});
@@ -239,26 +251,32 @@ TEST_F(StoreRecovery, AFileThatComesInDuringAPutBackTakesTheName) {
 
 // After such a kill an updater writes a newer store over the name in place
 // (`cp newer.dbfs client.dbfs`), into the killed session's copy: that is
-// the latest file, and it keeps the name. The next start reads it and lets
-// the older update go with the folder, saying so.
+// the latest file, and it keeps the name, also when it is as large as the
+// copy and written within the second of the copy's modification time (its
+// nanoseconds tell). The next start reads it and lets the older update go
+// with the folder, saying so.
 TEST_F(StoreRecovery, AnUpdateWrittenOverTheNameAfterAKillKeepsIt) {
-  MakeStoreWithFile("client.dbfs", "old");
-  MakeStoreWithFile("client.dbfs.new", "update");
-  MakeStoreWithFile("newer.dbfs", "newer");
-  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
-  ASSERT_NE(dead, "");
-  CopyOver("newer.dbfs", "client.dbfs");
-  LogCapture log;
-  EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store file aside, and the "
-                                     "store was rewritten in place since: the file moved aside goes with the session "
-                                     "folder " +
-                                     dead});
-  ASSERT_EQ(NextWriter("client.dbfs"), 0);
-  EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
-  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  for (const bool sameSecond : {false, true}) {
+    SCOPED_TRACE(sameSecond ? "within the copy's second" : "a second later");
+    zarns::test::StoreAndUpdate();
+    MakeStoreWithFile("newer.dbfs", "newer");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    ASSERT_EQ(dir.Read("newer.dbfs").size(), dir.Read("client.dbfs").size()) << "as large as the copy";
+    CopyOver("newer.dbfs", "client.dbfs", sameSecond);
+    LogCapture log;
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store file aside, and "
+                                       "the store was rewritten in place since: the file moved aside goes with the "
+                                       "session folder " +
+                                       dead});
+    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    std::remove("newer.dbfs");
+  }
 }
 
 // An update written over the store in place after the close looked at the
@@ -312,38 +330,76 @@ TEST_F(StoreRecovery, AnUpdateWrittenInPlaceBeforeAKilledExchangeIsKept) {
   }
 }
 
-// A close whose give-back fails (the disk refuses the exchange): the update
-// stays whole in the session's folder, which stays, the close gives
-// kDbfsErrBusy and says where; the next writer puts it back.
+// A close whose give-back fails (the disk refuses the exchange), or a
+// writer whose put-back of what a killed close left fails (the disk refuses
+// it, or another process holds the update's lock): the update stays whole
+// in the session's folder, which stays; the close, or the writer's open,
+// gives kDbfsErrBusy and says where, and no writer works on the file it
+// could not replace. The next writer puts the update back.
 TEST_F(StoreRecovery, AGiveBackThatFailsKeepsTheUpdateInItsFolder) {
-  MakeStoreWithFile("client.dbfs", "old");
-  MakeStoreWithFile("client.dbfs.new", "update");
-  const std::string update = dir.Read("client.dbfs.new");
-  LogCapture log;
-  dbfs_store s;
-  ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
-  ASSERT_EQ(dbfs_write_file(&s, "g", "lost", 4, 0), 0);
-  int closed;
-  {
-    StoreSteps steps(StepPlan{"exchange", 1, [] {
-                                ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0);
-                                zarns::dbfs::FailStepForTest("exchange back", EIO);
-                              }});
-    closed = dbfs_close(&s);
+  struct Row {
+    const char* what;
+    bool putBack;         // else the close's own give-back
+    const char* failAt;   // the step whose call the disk refuses; null: none
+    bool updateLocked;    // the update's lock held by another open of it
+    const char* why;      // (a put-back) the error the daily log names
+  } rows[] = {
+      {"the close's give-back refused", false, "exchange back", false, nullptr},
+      {"a writer's put-back refused", true, "dead session: put back", false, "Input/output error"},
+      {"a writer's put-back of an update another process holds", true, nullptr, true,
+       "Resource temporarily unavailable"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    zarns::test::StoreAndUpdate();
+    const std::string update = dir.Read("client.dbfs.new");
+    int busy;  // what the close or the open gave
+    std::string dead;
+    LogCapture log;
+    if (!row.putBack) {
+      dbfs_store s;
+      ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+      ASSERT_EQ(dbfs_write_file(&s, "g", "lost", 4, 0), 0);
+      StoreSteps steps(StepPlan{"exchange", 1, [&] {
+                                  ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0);
+                                  zarns::dbfs::FailStepForTest(row.failAt, EIO);
+                                }});
+      busy = dbfs_close(&s);
+    } else {
+      dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+      ASSERT_NE(dead, "");
+      if (row.failAt) zarns::dbfs::FailStepForTest(row.failAt, EIO);
+      int held = -1;
+      if (row.updateLocked) {
+        held = ::open((dead + "/s").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+      }
+      dbfs_store s;
+      busy = dbfs_open_store(&s, "client.dbfs", 0, 0);
+      if (held >= 0) ::close(held);
+      if (busy == 0) dbfs_close(&s);
+    }
+    zarns::dbfs::FailStepForTest(nullptr, 0);
+    EXPECT_EQ(busy, kDbfsErrBusy);
+    const std::vector<std::string> kept = SessionFolders();
+    ASSERT_EQ(kept.size(), 1u);
+    if (row.putBack) {
+      EXPECT_EQ(kept[0], dead) << "the killed session's folder, as it was";
+    }
+    EXPECT_TRUE(dir.Read(kept[0] + "/s") == update) << "the update, byte for byte";
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{
+                  row.putBack ? "file store client.dbfs: the file a killed writer had moved aside into " + kept[0] +
+                                    " could not be put back (" + row.why + ")"
+                              : "file store client.dbfs was replaced during a writer session and could not be given "
+                                "its name back: it is kept as " +
+                                    kept[0] + "/s until the next writer or reader of that store puts it back"});
+    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
   }
-  zarns::dbfs::FailStepForTest(nullptr, 0);
-  EXPECT_EQ(closed, kDbfsErrBusy);
-  const std::vector<std::string> kept = SessionFolders();
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(dir.Read(kept[0] + "/s") == update) << "the update, byte for byte";
-  EXPECT_EQ(log.Messages(),
-            std::vector<std::string>{"file store client.dbfs was replaced during a writer session and could not be "
-                                     "given its name back: it is kept as " +
-                                     kept[0] + "/s until the next writer or reader of that store puts it back"});
-  ASSERT_EQ(NextWriter("client.dbfs"), 0);
-  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
-  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
-  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
 }
 
 // A store folder that only this user may write (mounts such as vfat with
@@ -526,19 +582,66 @@ TEST_F(StoreRecovery, EveryKillWhileGivingTheNameBackKeepsTheNewestStore) {
   }
 }
 
+// A close of client.dbfs meets an update at its exchange, and while it
+// gives the name back the store is restored from a backup by links (the
+// file the session checked, as checked); the writer is killed before it
+// gives the name back again. The restored store in the folder came after
+// the update: a writer of another store beside it leaves the folder (it is
+// client.dbfs's to put right) and says so, and the next writer of
+// client.dbfs puts the restored store back and works on it.
+TEST_F(StoreRecovery, AStoreRestoredWhileAKilledCloseGaveItsNameBackIsPutBack) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  MakeStoreWithFile("char.dbfs", "char");
+  ASSERT_EQ(::link("client.dbfs", "backup.dbfs"), 0);
+  const std::string restored = dir.Read("backup.dbfs");
+  const int status = InChild(
+      [] {
+        dbfs_store s;
+        if (dbfs_open_store(&s, "client.dbfs", 0, 0) != 0 || dbfs_write_file(&s, "g", "lost", 4, 0) != 0) return 2;
+        StoreSteps steps(std::vector<StepPlan>{{"exchange", 1, [] { ::rename("client.dbfs.new", "client.dbfs"); }},
+                                               {"exchange back", 1, [] { ::rename("backup.dbfs", "client.dbfs"); }},
+                                               {"link later", 1, {}}});
+        dbfs_close(&s);
+        return 3;
+      },
+      20);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
+  const std::vector<std::string> dead = SessionFolders();
+  ASSERT_EQ(dead.size(), 1u);
+  ASSERT_TRUE(dir.Read(dead[0] + "/s") == restored) << "the restored store lies in the dead session's folder";
+  LogCapture log;
+  ASSERT_EQ(NextWriter("char.dbfs"), 0);
+  EXPECT_EQ(SessionFolders(), dead);
+  EXPECT_TRUE(dir.Read(dead[0] + "/s") == restored);
+  ASSERT_EQ(NextWriter("client.dbfs"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+  EXPECT_EQ(StoredFile("char.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"file store char.dbfs: the writer's session folder " + dead[0] +
+                                                          " holds a file a killed writer of another store moved "
+                                                          "aside: it is left as it is",
+                                                      "file store client.dbfs" + kPutBack}));
+}
+
 // Folders a writer or a start never acts on, whatever their notes say: one
 // of another user (another user may plant one in a shared folder; a root
 // test gives it to "nobody"), one open to others, notes that name another
-// file (also one with a link to it in the folder), a name holding '/', and a
-// killed copy known only by its inode number. Every file stays byte for
-// byte, every folder stays, and the writer says why in the daily log.
+// file (also one with a link to it in the folder, and an earlier writer's
+// whose "s" is its checked file by number in a folder that moved a file
+// aside: it came back after that, and is no leftover), a name holding '/',
+// and a killed copy known only by its inode number. Every file stays byte
+// for byte, every folder stays, and the writer says why in the daily log.
 TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // a folder others may write into, as /tmp
   MakeStoreWithFile("client.dbfs", "old");
   dir.Write("save.dat", "mine");
   dir.Write("sub/save.dat", "mine too");
-  const struct stat store = StatOf("client.dbfs"), save = StatOf("save.dat");
+  dir.Write(".zarns-store-back00/s", "planted");
+  const struct stat store = StatOf("client.dbfs"), save = StatOf("save.dat"), back = StatOf(".zarns-store-back00/s");
   struct Planted {
     const char* name;
     bool others;      // made by another user
@@ -546,6 +649,7 @@ TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
     std::string note;
     const char* link;  // a second link at "copy" to this file; null: none
     const char* says;
+    const char* moved = nullptr;  // a second link at "moved" to this file
   } planted[] = {
       {".zarns-store-other0", true, 0700, Note(store, store, "client.dbfs"), "client.dbfs",
        "is not this user's own, or is open to others"},
@@ -555,6 +659,8 @@ TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
        "holds a file a killed writer of another store moved aside"},
       {".zarns-store-save01", false, 0700, Note(save, save, "save.dat"), "save.dat",
        "holds a file a killed writer of another store moved aside"},
+      {".zarns-store-back00", false, 0700, Note(back, save, "save.dat"), nullptr,
+       "holds a file a killed writer of another store moved aside", "save.dat"},
       {".zarns-store-slash0", false, 0700, Note(save, save, "sub/save.dat"), nullptr,
        "holds a commit note no writer wrote"},
       {".zarns-store-numbr0", false, 0700, Note(store, store, "client.dbfs"), nullptr,
@@ -569,6 +675,9 @@ TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
     dir.Write(std::string(p.name) + "/s", "planted");
     if (p.link) {
       ASSERT_EQ(::link(p.link, (std::string(p.name) + "/copy").c_str()), 0);
+    }
+    if (p.moved) {
+      ASSERT_EQ(::link(p.moved, (std::string(p.name) + "/moved").c_str()), 0);
     }
     ASSERT_EQ(::chmod(p.name, mode_t(p.mode)), 0);
     if (p.others) {

@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -62,6 +63,12 @@ void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0);
 void RemoveStore() { ASSERT_EQ(::unlink("client.dbfs"), 0); }
 // As `cp client.dbfs.new client.dbfs` does it (support/store_sessions.h).
 void RewriteInPlace() { CopyOver("client.dbfs.new", "client.dbfs"); }
+// The same within the second of the store's modification time, as large as
+// the store: only the nanoseconds tell.
+void RewriteInPlaceWithinTheSecond() {
+  ASSERT_EQ(zarns::test::ReadFile("client.dbfs").size(), zarns::test::ReadFile("client.dbfs.new").size());
+  CopyOver("client.dbfs.new", "client.dbfs", true);
+}
 // The same, with the modification time set back as it was (the size is the
 // same): only the change time tells.
 void RewriteInPlaceKeepingTimes() {
@@ -75,8 +82,10 @@ void RewriteInPlaceKeepingTimes() {
 // An updater renames its new store into the name while a writer session is
 // open, or just before the close's exchange, or writes it over the store
 // file in place (also between the close's look at the file and its
-// exchange): the close keeps the update, says so with kDbfsErrBusy and a
-// daily-log line, and drops the session. Where the file system cannot
+// exchange; also within the second of its modification time): the close
+// keeps the update, says so with kDbfsErrBusy and a daily-log line, and
+// drops the session; what came before the close is seen at its look, and
+// the name is never exchanged away from it. Where the file system cannot
 // exchange, the close looks before it renames. A store removed during the
 // session stays removed.
 TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
@@ -103,6 +112,10 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
       {"rewritten in place before the close", false, nullptr, &RewriteInPlace, rewritten},
       {"rewritten in place right before the exchange", false, "exchange", &RewriteInPlace, rewritten},
       {"rewritten in place after the close looked at it", false, "link copy", &RewriteInPlace, rewritten},
+      {"rewritten in place within the second before the close", false, nullptr, &RewriteInPlaceWithinTheSecond,
+       rewritten},
+      {"rewritten in place within the second after the close looked at it", false, "link copy",
+       &RewriteInPlaceWithinTheSecond, rewritten},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
@@ -117,10 +130,15 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
     ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
     ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
     int closed;
+    std::ptrdiff_t exchanges;
     {
       StoreSteps steps(round.atStep ? StepPlan{round.atStep, 1, round.act} : StepPlan{});
       if (!round.atStep) round.act();
       closed = dbfs_close(&s);
+      exchanges = std::count(steps.seen().begin(), steps.seen().end(), "exchange");
+    }
+    if (!round.atStep) {
+      EXPECT_EQ(exchanges, 0) << "the name never left the update";
     }
     zarns::dbfs::SetOldFileSystemForTest(false);
     EXPECT_EQ(closed, kDbfsErrBusy);
@@ -240,6 +258,58 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
     EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
   }
   std::remove("backup.dbfs");
+}
+
+// Four updates race one close's give-back: the first is renamed in right
+// before its exchange, the second, third and fourth each right before one
+// of the exchanges that give the name back. The close then finds the third
+// at the name and the fourth in its folder, neither linked: which came last
+// is not known, so both are kept (the first two were each replaced by a
+// later rename); the close gives kDbfsErrBusy and says where. The next
+// writer works on the file at the name, and leaves the folder as it is,
+// saying so.
+TEST_F(StoreWriterGuards, UpdatesThatKeepComingWhileTheNameIsGivenBackAreKept) {
+  const std::string updates[] = {"client.dbfs.new", "second.dbfs", "third.dbfs", "fourth.dbfs"};
+  MakeStoreWithFile("client.dbfs", "old");
+  for (const std::string& update : updates) MakeStoreWithFile(update, update.substr(0, update.find('.')));
+  const std::string third = dir.Read("third.dbfs"), fourth = dir.Read("fourth.dbfs");
+  LogCapture log;
+  dbfs_store s;
+  ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+  ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+  int closed;
+  {
+    auto renameIn = [](const std::string& update) {
+      return [update] { ASSERT_EQ(::rename(update.c_str(), "client.dbfs"), 0); };
+    };
+    StoreSteps steps(std::vector<StepPlan>{{"exchange", 1, renameIn(updates[0])},
+                                           {"exchange back", 1, renameIn(updates[1])},
+                                           {"exchange back", 2, renameIn(updates[2])},
+                                           {"exchange back", 3, renameIn(updates[3])}});
+    closed = dbfs_close(&s);
+  }
+  EXPECT_EQ(closed, kDbfsErrBusy);
+  EXPECT_TRUE(dir.Read("client.dbfs") == third) << "the third update has the name";
+  const std::vector<std::string> kept = SessionFolders();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(dir.Read(kept[0] + "/s") == fourth) << "the fourth is kept in the session's folder";
+  const std::string keptBoth = "file store client.dbfs was replaced more than once while a writer session gave its "
+                               "name back: the file now at its name and " +
+                               kept[0] + "/s are both kept, and the session's changes are dropped";
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{keptBoth});
+  {
+    WritableStore next("client.dbfs", 0, 0);
+    ASSERT_EQ(next.result(), 0);
+    ASSERT_EQ(next.Write("h", "next"), 0);
+  }
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "third");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), kept);
+  EXPECT_TRUE(dir.Read(kept[0] + "/s") == fourth);
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{keptBoth, "file store client.dbfs: the writer's session folder " +
+                                                                    kept[0] +
+                                                                    " holds a file that took the store's name while "
+                                                                    "it was being given back: it is left as it is"}));
 }
 
 // An update written over the store in place right after the close's

@@ -65,14 +65,17 @@ inline void PlantDeadSession(const TempDir& dir, int n) {
 }
 
 // As `cp from to` does it: to's own file, from's bytes, and a modification
-// time of its own (a second past the old one: a coarse file system clock
-// could otherwise give the write the old time).
-inline void CopyOver(const std::string& from, const std::string& to) {
+// time of its own: a second past the old one (a coarse file system clock
+// could otherwise give the write the old time), or (sameSecond) within the
+// old one's second, its nanoseconds other, as a quick write on a fine clock.
+inline void CopyOver(const std::string& from, const std::string& to, bool sameSecond = false) {
   struct stat st;
   ASSERT_EQ(::stat(to.c_str(), &st), 0);
   const std::string bytes = ReadFile(from);
   std::ofstream(to, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+  const timespec mtime = sameSecond ? timespec{st.st_mtim.tv_sec, (st.st_mtim.tv_nsec + 500'000'000) % 1'000'000'000}
+                                    : timespec{st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec};
+  const timespec times[2] = {st.st_atim, mtime};
   ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0);
 }
 
