@@ -507,11 +507,11 @@ class StoreInterleavingThreads : public InTempDir, public ::testing::WithParamIn
     Held& second = bMovesFirst ? A : B;
     move(first, bMovesFirst ? b2 : a2);
     move(second, bMovesFirst ? a2 : b2);
-    Held& ender = bEndsFirst ? B : A;
-    ender.call.Go();
-    ender.call.Get();
-    (bEndsFirst ? A : B).call.Go();
-    (bEndsFirst ? A : B).call.Get();
+    for (Held* h : {bEndsFirst ? &B : &A, bEndsFirst ? &A : &B}) {
+      h->call.Go();
+      Reach(h->call, &h->other);
+      h->call.Get();
+    }
     Judge(what);
   }
 
