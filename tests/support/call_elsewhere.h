@@ -28,8 +28,12 @@ inline constexpr std::chrono::seconds kLongestWait{10};
 
 class CallElsewhere {
  public:
-  explicit CallElsewhere(std::function<int()> call, std::string holdAt = {}) : state_(std::make_shared<State>()) {
+  // Held at holdAt: at each taking of it until Go, or (occurrence n) at its
+  // n-th taking only.
+  explicit CallElsewhere(std::function<int()> call, std::string holdAt = {}, int occurrence = 0)
+      : state_(std::make_shared<State>()) {
     state_->holdAt = std::move(holdAt);
+    state_->holdOccurrence = occurrence;
     thread_ = std::thread([s = state_, call = std::move(call)] {
       Current() = s.get();
       const int r = call();
@@ -60,7 +64,12 @@ class CallElsewhere {
     std::unique_lock<std::mutex> lock(s->m);
     s->steps.emplace_back(step);
     s->cv.notify_all();
-    if (s->holdAt == step) s->cv.wait(lock, [s] { return s->go; });
+    if (s->go || s->holdAt != step) return;
+    if (s->holdOccurrence != 0 && std::count(s->steps.begin(), s->steps.end(), s->holdAt) != s->holdOccurrence) return;
+    const unsigned hold = s->holds;
+    s->heldAt = hold;
+    s->cv.notify_all();
+    s->cv.wait(lock, [s, hold] { return s->go || s->holds != hold; });
   }
 
   // True once the call has taken the step; false when it returned without
@@ -71,6 +80,36 @@ class CallElsewhere {
     state_->cv.wait_for(lock, kLongestWait, [&] { return took() || state_->returned; });
     return took();
   }
+  // Where the call got to: its hold step once it is held there, else the
+  // first of steps it took since it was last let go (the same one is not
+  // told twice), or "" when it returned without either (or still ran after
+  // kLongestWait: see Get). For a call that may stop short of its hold, in
+  // a bounded wait of the library's own for something another call holds.
+  std::string ReachedAny(const std::vector<std::string>& steps) {
+    std::unique_lock<std::mutex> lock(state_->m);
+    State& s = *state_;
+    const auto took = [&] {
+      for (; s.from < s.steps.size(); ++s.from)
+        if (std::find(steps.begin(), steps.end(), s.steps[s.from]) != steps.end()) return true;
+      return false;
+    };
+    bool found = false;
+    state_->cv.wait_for(lock, kLongestWait, [&] { return Holding(s) || (found = took()) || s.returned; });
+    if (found) return s.steps[s.from++];
+    return Holding(s) ? s.holdAt : std::string();
+  }
+  // Moves the hold to the n-th taking of step (counted from the call's
+  // start), letting the call go on from where it is held now.
+  void HoldAt(std::string step, int occurrence) {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->holdAt = std::move(step);
+    state_->holdOccurrence = occurrence;
+    state_->go = false;
+    ++state_->holds;
+    state_->from = state_->steps.size();
+    state_->cv.notify_all();
+  }
+
   // What the call returned; kStillRunning when it still ran after kLongestWait.
   static constexpr int kStillRunning = -1;
   int Get() {
@@ -94,11 +133,17 @@ class CallElsewhere {
     std::mutex m;
     std::condition_variable cv;
     std::string holdAt;
+    int holdOccurrence = 0;
+    unsigned holds = 1;   // the hold's number: a new hold lets the call go from the old one
+    unsigned heldAt = 0;  // the hold the call waits at (while not let go)
+    std::size_t from = 0;  // ReachedAny looks at the steps from here on
     bool go = false;
     bool returned = false;
     int result = kStillRunning;
     std::vector<std::string> steps;
   };
+  static bool Holding(const State& s) { return !s.go && !s.returned && s.heldAt == s.holds; }
+
   // The state of the call running on this thread; the thread's own copy of
   // the shared state keeps it alive.
   static State*& Current() {
