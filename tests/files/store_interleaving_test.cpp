@@ -564,7 +564,7 @@ TEST_P(StoreInterleavingThreads, EveryStepMeetsEveryOtherActorAndKeepsTheRule) {
   std::printf("%s: %d cases, %d broke the rule\n", shard.c_str(), cases, failed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Actors, StoreInterleavingThreads,
+INSTANTIATE_TEST_SUITE_P(StoreActors, StoreInterleavingThreads,
                          ::testing::Values("open", "close", "give-back", "writer put-back", "start put-back",
                                            "two closes, an update at a step", "two closes, both looked"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
