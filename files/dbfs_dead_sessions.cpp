@@ -17,10 +17,14 @@
 // every dead session's folder that still links that file, waiting (bounded)
 // for one that another process holds; then it removes the other dead
 // folders beside the store that hold nothing anyone could want. A start
-// looks only when the store file has more than one link (a killed commit's
-// copy has two), acts only on folders of its own store that link that file,
-// and only when it takes the file's lock at once: otherwise it leaves the
-// work to the lock's holder and reads what the name leads to. Dead folders
+// has nothing it must do, and stays out of writers' way: it looks only when
+// the store file has more than one link (a killed commit's copy has two: a
+// backup's hard link, or a live close, makes two as well), acts only on
+// folders of its own store that link that file, takes a folder's lock only
+// at once (its holder does the work otherwise), and only then the store
+// file's lock, at once too (else it lets go and leaves the work to the
+// lock's holder), so a writer is never turned away by a start unless a
+// session was killed. Either way it reads what the name leads to. Dead folders
 // are found where the sessions of the file read were made: beside the file
 // a symbolic link at the store's name leads to.
 //
@@ -92,11 +96,24 @@ void LogLeft(Recovery how, const char* name, const char* folder, const char* why
 
 enum class Recovered { kGone, kLeft, kFailed };
 
-// A dead session's folder (held at dirFd, locked, its mark whole, trusted):
-// put right and removed, or left as it is.
-Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const char* name, StoreAt* at, Recovery how) {
-  const DeadFolder dead = ReadDeadFolder(folderFd, dirFd);
-  const bool thisStore = at && std::strcmp(dead.base, at->base) == 0;
+// The folder holds a commit of the store at (its note names that store).
+bool OfThisStore(const DeadFolder& dead, const StoreAt* at) {
+  return at && (dead.contents == Contents::kNote || dead.contents == Contents::kOldNote) &&
+         std::strcmp(dead.base, at->base) == 0;
+}
+
+// A start takes the store file's lock only once it holds a folder to put
+// right: at once, and only while the name still leads to the locked file.
+bool LockStoreAtOnce(const StoreAt& at) {
+  StoreStep("dead session: lock store");
+  return ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(at.folderFd, at.base, at.fd);
+}
+
+// A dead session's folder (held at dirFd, locked, its mark whole, trusted,
+// read as dead): put right and removed, or left as it is.
+Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadFolder& dead, const char* name,
+                        StoreAt* at, Recovery how) {
+  const bool thisStore = OfThisStore(dead, at);
   auto left = [&](const char* why) {
     LogLeft(how, name, folder, why);
     return Recovered::kLeft;
@@ -168,8 +185,12 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
   DIR* list = zarns::fio::OpenFolderListing(folderFd);
   if (!list) return 0;
   const bool onlyMine = OnlyMine(folderFd);
+  // A writer holds the store file's lock throughout; a start takes it once
+  // it holds a folder to put right, and leaves everything when it cannot.
+  bool storeHeld = how.writer;
+  bool leave = false;
   int result = 0;
-  while (const dirent* e = ::readdir(list)) {
+  for (const dirent* e; !leave && (e = ::readdir(list));) {
     if (!IsSessionName(e->d_name)) continue;
     const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirFd < 0) continue;
@@ -181,14 +202,21 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
     }
     if (!Trusted(dirFd, onlyMine)) {
       LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
-    } else if (!Lock(dirFd, linked)) {
+    } else if (!Lock(dirFd, linked && how.writer)) {  // (a start never waits: the holder does the work)
       if (linked && how.writer) result = kDbfsErrBusy;
     } else if (::fstat(dirFd, &self) == 0 && Holds(folderFd, e->d_name, self)) {  // (not removed meanwhile)
       StoreStep("dead session: look");
       const Mark mark = ReadMark(dirFd);
       if (mark == Mark::kWhole) {
-        if (RecoverFolder(folderFd, e->d_name, dirFd, name, at, how) == Recovered::kFailed && linked && how.writer)
+        const DeadFolder dead = ReadDeadFolder(folderFd, dirFd);
+        if (!how.writer && !OfThisStore(dead, at)) {
+          // A start acts on its own store's commits only.
+        } else if (!storeHeld && !(storeHeld = LockStoreAtOnce(*at))) {
+          leave = true;  // its holder does the work
+        } else if (RecoverFolder(folderFd, e->d_name, dirFd, dead, name, at, how) == Recovered::kFailed && linked &&
+                   how.writer) {
           result = kDbfsErrBusy;
+        }
       } else if (how.writer && mark != Mark::kOther && HoldsOnlyMark(dirFd)) {
         // Left empty, or with a mark cut short, by a session killed while
         // making it: removing it cannot lose anything.

@@ -220,10 +220,12 @@ int LockSettledStoreFile(dbfs_store* store, int* result) {
 }
 
 // A start puts back what a killed commit left aside at the store's name,
-// where it may and only when the store file's lock is free at once (its
-// holder, a writer or another start, does it otherwise). Its folder holds a
-// second link to the file at the name, so only a store file with more than
-// one link calls for a look.
+// where it may, and has nothing it must do: it never waits, and takes the
+// store file's lock only once it holds a dead session's folder of its own
+// store that links the file (RecoverDeadSessions), so that a writer opening
+// meanwhile is turned away only where a session was killed. That folder
+// holds a second link to the file at the name, so only a store file with
+// more than one link calls for a look.
 void SettleForStart(const char* name) {
   // (One lstat in the common case: a plain store file with one link.)
   const SessionsPlace sessions = FindSessions(name);
@@ -233,11 +235,11 @@ void SettleForStart(const char* name) {
   if (folderFd < 0) return;
   const char* base = BaseOf(target);
   StoreAt at{folderFd, base, target, ::openat(folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (at.fd >= 0 && ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(folderFd, base, at.fd)) {
+  if (at.fd >= 0) {
     StoreStep("dead sessions");
     RecoverDeadSessions(folderFd, target, &at, kStart);
+    ::close(at.fd);
   }
-  if (at.fd >= 0) ::close(at.fd);
   ::close(folderFd);
 }
 

@@ -53,8 +53,11 @@
 // what is at that name. What a killed writer leaves is put right by the next
 // writer of the store (after it locks the store file and before its session
 // starts) or by the next read-only open of it (before it reads, when the
-// store file has more than one link and its lock is free at once; else the
-// lock's holder does it, and the open reads what the name leads to). A
+// store file has more than one link). A read-only open never waits, and
+// takes the store file's lock only once it holds a killed session's folder
+// of that store that links the file (both at once: else their holder does
+// the work, and the open reads what the name leads to), so where no session
+// was killed it never turns a writer away. A
 // writer killed between its close's exchanges leaves the store's name at its
 // copy, and in its folder the file that had taken the name: that goes back
 // while the name still leads to the dead session's copy as it was synced
