@@ -16,7 +16,11 @@
 // store file's lock first, and before it starts its session puts right
 // every dead session's folder that still links that file, waiting (bounded)
 // for one that another process holds; then it removes the other dead
-// folders beside the store that hold nothing anyone could want. A start
+// folders beside the store that hold nothing anyone could want. It never
+// starts a session on a killed session's copy: a folder that may hold a
+// commit of its store and that it may not put right (not trusted, or not
+// even open to it while the file has more links than it can see) turns it
+// away, and the daily log says whose the folder is. A start
 // has nothing it must do, and stays out of writers' way: it looks only when
 // the store file has more than one link (a killed commit's copy has two: a
 // backup's hard link, or a live close, makes two as well), acts only on
@@ -33,6 +37,7 @@
 // start leaves the telling to the next writer).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -41,7 +46,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "files/dbfs_internal.h"
 #include "files/dbfs_session_folder.h"
@@ -55,17 +63,17 @@ namespace {
 constexpr int kDefaultWaitMs = 5000;
 std::atomic<int> g_waitMs{kDefaultWaitMs};
 
-// This user's own folder, closed to others or in a store folder that only
-// this user may write (folderOnlyMine).
-bool Trusted(int dirFd, bool folderOnlyMine) {
-  struct stat st;
-  return ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         ((st.st_mode & 077) == 0 || folderOnlyMine);
+// A folder (st) that user may act on, in the store's folder (storeFolder):
+// the user's own, closed to others or in a store folder that only the user
+// may write.
+bool TrustedBy(uid_t user, const struct stat& st, const struct stat& storeFolder) {
+  return S_ISDIR(st.st_mode) && st.st_uid == user &&
+         ((st.st_mode & 077) == 0 || (storeFolder.st_uid == user && (storeFolder.st_mode & 022) == 0));
 }
 
-bool OnlyMine(int folderFd) {
+bool Trusted(int dirFd, const struct stat& storeFolder) {
   struct stat st;
-  return ::fstat(folderFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  return ::fstat(dirFd, &st) == 0 && TrustedBy(::geteuid(), st, storeFolder);
 }
 
 std::int64_t NowMs() {
@@ -93,6 +101,53 @@ void LogLeft(Recovery how, const char* name, const char* folder, const char* why
   if (how.writer)
     WriteDailyLog("file store %s: the writer's session folder %s %s: it is left as it is", name, folder, why);
 }
+
+// A session folder (st) that may hold a commit of this store, which this
+// process may not put right (why): the writer is turned away, and the daily
+// log says whose the folder is and who can put it right.
+void LogRefused(const char* name, const char* folder, const struct stat& st, const struct stat& storeFolder,
+                const char* why) {
+  char owner[128];
+  struct passwd entry, *found = nullptr;
+  char names[1024];
+  if (::getpwuid_r(st.st_uid, &entry, names, sizeof names, &found) == 0 && found)
+    std::snprintf(owner, sizeof owner, "uid %u, %s", unsigned(st.st_uid), found->pw_name);
+  else
+    std::snprintf(owner, sizeof owner, "uid %u", unsigned(st.st_uid));
+  const bool ownerMay = st.st_uid != ::geteuid() && TrustedBy(st.st_uid, st, storeFolder);
+  WriteDailyLog("file store %s: the writer's session folder %s (owner %s) %s and may hold what a killed writer of "
+                "this store left, which this user may not put right: the store is not opened for writing until %san "
+                "administrator makes the folder this user's own and closed to others (chown, chmod 0700) or puts "
+                "it right by hand",
+                name, folder, owner, why, ownerMay ? "its owner opens it for writing once, or " : "");
+}
+
+// The links to file this process can see in the folder at dirFd (sessions:
+// and in the session folders in it that it may open).
+nlink_t LinksSeen(int dirFd, const struct stat& file, bool sessions) {
+  DIR* list = zarns::fio::OpenFolderListing(dirFd);
+  if (!list) return 0;
+  nlink_t seen = 0;
+  while (const dirent* e = ::readdir(list)) {
+    if (Holds(dirFd, e->d_name, file)) {
+      ++seen;
+    } else if (sessions && IsSessionName(e->d_name)) {
+      const int inner = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) continue;
+      seen += LinksSeen(inner, file, false);
+      ::close(inner);
+    }
+  }
+  ::closedir(list);
+  return seen;
+}
+
+// A session folder this process could not look into.
+struct Unseen {
+  std::string name;
+  struct stat st;
+  int error;
+};
 
 enum class Recovered { kGone, kLeft, kFailed };
 
@@ -184,24 +239,46 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadF
 int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how) {
   DIR* list = zarns::fio::OpenFolderListing(folderFd);
   if (!list) return 0;
-  const bool onlyMine = OnlyMine(folderFd);
+  struct stat storeFolder{};
+  ::fstat(folderFd, &storeFolder);
   // A writer holds the store file's lock throughout; a start takes it once
   // it holds a folder to put right, and leaves everything when it cannot.
   bool storeHeld = how.writer;
   bool leave = false;
   int result = 0;
+  std::vector<Unseen> unseen;
   for (const dirent* e; !leave && (e = ::readdir(list));) {
     if (!IsSessionName(e->d_name)) continue;
-    const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) continue;
+    int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // (A folder it may read but not search hides its links as well.)
+    if (dirFd >= 0 && ::faccessat(dirFd, ".", X_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      ::close(dirFd);
+      dirFd = -1;
+      errno = error;
+    }
+    if (dirFd < 0) {
+      Unseen folder{e->d_name, {}, errno};
+      // (Gone meanwhile, or no folder: it links nothing.)
+      if (how.writer && errno != ENOENT && ::fstatat(folderFd, e->d_name, &folder.st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(folder.st.st_mode))
+        unseen.push_back(std::move(folder));
+      continue;
+    }
     struct stat held, self;
     const bool linked = at && at->fd >= 0 && ::fstat(at->fd, &held) == 0 && LinksTo(dirFd, held);
     if (!how.sweep && !linked) {
       ::close(dirFd);
       continue;
     }
-    if (!Trusted(dirFd, onlyMine)) {
-      LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
+    if (!Trusted(dirFd, storeFolder)) {
+      if (linked && how.writer && ::fstat(dirFd, &self) == 0) {
+        LogRefused(name, e->d_name, self, storeFolder,
+                   self.st_uid != ::geteuid() ? "is another user's" : "is open to others");
+        result = kDbfsErrBusy;
+      } else {
+        LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
+      }
     } else if (!Lock(dirFd, linked && how.writer)) {  // (a start never waits: the holder does the work)
       if (linked && how.writer) result = kDbfsErrBusy;
     } else if (::fstat(dirFd, &self) == 0 && Holds(folderFd, e->d_name, self)) {  // (not removed meanwhile)
@@ -226,6 +303,21 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
     ::close(dirFd);
   }
   ::closedir(list);
+  // A folder this process cannot look into can link the file at the name
+  // only while the file has more links than this process can see.
+  struct stat held;
+  const bool hidden = !unseen.empty() && at && at->fd >= 0 && ::fstat(at->fd, &held) == 0 &&
+                      held.st_nlink > LinksSeen(folderFd, held, true);
+  for (const Unseen& folder : unseen) {
+    char why[128];
+    std::snprintf(why, sizeof why, "could not be opened (%s)", std::strerror(folder.error));
+    if (hidden) {
+      LogRefused(name, folder.name.c_str(), folder.st, storeFolder, why);
+      result = kDbfsErrBusy;
+    } else {
+      LogLeft(how, name, folder.name.c_str(), why);
+    }
+  }
   return result;
 }
 

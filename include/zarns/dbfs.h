@@ -65,7 +65,13 @@
 // and goes with the folder once a later file has taken the name, the copy
 // was written over in place, or the store was removed (the daily log says
 // which). A writer waits up to 5 s for a dead session's folder that another
-// process looks at, and otherwise answers kDbfsErrBusy. Dead sessions' folders
+// process looks at, and otherwise answers kDbfsErrBusy; it never starts a
+// session on the killed session's copy. So it answers kDbfsErrBusy too, with
+// a daily-log line naming the folder, its owner and what puts it right (its
+// owner's writer, or an administrator), where a folder that links the file
+// at the name is one this user may not put right (another user's, or open
+// to others), or where one it cannot open lies beside a store file with
+// more links than it can see. Dead sessions' folders
 // are looked for where the sessions of the file read were made: beside the
 // file a symbolic link at the store's name leads to. A writer also removes
 // the folders of dead sessions that hold only the session's own files
@@ -185,7 +191,8 @@ constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
 // Another writer has the store open (or made it meanwhile), another process
 // is putting right what a killed writer left at its name, or the store file
-// is still linked by a killed writer's folder that could not be put right;
+// is still linked (or, by a folder this process cannot open, may be) by a
+// killed writer's folder that could not be put right (daily log);
 // or, from a close, another file took the store's name during the session,
 // or the store file was rewritten in place, or removed: that stays, and the
 // session's changes are dropped.
