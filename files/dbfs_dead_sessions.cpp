@@ -149,7 +149,10 @@ struct Unseen {
   int error;
 };
 
-enum class Recovered { kGone, kLeft, kFailed };
+// kReadOnly: the put-back failed as the store's folder may not be written
+// (a read-only mount, or a folder this user may not write into), which no
+// later open can change.
+enum class Recovered { kGone, kLeft, kFailed, kReadOnly };
 
 // The folder holds a commit of the store at (its note names that store).
 bool OfThisStore(const DeadFolder& dead, const StoreAt* at) {
@@ -225,11 +228,13 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadF
     case Settled::kNotHeld:
       errno = EBUSY;
       [[fallthrough]];
-    case Settled::kFailed:
+    case Settled::kFailed: {
+      const int error = errno;
       if (how.writer)
         WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back (%s)",
-                      name, folder, std::strerror(errno));
-      return Recovered::kFailed;
+                      name, folder, std::strerror(error));
+      return error == EROFS || error == EACCES || error == EPERM ? Recovered::kReadOnly : Recovered::kFailed;
+    }
   }
   return Recovered::kLeft;
 }
@@ -246,6 +251,10 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
   bool storeHeld = how.writer;
   bool leave = false;
   int result = 0;
+  // A store folder that may not be written stays so: that is the answer.
+  auto refuse = [&result](int code) {
+    if (result != kDbfsErrOpenConfig) result = code;
+  };
   std::vector<Unseen> unseen;
   for (const dirent* e; !leave && (e = ::readdir(list));) {
     if (!IsSessionName(e->d_name)) continue;
@@ -275,12 +284,12 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
       if (linked && how.writer && ::fstat(dirFd, &self) == 0) {
         LogRefused(name, e->d_name, self, storeFolder,
                    self.st_uid != ::geteuid() ? "is another user's" : "is open to others");
-        result = kDbfsErrBusy;
+        refuse(kDbfsErrBusy);
       } else {
         LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
       }
     } else if (!Lock(dirFd, linked && how.writer)) {  // (a start never waits: the holder does the work)
-      if (linked && how.writer) result = kDbfsErrBusy;
+      if (linked && how.writer) refuse(kDbfsErrBusy);
     } else if (::fstat(dirFd, &self) == 0 && Holds(folderFd, e->d_name, self)) {  // (not removed meanwhile)
       StoreStep("dead session: look");
       const Mark mark = ReadMark(dirFd);
@@ -290,9 +299,10 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
           // A start acts on its own store's commits only.
         } else if (!storeHeld && !(storeHeld = LockStoreAtOnce(*at))) {
           leave = true;  // its holder does the work
-        } else if (RecoverFolder(folderFd, e->d_name, dirFd, dead, name, at, how) == Recovered::kFailed && linked &&
-                   how.writer) {
-          result = kDbfsErrBusy;
+        } else {
+          const Recovered done = RecoverFolder(folderFd, e->d_name, dirFd, dead, name, at, how);
+          if (linked && how.writer && done == Recovered::kFailed) refuse(kDbfsErrBusy);
+          if (linked && how.writer && done == Recovered::kReadOnly) refuse(kDbfsErrOpenConfig);
         }
       } else if (how.writer && mark != Mark::kOther && HoldsOnlyMark(dirFd)) {
         // Left empty, or with a mark cut short, by a session killed while
@@ -313,7 +323,7 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
     std::snprintf(why, sizeof why, "could not be opened (%s)", std::strerror(folder.error));
     if (hidden) {
       LogRefused(name, folder.name.c_str(), folder.st, storeFolder, why);
-      result = kDbfsErrBusy;
+      refuse(kDbfsErrBusy);
     } else {
       LogLeft(how, name, folder.name.c_str(), why);
     }

@@ -145,10 +145,11 @@ inline constexpr Recovery kStart{false, false};
 // that folder, with the file at its name held by this process (a writer:
 // locked; a start locks it, at once, only once it holds a folder of that
 // store to put right): a dead session of that store that left a newer file
-// aside puts it at the name (at->fd then holds it, locked). 0, or
-// kDbfsErrBusy (a writer only) when a folder that links the file at the
-// name stayed held by another process beyond the wait, or could not be put
-// right.
+// aside puts it at the name (at->fd then holds it, locked). 0, or (a writer
+// only) kDbfsErrBusy when a folder that links the file at the name (or may:
+// one it cannot open) stayed held by another process beyond the wait, or
+// could not be put right, or kDbfsErrOpenConfig when the put-back failed as
+// the folder may not be written (EROFS, EACCES, EPERM).
 int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how);
 
 // Test seam: how long a writer or a start waits for a dead session's folder

@@ -174,9 +174,10 @@ constexpr int kDbfsErrAssociate = -105;
 // The store cannot be opened: no store at the name (and no create, or read
 // only), a folder or anything else that is no regular file at the name (a
 // FIFO is refused at once, never waited on), an empty file, a missing parent
-// folder, a folder the writer cannot write into, a store file the process
-// may not write opened for writing (its owner made it read-only; the file
-// stays byte for byte), or Berkeley DB refused it.
+// folder, a folder the writer cannot write into (a read-only mount too, also
+// where a killed writer's update waits there to be put back), a store file
+// the process may not write opened for writing (its owner made it
+// read-only; the file stays byte for byte), or Berkeley DB refused it.
 constexpr int kDbfsErrOpenConfig = -107;
 constexpr int kDbfsErrKeyLength = -108;   // the key does not fit the key buffer
 constexpr int kDbfsErrAboveRoot = -109;   // ".." above the root

@@ -11,7 +11,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -505,6 +507,86 @@ TEST_F(StoreRecovery, AFolderTheWriterCannotOpenStopsItOnlyWhereItMayLinkTheStor
     EXPECT_TRUE(Exists(shut + "/zarns-session"));
     if (linked) {
       EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", shut + "/copy")) << "nothing moved";
+    }
+  }
+}
+
+// A writer's put-back of a killed commit's update that fails because the
+// store's folder may not be written (a read-only mount, EROFS; a folder this
+// user may not write into, EACCES or EPERM) answers kDbfsErrOpenConfig, as
+// that folder does without a dead session, and not kDbfsErrBusy, which
+// would have the host open again in vain; any other failure stays
+// kDbfsErrBusy (the next open puts the update back). The failure comes
+// through the named-step seam (FailStepForTest): root may write into any
+// folder, and a read-only mount needs a mount namespace (see the next test).
+TEST_F(StoreRecovery, APutBackTheFolderRefusesIsAConfigurationError) {
+  const struct {
+    int error;
+    int opened;
+  } cases[] = {{EROFS, kDbfsErrOpenConfig}, {EACCES, kDbfsErrOpenConfig}, {EPERM, kDbfsErrOpenConfig},
+               {EIO, kDbfsErrBusy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    LogCapture log;
+    zarns::dbfs::FailStepForTest("dead session: put back", c.error);
+    const int opened = WriterOpens("client.dbfs");
+    zarns::dbfs::FailStepForTest(nullptr, 0);
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: the file a killed writer had moved "
+                                                       "aside into " +
+                                                       dead + " could not be put back (" + std::strerror(c.error) +
+                                                       ")"});
+    EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", dead + "/copy")) << "nothing moved";
+    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  }
+}
+
+// On a real read-only mount, where the test may make one (a child that
+// unshares its mounts binds the store's folder read-only over itself), the
+// writer's open answers kDbfsErrOpenConfig with a killed commit beside the
+// store and without one, and moves nothing. Skipped where no mount
+// namespace may be made (not root, say).
+TEST_F(StoreRecovery, AReadOnlyMountIsAConfigurationErrorWithADeadSessionOrWithout) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "a killed commit beside the store" : "no dead session");
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    std::vector<std::string> dead;
+    if (killed) {
+      ASSERT_NE(KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");
+      dead = SessionFolders();
+    }
+    const std::string folder = dir.path();
+    LogCapture log;
+    constexpr int kNoMount = 20;
+    const int status = InChild(
+        [&] {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+              ::chdir(folder.c_str()) != 0)
+            return kNoMount;
+          const int r = WriterOpens("client.dbfs");
+          return r == kDbfsErrOpenConfig ? 0 : r == kDbfsErrBusy ? 1 : 2;
+        },
+        20);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no read-only mount can be made here";
+    EXPECT_TRUE(ExitedCleanly(status)) << "exit 1: kDbfsErrBusy; " << DescribeStatus(status);
+    EXPECT_EQ(SessionFolders(), dead);
+    if (killed) {
+      EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", dead[0] + "/copy")) << "nothing moved";
+    } else {
+      EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
     }
   }
 }
