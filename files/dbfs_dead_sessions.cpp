@@ -16,11 +16,19 @@
 // store file's lock first, and before it starts its session puts right
 // every dead session's folder that still links that file, waiting (bounded)
 // for one that another process holds; then it removes the other dead
-// folders beside the store that hold nothing anyone could want. A start
-// looks only when the store file has more than one link (a killed commit's
-// copy has two), acts only on folders of its own store that link that file,
-// and only when it takes the file's lock at once: otherwise it leaves the
-// work to the lock's holder and reads what the name leads to. Dead folders
+// folders beside the store that hold nothing anyone could want. It never
+// starts a session on a killed session's copy: a folder that may hold a
+// commit of its store and that it may not put right (not trusted, or not
+// even open to it while the file has more links than it can see) turns it
+// away, and the daily log says whose the folder is. A start
+// has nothing it must do, and stays out of writers' way: it looks only when
+// the store file has more than one link (a killed commit's copy has two: a
+// backup's hard link, or a live close, makes two as well), acts only on
+// folders of its own store that link that file, takes a folder's lock only
+// at once (its holder does the work otherwise), and only then the store
+// file's lock, at once too (else it lets go and leaves the work to the
+// lock's holder), so a writer is never turned away by a start unless a
+// session was killed. Either way it reads what the name leads to. Dead folders
 // are found where the sessions of the file read were made: beside the file
 // a symbolic link at the store's name leads to.
 //
@@ -29,6 +37,7 @@
 // start leaves the telling to the next writer).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -37,7 +46,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "files/dbfs_internal.h"
 #include "files/dbfs_session_folder.h"
@@ -51,17 +63,17 @@ namespace {
 constexpr int kDefaultWaitMs = 5000;
 std::atomic<int> g_waitMs{kDefaultWaitMs};
 
-// This user's own folder, closed to others or in a store folder that only
-// this user may write (folderOnlyMine).
-bool Trusted(int dirFd, bool folderOnlyMine) {
-  struct stat st;
-  return ::fstat(dirFd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         ((st.st_mode & 077) == 0 || folderOnlyMine);
+// A folder (st) that user may act on, in the store's folder (storeFolder):
+// the user's own, closed to others or in a store folder that only the user
+// may write.
+bool TrustedBy(uid_t user, const struct stat& st, const struct stat& storeFolder) {
+  return S_ISDIR(st.st_mode) && st.st_uid == user &&
+         ((st.st_mode & 077) == 0 || (storeFolder.st_uid == user && (storeFolder.st_mode & 022) == 0));
 }
 
-bool OnlyMine(int folderFd) {
+bool Trusted(int dirFd, const struct stat& storeFolder) {
   struct stat st;
-  return ::fstat(folderFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+  return ::fstat(dirFd, &st) == 0 && TrustedBy(::geteuid(), st, storeFolder);
 }
 
 std::int64_t NowMs() {
@@ -96,13 +108,76 @@ void LogLeft(Recovery how, const char* name, const char* folder, const char* why
     WriteDailyLog("file store %s: the writer's session folder %s %s: it is left as it is", name, folder, why);
 }
 
-enum class Recovered { kGone, kLeft, kFailed };
+// A session folder (st) that may hold a commit of this store, which this
+// process may not put right (why): the writer is turned away, and the daily
+// log says whose the folder is and who can put it right.
+void LogRefused(const char* name, const char* folder, const struct stat& st, const struct stat& storeFolder,
+                const char* why) {
+  char owner[128];
+  struct passwd entry, *found = nullptr;
+  char names[1024];
+  if (::getpwuid_r(st.st_uid, &entry, names, sizeof names, &found) == 0 && found)
+    std::snprintf(owner, sizeof owner, "uid %u, %s", unsigned(st.st_uid), found->pw_name);
+  else
+    std::snprintf(owner, sizeof owner, "uid %u", unsigned(st.st_uid));
+  const bool ownerMay = st.st_uid != ::geteuid() && TrustedBy(st.st_uid, st, storeFolder);
+  WriteDailyLog("file store %s: the writer's session folder %s (owner %s) %s and may hold what a killed writer of "
+                "this store left, which this user may not put right: the store is not opened for writing until %san "
+                "administrator makes the folder this user's own and closed to others (chown, chmod 0700) or puts "
+                "it right by hand",
+                name, folder, owner, why, ownerMay ? "its owner opens it for writing once, or " : "");
+}
 
-// A dead session's folder (held at dirFd, locked, its mark whole, trusted):
-// put right and removed, or left as it is.
-Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const char* name, StoreAt* at, Recovery how) {
-  const DeadFolder dead = ReadDeadFolder(folderFd, dirFd);
-  const bool thisStore = at && std::strcmp(dead.base, at->base) == 0;
+// The links to file this process can see in the folder at dirFd (sessions:
+// and in the session folders in it that it may open).
+nlink_t LinksSeen(int dirFd, const struct stat& file, bool sessions) {
+  DIR* list = zarns::fio::OpenFolderListing(dirFd);
+  if (!list) return 0;
+  nlink_t seen = 0;
+  while (const dirent* e = ::readdir(list)) {
+    if (Holds(dirFd, e->d_name, file)) {
+      ++seen;
+    } else if (sessions && IsSessionName(e->d_name)) {
+      const int inner = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner < 0) continue;
+      seen += LinksSeen(inner, file, false);
+      ::close(inner);
+    }
+  }
+  ::closedir(list);
+  return seen;
+}
+
+// A session folder this process could not look into.
+struct Unseen {
+  std::string name;
+  struct stat st;
+  int error;
+};
+
+// kReadOnly: the put-back failed as the store's folder may not be written
+// (a read-only mount, or a folder this user may not write into), which no
+// later open can change.
+enum class Recovered { kGone, kLeft, kFailed, kReadOnly };
+
+// The folder holds a commit of the store at (its note names that store).
+bool OfThisStore(const DeadFolder& dead, const StoreAt* at) {
+  return at && (dead.contents == Contents::kNote || dead.contents == Contents::kOldNote) &&
+         std::strcmp(dead.base, at->base) == 0;
+}
+
+// A start takes the store file's lock only once it holds a folder to put
+// right: at once, and only while the name still leads to the locked file.
+bool LockStoreAtOnce(const StoreAt& at) {
+  StoreStep("dead session: lock store");
+  return ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(at.folderFd, at.base, at.fd);
+}
+
+// A dead session's folder (held at dirFd, locked, its mark whole, trusted,
+// read as dead): put right and removed, or left as it is.
+Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadFolder& dead, const char* name,
+                        StoreAt* at, Recovery how) {
+  const bool thisStore = OfThisStore(dead, at);
   auto left = [&](const char* why) {
     LogLeft(how, name, folder, why);
     return Recovered::kLeft;
@@ -168,11 +243,13 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const char*
     case Settled::kNotHeld:
       errno = EBUSY;
       [[fallthrough]];
-    case Settled::kFailed:
+    case Settled::kFailed: {
+      const int error = errno;
       if (how.writer)
         WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back (%s)",
-                      name, folder, std::strerror(errno));
-      return Recovered::kFailed;
+                      name, folder, std::strerror(error));
+      return error == EROFS || error == EACCES || error == EPERM ? Recovered::kReadOnly : Recovered::kFailed;
+    }
   }
   return Recovered::kLeft;
 }
@@ -182,28 +259,66 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const char*
 int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how) {
   DIR* list = zarns::fio::OpenFolderListing(folderFd);
   if (!list) return 0;
-  const bool onlyMine = OnlyMine(folderFd);
+  struct stat storeFolder{};
+  ::fstat(folderFd, &storeFolder);
+  // A writer holds the store file's lock throughout; a start takes it once
+  // it holds a folder to put right, and leaves everything when it cannot.
+  bool storeHeld = how.writer;
+  bool leave = false;
   int result = 0;
-  while (const dirent* e = ::readdir(list)) {
+  // A store folder that may not be written stays so: that is the answer.
+  auto refuse = [&result](int code) {
+    if (result != kDbfsErrOpenConfig) result = code;
+  };
+  std::vector<Unseen> unseen;
+  for (const dirent* e; !leave && (e = ::readdir(list));) {
     if (!IsSessionName(e->d_name)) continue;
-    const int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) continue;
+    int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // (A folder it may read but not search hides its links as well.)
+    if (dirFd >= 0 && ::faccessat(dirFd, ".", X_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      ::close(dirFd);
+      dirFd = -1;
+      errno = error;
+    }
+    if (dirFd < 0) {
+      Unseen folder{e->d_name, {}, errno};
+      // (Gone meanwhile, or no folder: it links nothing.)
+      if (how.writer && errno != ENOENT && ::fstatat(folderFd, e->d_name, &folder.st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(folder.st.st_mode))
+        unseen.push_back(std::move(folder));
+      continue;
+    }
     struct stat held, self;
     const bool linked = at && at->fd >= 0 && ::fstat(at->fd, &held) == 0 && LinksTo(dirFd, held);
     if (!how.sweep && !linked) {
       ::close(dirFd);
       continue;
     }
-    if (!Trusted(dirFd, onlyMine)) {
-      LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
-    } else if (!Lock(dirFd, linked)) {
-      if (linked && how.writer) result = kDbfsErrBusy;
+    if (!Trusted(dirFd, storeFolder)) {
+      if (linked && how.writer && ::fstat(dirFd, &self) == 0) {
+        LogRefused(name, e->d_name, self, storeFolder,
+                   self.st_uid != ::geteuid() ? "is another user's" : "is open to others");
+        refuse(kDbfsErrBusy);
+      } else {
+        LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
+      }
+    } else if (!Lock(dirFd, linked && how.writer)) {  // (a start never waits: the holder does the work)
+      if (linked && how.writer) refuse(kDbfsErrBusy);
     } else if (::fstat(dirFd, &self) == 0 && Holds(folderFd, e->d_name, self)) {  // (not removed meanwhile)
       StoreStep("dead session: look");
       const Mark mark = ReadMark(dirFd);
       if (mark == Mark::kWhole) {
-        if (RecoverFolder(folderFd, e->d_name, dirFd, name, at, how) == Recovered::kFailed && linked && how.writer)
-          result = kDbfsErrBusy;
+        const DeadFolder dead = ReadDeadFolder(folderFd, dirFd);
+        if (!how.writer && !OfThisStore(dead, at)) {
+          // A start acts on its own store's commits only.
+        } else if (!storeHeld && !(storeHeld = LockStoreAtOnce(*at))) {
+          leave = true;  // its holder does the work
+        } else {
+          const Recovered done = RecoverFolder(folderFd, e->d_name, dirFd, dead, name, at, how);
+          if (linked && how.writer && done == Recovered::kFailed) refuse(kDbfsErrBusy);
+          if (linked && how.writer && done == Recovered::kReadOnly) refuse(kDbfsErrOpenConfig);
+        }
       } else if (how.writer && mark != Mark::kOther && HoldsOnlyMark(dirFd)) {
         // Left empty, or with a mark cut short, by a session killed while
         // making it: removing it cannot lose anything.
@@ -213,6 +328,21 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
     ::close(dirFd);
   }
   ::closedir(list);
+  // A folder this process cannot look into can link the file at the name
+  // only while the file has more links than this process can see.
+  struct stat held;
+  const bool hidden = !unseen.empty() && at && at->fd >= 0 && ::fstat(at->fd, &held) == 0 &&
+                      held.st_nlink > LinksSeen(folderFd, held, true);
+  for (const Unseen& folder : unseen) {
+    char why[128];
+    std::snprintf(why, sizeof why, "could not be opened (%s)", std::strerror(folder.error));
+    if (hidden) {
+      LogRefused(name, folder.name.c_str(), folder.st, storeFolder, why);
+      refuse(kDbfsErrBusy);
+    } else {
+      LogLeft(how, name, folder.name.c_str(), why);
+    }
+  }
   return result;
 }
 

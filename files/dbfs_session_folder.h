@@ -186,9 +186,10 @@ bool NothingLater(const FolderState& state);
 struct Recovery {
   bool sweep;   // every folder beside the store, not only those that link
                 // the file at its name
-  bool writer;  // a writer: waits for folders that link its file, returns
-                // kDbfsErrBusy where it cannot put them right, and tells the
-                // daily log of folders it leaves
+  bool writer;  // a writer (else a start, which never waits): waits for
+                // folders that link its file, returns kDbfsErrBusy where it
+                // cannot put them right, and tells the daily log of folders
+                // it leaves
 };
 inline constexpr Recovery kWriterSweep{true, true};
 inline constexpr Recovery kWriterSettle{false, true};
@@ -196,11 +197,14 @@ inline constexpr Recovery kStart{false, false};
 
 // The folders of dead sessions in the folder at folderFd (the store's name
 // for the daily log: name). at (may be null): the store whose name is in
-// that folder, with the file at its name held locked by this process: a
-// dead session of that store that left a newer file aside puts it at the
-// name (at->fd then holds it, locked). 0, or kDbfsErrBusy (a writer only)
-// when a folder that links the file at the name stayed held by another
-// process beyond the wait, or could not be put right.
+// that folder, with the file at its name held by this process (a writer:
+// locked; a start locks it, at once, only once it holds a folder of that
+// store to put right): a dead session of that store that left a newer file
+// aside puts it at the name (at->fd then holds it, locked). 0, or (a writer
+// only) kDbfsErrBusy when a folder that links the file at the name (or may:
+// one it cannot open) stayed held by another process beyond the wait, or
+// could not be put right, or kDbfsErrOpenConfig when the put-back failed as
+// the folder may not be written (EROFS, EACCES, EPERM).
 int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how);
 
 // An flock of fd: at once, or (wait) within the bound that a writer waits

@@ -133,11 +133,40 @@ bool CopyAll(int in, int out, std::uint64_t size) {
   return ok;
 }
 
+// Each take of the store file's lock that finds the name moved on meanwhile
+// (a close or an updater put another file there) tries again with the file
+// now at the name; a name that moves on this often in a row is busy.
+constexpr int kLockTries = 16;
+// A writer's put-back of what dead sessions left gives the name another
+// file, and an updater may rename one in meanwhile: the lock is taken and
+// the dead sessions looked at again, this often, until the name stays put.
+constexpr int kSettleRounds = 4;
+
+// Where the sessions of the file read at a store's name were made: beside
+// the file a symbolic link at the name leads to (beside the name, when it
+// is no link). file: that file's path; st: an lstat of what is there, when
+// found (one lstat for a name that is no link).
+struct SessionsPlace {
+  std::string file;
+  bool throughLink;
+  bool found;
+  struct stat st;
+};
+
+SessionsPlace FindSessions(const char* name) {
+  SessionsPlace at{name, false, false, {}};
+  if (::lstat(name, &at.st) != 0) return at;
+  at.throughLink = S_ISLNK(at.st.st_mode);
+  if (at.throughLink) at.file = fio::FollowLinks(name);
+  at.found = !at.throughLink || ::lstat(at.file.c_str(), &at.st) == 0;
+  return at;
+}
+
 // Takes the store file's lock: its descriptor (-1 and *result 0 when nothing
 // is at the name). The lock counts only while the name still leads to the
 // locked file: a writer's close may have put another file in its place.
 int LockStoreFile(const dbfs_store* store, int* result) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  for (int attempt = 0; attempt < kLockTries; ++attempt) {
     const int fd = OpenStoreFile(store->name, result);
     if (fd < 0) return -1;
     StoreStep("lock store");
@@ -163,14 +192,14 @@ int LockStoreFile(const dbfs_store* store, int* result) {
 // file read are found where they were made: beside the file a symbolic link
 // at the name leads to; the writer's other leftovers beside the name go too.
 int LockSettledStoreFile(dbfs_store* store, int* result) {
-  const std::string target = fio::FollowLinks(store->name);
-  const bool throughLink = target != store->name;
+  const SessionsPlace sessions = FindSessions(store->name);
+  const std::string& target = sessions.file;
   const char* base = BaseOf(store->name);
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  for (int attempt = 0; attempt < kSettleRounds; ++attempt) {
     int fd = LockStoreFile(store, result);
     if (*result != 0) return -1;
     StoreStep("dead sessions");
-    if (!throughLink) {
+    if (!sessions.throughLink) {
       StoreAt at{store->folderFd, base, store->name, fd};
       *result = RecoverDeadSessions(store->folderFd, store->name, &at, kWriterSweep);
       fd = at.fd;
@@ -198,27 +227,26 @@ int LockSettledStoreFile(dbfs_store* store, int* result) {
 }
 
 // A start puts back what a killed commit left aside at the store's name,
-// where it may and only when the store file's lock is free at once (its
-// holder, a writer or another start, does it otherwise). Its folder holds a
-// second link to the file at the name, so only a store file with more than
-// one link calls for a look.
+// where it may, and has nothing it must do: it never waits, and takes the
+// store file's lock only once it holds a dead session's folder of its own
+// store that links the file (RecoverDeadSessions), so that a writer opening
+// meanwhile is turned away only where a session was killed. That folder
+// holds a second link to the file at the name, so only a store file with
+// more than one link calls for a look.
 void SettleForStart(const char* name) {
   // (One lstat in the common case: a plain store file with one link.)
-  struct stat st;
-  if (::lstat(name, &st) != 0) return;
-  const std::string target = S_ISLNK(st.st_mode) ? fio::FollowLinks(name) : std::string(name);
-  if (S_ISLNK(st.st_mode) && ::lstat(target.c_str(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return;
-  const int folderFd = ::open(FolderOf(target.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const SessionsPlace sessions = FindSessions(name);
+  if (!sessions.found || !S_ISREG(sessions.st.st_mode) || sessions.st.st_nlink < 2) return;
+  const char* target = sessions.file.c_str();
+  const int folderFd = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd < 0) return;
-  const char* base = BaseOf(target.c_str());
-  StoreAt at{folderFd, base, target.c_str(),
-             ::openat(folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (at.fd >= 0 && ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(folderFd, base, at.fd)) {
+  const char* base = BaseOf(target);
+  StoreAt at{folderFd, base, target, ::openat(folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (at.fd >= 0) {
     StoreStep("dead sessions");
-    RecoverDeadSessions(folderFd, target.c_str(), &at, kStart);
+    RecoverDeadSessions(folderFd, target, &at, kStart);
+    ::close(at.fd);
   }
-  if (at.fd >= 0) ::close(at.fd);
   ::close(folderFd);
 }
 

@@ -53,8 +53,11 @@
 // what is at that name. What a killed writer leaves is put right by the next
 // writer of the store (after it locks the store file and before its session
 // starts) or by the next read-only open of it (before it reads, when the
-// store file has more than one link and its lock is free at once; else the
-// lock's holder does it, and the open reads what the name leads to). A
+// store file has more than one link). A read-only open never waits, and
+// takes the store file's lock only once it holds a killed session's folder
+// of that store that links the file (both at once: else their holder does
+// the work, and the open reads what the name leads to), so where no session
+// was killed it never turns a writer away. A
 // writer killed between its close's exchanges leaves the store's name at its
 // copy, and in its folder the file that had taken the name: that goes back
 // while the name still leads to the dead session's copy as it was synced
@@ -62,7 +65,13 @@
 // and goes with the folder once a later file has taken the name, the copy
 // was written over in place, or the store was removed (the daily log says
 // which). A writer waits up to 5 s for a dead session's folder that another
-// process looks at, and otherwise answers kDbfsErrBusy. Dead sessions' folders
+// process looks at, and otherwise answers kDbfsErrBusy; it never starts a
+// session on the killed session's copy. So it answers kDbfsErrBusy too, with
+// a daily-log line naming the folder, its owner and what puts it right (its
+// owner's writer, or an administrator), where a folder that links the file
+// at the name is one this user may not put right (another user's, or open
+// to others), or where one it cannot open lies beside a store file with
+// more links than it can see. Dead sessions' folders
 // are looked for where the sessions of the file read were made: beside the
 // file a symbolic link at the store's name leads to. A writer also removes
 // the folders of dead sessions that hold only the session's own files
@@ -165,9 +174,10 @@ constexpr int kDbfsErrAssociate = -105;
 // The store cannot be opened: no store at the name (and no create, or read
 // only), a folder or anything else that is no regular file at the name (a
 // FIFO is refused at once, never waited on), an empty file, a missing parent
-// folder, a folder the writer cannot write into, a store file the process
-// may not write opened for writing (its owner made it read-only; the file
-// stays byte for byte), or Berkeley DB refused it.
+// folder, a folder the writer cannot write into (a read-only mount too, also
+// where a killed writer's update waits there to be put back), a store file
+// the process may not write opened for writing (its owner made it
+// read-only; the file stays byte for byte), or Berkeley DB refused it.
 constexpr int kDbfsErrOpenConfig = -107;
 constexpr int kDbfsErrKeyLength = -108;   // the key does not fit the key buffer
 constexpr int kDbfsErrAboveRoot = -109;   // ".." above the root
@@ -182,7 +192,8 @@ constexpr int kDbfsErrPacked = -119;      // range access to a packed record
 constexpr int kDbfsErrFormat = -120;      // stored format word differs from the requested one
 // Another writer has the store open (or made it meanwhile), another process
 // is putting right what a killed writer left at its name, or the store file
-// is still linked by a killed writer's folder that could not be put right;
+// is still linked (or, by a folder this process cannot open, may be) by a
+// killed writer's folder that could not be put right (daily log);
 // or, from a close, another file took the store's name during the session,
 // or the store file was rewritten in place, or removed: that stays, and the
 // session's changes are dropped.

@@ -4,9 +4,12 @@
 // holds it, so a writer meanwhile is turned away instead of working on the
 // killed session's copy; a writer that holds it waits (bounded) for a dead
 // folder another process looks at, and puts the update back itself; a start
-// that finds it held leaves the work to its holder. One process is held at
-// a named step while another runs (support/call_elsewhere.h).
+// that finds it held leaves the work to its holder. A start stays out of
+// writers' way: it takes the store file's lock only once it holds a killed
+// session's folder of its store, and never waits. One process is held at a
+// named step while another runs (support/call_elsewhere.h).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -202,6 +205,88 @@ TEST_F(StoreNameThreads, TwoClosesAtOneNameTakeTurns) {
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
     EXPECT_EQ(log.Messages().size(), wait ? 1u : 2u) << "A's close says it dropped its session; B's too, if it did";
   }
+}
+
+// A start that finds the store file with a second link and nothing killed
+// (a backup made by a hard link) has nothing to do: held while it looks
+// through the store's folder, it holds no lock, and a writer opening then
+// works and closes as if the start were not there. The start then reads
+// what the writer's close put at the name; the backup keeps the old store.
+TEST_F(StoreNameThreads, AStartWithNothingKilledNeverTurnsAWriterAway) {
+  MakeStoreWithFile("client.dbfs", "old");
+  dir.Mkdir("backup");
+  ASSERT_EQ(::link("client.dbfs", "backup/client.dbfs"), 0);
+  LogCapture log;
+  CallElsewhere start([] { return StoredFile("client.dbfs", "h") == "meanwhile" ? 0 : 1; }, "dead sessions");
+  ASSERT_TRUE(start.Reached("dead sessions"));
+  EXPECT_EQ(WriteAndClose("client.dbfs", "meanwhile"), 0);
+  start.Go();
+  EXPECT_EQ(start.Get(), 0) << "the start read the writer's store";
+  const std::vector<std::string> steps = start.Steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "dead session: lock store"), 0);
+  EXPECT_EQ(StoredFile("backup/client.dbfs", "f"), "old");
+  EXPECT_EQ(StoredFile("backup/client.dbfs", "h"), "missing " + std::to_string(kDbfsErrNotFound));
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+}
+
+// A writer of char.dbfs holds client.dbfs's dead folder while it looks at
+// it: a start of client.dbfs does not wait for the folder (nor take its
+// store file's lock), and reads the killed session's copy at once. A writer
+// of client.dbfs then finds the store file's lock free, waits for the
+// folder itself and puts the update back.
+TEST_F(StoreNameThreads, AStartNeverWaitsForADeadFolderAnotherProcessHolds) {
+  KillAWriterMeetingAnUpdate();
+  MakeStoreWithFile("char.dbfs", "char");
+  LogCapture log;
+  CallElsewhere other([] { return WriteAndClose("char.dbfs", "char's"); }, "dead session: look");
+  ASSERT_TRUE(other.Reached("dead session: look"));
+  {
+    CallElsewhere start([] { return StoredFile("client.dbfs", "g") == "lost" ? 0 : 1; }, "dead folder busy");
+    EXPECT_EQ(start.Get(), 0) << "the start read the killed session's copy without waiting";
+    const std::vector<std::string> steps = start.Steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "dead folder busy"), 0);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "dead session: lock store"), 0);
+  }
+  CallElsewhere client([] { return WriteAndClose("client.dbfs", "next"); });
+  EXPECT_TRUE(client.Reached("dead folder busy")) << "the writer has the store file's lock and waits for the folder";
+  other.Go();
+  EXPECT_EQ(other.Get(), 0);
+  EXPECT_EQ(client.Get(), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  const std::vector<std::string> lines = log.Messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kPutBack), 1);
+}
+
+// A start takes the dead folder's lock first and the store file's lock
+// after it, both at once: held between the two, it holds the folder; a
+// writer then takes the store file's lock, so the start lets go of the
+// folder, moves nothing and reads the killed session's copy, and the
+// writer puts the update back.
+TEST_F(StoreNameThreads, AStartThatFindsTheStoreHeldLetsGoOfTheFolder) {
+  KillAWriterMeetingAnUpdate();
+  const std::vector<std::string> dead = SessionFolders();
+  LogCapture log;
+  CallElsewhere start([] { return StoredFile("client.dbfs", "g") == "lost" ? 0 : 1; }, "dead session: lock store");
+  ASSERT_TRUE(start.Reached("dead session: lock store"));
+  CallElsewhere writer([] { return WriteAndClose("client.dbfs", "next"); }, "dead sessions");
+  ASSERT_TRUE(writer.Reached("dead sessions")) << "the store file's lock was free";
+  start.Go();
+  EXPECT_EQ(start.Get(), 0);
+  const std::vector<std::string> steps = start.Steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "dead session: put back"), 0);
+  EXPECT_EQ(SessionFolders(), dead);
+  writer.Go();
+  EXPECT_EQ(writer.Get(), 0);
+  const std::vector<std::string> wrote = writer.Steps();
+  EXPECT_EQ(std::count(wrote.begin(), wrote.end(), "dead folder busy"), 0) << "the folder was let go";
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{kPutBack});
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -430,6 +434,216 @@ TEST_F(StoreRecovery, FoldersInAStoreFolderOnlyThisUserWritesAreItsOwn) {
   }
 }
 
+// A writer's open: its result (a session it opened is closed at once).
+int WriterOpens(const std::string& name) {
+  dbfs_store s;
+  const int r = dbfs_open_store(&s, name.c_str(), 0, 0);
+  if (r == 0) dbfs_close(&s);
+  return r;
+}
+
+// The daily-log line of a writer turned away by a session folder it may not
+// put right (why), whose owner (ownerMay) could.
+std::string Refused(const std::string& folder, uid_t owner, const std::string& why, bool ownerMay) {
+  std::string who = "uid " + std::to_string(owner);
+  if (const passwd* user = ::getpwuid(owner)) who += std::string(", ") + user->pw_name;
+  return "file store client.dbfs: the writer's session folder " + folder + " (owner " + who + ") " + why +
+         " and may hold what a killed writer of this store left, which this user may not put right: the store is "
+         "not opened for writing until " +
+         (ownerMay ? "its owner opens it for writing once, or " : "") +
+         "an administrator makes the folder this user's own and closed to others (chown, chmod 0700) or puts it "
+         "right by hand";
+}
+
+// A writer killed between its close's exchanges left its folder, which this
+// user may not put right: another user's (a store folder shared by a group;
+// a root test gives it to "nobody"), or one open to others in a store
+// folder open to others (a mount that shows every mode as 0777). A start
+// reads the killed session's copy and moves nothing; a writer never starts
+// a session on that copy: it answers kDbfsErrBusy and says in the daily log
+// whose the folder is and what puts it right. Once an administrator has
+// done that, the next writer puts the update back.
+TEST_F(StoreRecovery, AKilledCommitThisUserMayNotPutRightStopsTheWriter) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool others;  // another user's (root only); else open to others
+  } cases[] = {{"another user's folder", true}, {"a folder open to others on a mount open to all", false}};
+  for (const Case& c : cases) {
+    if (c.others && !root) continue;
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.others ? 0755 : 0777), 0);
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const std::string update = dir.Read("client.dbfs.new");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    if (c.others) {
+      ASSERT_EQ(::chown(dead.c_str(), kNobody, kNobody), 0);
+    } else {
+      ASSERT_EQ(::chmod(dead.c_str(), 0777), 0);
+    }
+    {
+      LogCapture log;
+      EXPECT_EQ(StoredFile("client.dbfs", "g"), "lost") << "a start reads the killed session's copy";
+      EXPECT_EQ(WriterOpens("client.dbfs"), kDbfsErrBusy);
+      EXPECT_EQ(log.Messages(),
+                std::vector<std::string>{c.others ? Refused(dead, kNobody, "is another user's", true)
+                                                  : Refused(dead, ::geteuid(), "is open to others", false)});
+    }
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead});
+    EXPECT_TRUE(dir.Read(dead + "/s") == update) << "the update stays in the folder, byte for byte";
+    EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", dead + "/copy")) << "the killed session's copy at the name";
+    if (c.others) {
+      ASSERT_EQ(::chown(dead.c_str(), 0, 0), 0);
+    } else {
+      ASSERT_EQ(::chmod(dead.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
+}
+
+// A session folder the writer cannot even open (another user's, closed to
+// others) may link the store file only while that file has more links than
+// the writer can see: then the writer answers kDbfsErrBusy, else it leaves
+// the folder and works; either way the daily log names the folder. Root
+// opens every folder, so a root test runs the writer in a child that drops
+// to "nobody" (the store and its folder given to it) beside a folder of
+// root's; any other user runs it beside a folder of its own made 0000.
+TEST_F(StoreRecovery, AFolderTheWriterCannotOpenStopsItOnlyWhereItMayLinkTheStore) {
+  const bool root = ::geteuid() == 0;
+  const std::string shut = ".zarns-store-shut00";
+  const std::string cannot = "could not be opened (" + std::string(std::strerror(EACCES)) + ")";
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "it links the store file" : "the store file has one link");
+    std::filesystem::remove_all(shut);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeSessionFolder(dir, shut);
+    dir.Write(shut + "/zarns-session", zarns::test::kSessionMark);
+    if (linked) {
+      ASSERT_EQ(::link("client.dbfs", (shut + "/copy").c_str()), 0);
+    }
+    if (root) {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        if (e.path().filename() == shut) continue;
+        ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+      }
+    } else {
+      ASSERT_EQ(::chmod(shut.c_str(), 0), 0);
+    }
+    LogCapture log;
+    ASSERT_EQ(::chmod(log.dir().c_str(), 0777), 0);
+    const int status = InChild(
+        [&] {
+          if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 10;
+          const int r = WriterOpens("client.dbfs");
+          return r == 0 ? 0 : r == kDbfsErrBusy ? 1 : 2;
+        },
+        20);
+    if (!root) ::chmod(shut.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status)) << DescribeStatus(status);
+    EXPECT_EQ(WEXITSTATUS(status), linked ? 1 : 0);
+    const uid_t owner = root ? 0 : ::geteuid();
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{linked ? Refused(shut, owner, cannot, root)
+                                              : "file store client.dbfs: the writer's session folder " + shut + " " +
+                                                    cannot + ": it is left as it is"});
+    EXPECT_TRUE(Exists(shut + "/zarns-session"));
+    if (linked) {
+      EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", shut + "/copy")) << "nothing moved";
+    }
+  }
+}
+
+// A writer's put-back of a killed commit's update that fails because the
+// store's folder may not be written (a read-only mount, EROFS; a folder this
+// user may not write into, EACCES or EPERM) answers kDbfsErrOpenConfig, as
+// that folder does without a dead session, and not kDbfsErrBusy, which
+// would have the host open again in vain; any other failure stays
+// kDbfsErrBusy (the next open puts the update back). The failure comes
+// through the named-step seam (FailStepForTest): root may write into any
+// folder, and a read-only mount needs a mount namespace (see the next test).
+TEST_F(StoreRecovery, APutBackTheFolderRefusesIsAConfigurationError) {
+  const struct {
+    int error;
+    int opened;
+  } cases[] = {{EROFS, kDbfsErrOpenConfig}, {EACCES, kDbfsErrOpenConfig}, {EPERM, kDbfsErrOpenConfig},
+               {EIO, kDbfsErrBusy}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    LogCapture log;
+    zarns::dbfs::FailStepForTest("dead session: put back", c.error);
+    const int opened = WriterOpens("client.dbfs");
+    zarns::dbfs::FailStepForTest(nullptr, 0);
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: the file a killed writer had moved "
+                                                       "aside into " +
+                                                       dead + " could not be put back (" + std::strerror(c.error) +
+                                                       ")"});
+    EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", dead + "/copy")) << "nothing moved";
+    ASSERT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  }
+}
+
+// On a real read-only mount, where the test may make one (a child that
+// unshares its mounts binds the store's folder read-only over itself), the
+// writer's open answers kDbfsErrOpenConfig with a killed commit beside the
+// store and without one, and moves nothing. Skipped where no mount
+// namespace may be made (not root, say).
+TEST_F(StoreRecovery, AReadOnlyMountIsAConfigurationErrorWithADeadSessionOrWithout) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "a killed commit beside the store" : "no dead session");
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    std::vector<std::string> dead;
+    if (killed) {
+      ASSERT_NE(KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");
+      dead = SessionFolders();
+    }
+    const std::string folder = dir.path();
+    LogCapture log;
+    constexpr int kNoMount = 20;
+    const int status = InChild(
+        [&] {
+          if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+              ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+              ::chdir(folder.c_str()) != 0)
+            return kNoMount;
+          const int r = WriterOpens("client.dbfs");
+          return r == kDbfsErrOpenConfig ? 0 : r == kDbfsErrBusy ? 1 : 2;
+        },
+        20);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "no read-only mount can be made here";
+    EXPECT_TRUE(ExitedCleanly(status)) << "exit 1: kDbfsErrBusy; " << DescribeStatus(status);
+    EXPECT_EQ(SessionFolders(), dead);
+    if (killed) {
+      EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", dead[0] + "/copy")) << "nothing moved";
+    } else {
+      EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+    }
+  }
+}
+
 // The game reads its store through a symbolic link to the store an updater
 // writes; a writer of that store is killed between its close's exchanges.
 // The start reading through the link puts the update back beside the file
@@ -628,12 +842,14 @@ TEST_F(StoreRecovery, AStoreRestoredWhileAKilledCloseGaveItsNameBackIsPutBack) {
 
 // Folders a writer or a start never acts on, whatever their notes say: one
 // of another user (another user may plant one in a shared folder; a root
-// test gives it to "nobody"), one open to others, notes that name another
-// file (also one with a link to it in the folder, and an earlier writer's
-// whose "s" is its checked file by number in a folder that moved a file
-// aside: it came back after that, and is no leftover), a name holding '/',
-// and a killed copy known only by its inode number. Every file stays byte
-// for byte, every folder stays, and the writer says why in the daily log.
+// test gives it to "nobody"), one open to others (neither links the store
+// file: see AKilledCommitThisUserMayNotPutRightStopsTheWriter), notes that
+// name another file (also one with a link to it in the folder, and an
+// earlier writer's whose "s" is its checked file by number in a folder that
+// moved a file aside: it came back after that, and is no leftover), a name
+// holding '/', and a killed copy known only by its inode number. Every file
+// stays byte for byte, every folder stays, and the writer says why in the
+// daily log.
 TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);  // a folder others may write into, as /tmp
@@ -651,9 +867,9 @@ TEST_F(StoreRecovery, PlantedFoldersNeverMoveAFile) {
     const char* says;
     const char* moved = nullptr;  // a second link at "moved" to this file
   } planted[] = {
-      {".zarns-store-other0", true, 0700, Note(store, store, "client.dbfs"), "client.dbfs",
+      {".zarns-store-other0", true, 0700, Note(store, store, "client.dbfs"), nullptr,
        "is not this user's own, or is open to others"},
-      {".zarns-store-open00", false, 0755, Note(store, store, "client.dbfs"), "client.dbfs",
+      {".zarns-store-open00", false, 0755, Note(store, store, "client.dbfs"), nullptr,
        "is not this user's own, or is open to others"},
       {".zarns-store-save00", false, 0700, Note(save, save, "save.dat"), nullptr,
        "holds a file a killed writer of another store moved aside"},
