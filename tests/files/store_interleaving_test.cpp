@@ -352,7 +352,10 @@ std::vector<std::string> BrokenRules(const std::vector<Event>& events, const std
     if (!StartsWith(e.what, "read ")) continue;
     const std::string read = e.what.substr(5);
     const std::size_t plus = read.find('+');
-    bool may = read == "refused" || read == "old" || StartsWith(read, "update") || (read == "killed copy" && killLeft(i));
+    // (A start binds the file it reads at its open, after its "begin": a
+    // killed writer's folder then may be gone by the time it notes its read.)
+    const bool killedThen = killLeft(i) || (begin.count(e.who) && killLeft(begin[e.who] + 1));
+    bool may = read == "refused" || read == "old" || StartsWith(read, "update") || (read == "killed copy" && killedThen);
     if (plus != std::string::npos && read.find(' ') == std::string::npos) {
       const std::string who = read.substr(plus + 1);
       bool exchanged = false;
