@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -54,7 +55,10 @@ namespace {
 
 class StoreWriterGuards : public InTempDir {
  protected:
-  ~StoreWriterGuards() override { zarns::dbfs::SetFileSystemLacksForTest(0); }
+  ~StoreWriterGuards() override {
+    zarns::dbfs::SetFileSystemLacksForTest(0);
+    zarns::dbfs::SetCoarseTimesForTest(false);
+  }
 };
 
 void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0); }
@@ -144,6 +148,62 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
     }
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
     EXPECT_EQ(log.Messages(), std::vector<std::string>{round.says});
+  }
+}
+
+// Where the file system's times are coarse (FAT: 2 s, no nanoseconds), an
+// update of the store's size copied over it in place within the tick of its
+// last write leaves its size and modification time as the session copied
+// it: the close reads it again, and its bytes, summed, tell it from the
+// store; so do those of one copied in after the close looked, which its
+// exchange brings back. The close keeps the update, as on a file system with
+// fine times, whose times tell without a read.
+TEST_F(StoreWriterGuards, AnUpdateCopiedInPlaceWithinATickIsKept) {
+  const std::vector<std::string> rewritten{
+      "file store client.dbfs was rewritten in place during a writer session: it is kept and the session's changes "
+      "are dropped"};
+  struct Round {
+    const char* what;
+    bool coarse;
+    const char* atStep;  // null: before the close
+    const char* tells;   // the step whose sum tells (coarse times)
+  } rounds[] = {
+      {"coarse times, copied in before the close", true, nullptr, "sum store"},
+      {"coarse times, copied in after the close looked at it", true, "link copy", "sum noted"},
+      {"fine times, copied in before the close", false, nullptr, nullptr},
+      {"fine times, copied in after the close looked at it", false, "link copy", nullptr},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    zarns::test::StoreAndUpdate();
+    ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("client.dbfs.new").size()) << "two stores of one size";
+    const std::string kept = dir.Read("client.dbfs.new");
+    auto copyIn = [] { zarns::test::CopyInPlaceWithinTheTick("client.dbfs.new", "client.dbfs"); };
+    LogCapture log;
+    zarns::dbfs::SetCoarseTimesForTest(round.coarse);
+    int closed;
+    std::vector<std::string> sums;
+    {
+      StoreSteps steps(round.atStep ? StepPlan{round.atStep, 1, copyIn} : StepPlan{});
+      dbfs_store s;
+      ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+      ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+      if (!round.atStep) copyIn();
+      closed = dbfs_close(&s);
+      sums = zarns::test::SumSteps(steps.seen());
+    }
+    zarns::dbfs::SetCoarseTimesForTest(false);
+    EXPECT_EQ(closed, kDbfsErrBusy);
+    EXPECT_TRUE(dir.Read("client.dbfs") == kept) << "the update, byte for byte";
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), rewritten);
+    if (round.coarse) {
+      EXPECT_NE(std::find(sums.begin(), sums.end(), "sum checked"), sums.end()) << "summed as it was copied";
+      EXPECT_NE(std::find(sums.begin(), sums.end(), round.tells), sums.end()) << "read again";
+    } else {
+      EXPECT_EQ(sums, std::vector<std::string>{}) << "nothing summed, nothing read again";
+    }
   }
 }
 
