@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +59,7 @@ class StoreWriterGuards : public InTempDir {
   ~StoreWriterGuards() override {
     zarns::dbfs::SetFileSystemLacksForTest(0);
     zarns::dbfs::SetCoarseTimesForTest(false);
+    zarns::dbfs::SetStampMarginForTest(-1);
   }
 };
 
@@ -380,40 +382,74 @@ bool HeldOpen(const std::string& path) {
   return false;
 }
 
+// The descriptors of this process opened through a name inside folder (as
+// /proc shows them, also when that name is gone since): a FUSE file system
+// keeps the file that name had as ".fuse_hidden..." in folder.
+std::vector<std::string> OpenedInside(const std::string& folder) {
+  const std::string inside = std::filesystem::canonical(folder).string() + "/";
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, std::size_t(n)).rfind(inside, 0) == 0) found.emplace_back(target, std::size_t(n));
+  }
+  return found;
+}
+
 // A session lets go of the file its folder holds before it removes the
 // folder (a FUSE file system keeps a removed file that is still open as
 // ".fuse_hidden...", and the folder with it): after a commit (the replaced
 // store), a close that gives the name back (the session's copy), a session
-// dropped at its open (the copy), and a put-back of what a killed writer
-// left (the killed session's copy).
+// dropped at its open (the copy), a put-back of what a killed writer left
+// (the killed session's copy), and a new store made where the file system
+// lacks RENAME_NOREPLACE (bindfs: linked in, its name in the folder removed).
+// A commit and a put-back still hold the store's lock meanwhile (no other
+// writer gets in), and a commit stamps its store.
 TEST_F(StoreWriterGuards, ASessionLetsGoOfItsFilesBeforeItsFolderGoes) {
   struct Round {
     const char* what;
     const char* step;
+    unsigned lacks;
+    const char* store;  // the store held meanwhile and stamped; null: none
   } rounds[] = {
-      {"a commit", "remove files"},
-      {"a close that gives the name back", "remove files"},
-      {"a session dropped at its open", "remove files"},
-      {"a put-back", "dead session: remove files"},
+      {"a commit", "remove files", 0, "client.dbfs"},
+      {"a close that gives the name back", "remove files", 0, nullptr},
+      {"a session dropped at its open", "remove files", 0, nullptr},
+      {"a put-back", "dead session: remove files", 0, "client.dbfs"},
+      {"a new store, no RENAME_NOREPLACE", "remove files", zarns::dbfs::kLackNoReplace, "new.dbfs"},
   };
+  zarns::dbfs::SetStampMarginForTest(0);
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     zarns::test::StoreAndUpdate();
+    for (const char* file : {"new.dbfs", "new.dbfs.ok", "client.dbfs.ok"}) std::remove(file);
     const std::string what = round.what;
     if (what == "a put-back") {
       ASSERT_NE(zarns::test::KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");
     }
     int checked = 0;
     std::vector<std::string> held;
+    bool lockFree = false;
+    zarns::dbfs::SetFileSystemLacksForTest(round.lacks);
     {
       StoreSteps steps(StepPlan{round.step, 1, [&] {
                                   for (const std::string& folder : SessionFolders()) {
                                     ++checked;
                                     if (HeldOpen(folder + "/s")) held.push_back(folder + "/s");
+                                    for (const std::string& path : OpenedInside(folder)) held.push_back(path);
+                                  }
+                                  if (round.store) {
+                                    const int fd = ::open(round.store, O_RDONLY | O_CLOEXEC);
+                                    lockFree = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                                    if (fd >= 0) ::close(fd);
                                   }
                                 }});
       dbfs_store s;
-      if (what == "a session dropped at its open") {
+      if (what == "a new store, no RENAME_NOREPLACE") {
+        ASSERT_EQ(dbfs_open_store(&s, "new.dbfs", 0, kDbfsCreate), 0);
+        ASSERT_EQ(dbfs_write_file(&s, "n", "new", 3, 0), 0);
+        EXPECT_EQ(dbfs_close(&s), 0);
+      } else if (what == "a session dropped at its open") {
         EXPECT_EQ(dbfs_open_store(&s, "client.dbfs", kDbfsFormatPack, 0), kDbfsErrFormat);
       } else {
         ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
@@ -422,10 +458,16 @@ TEST_F(StoreWriterGuards, ASessionLetsGoOfItsFilesBeforeItsFolderGoes) {
         EXPECT_EQ(dbfs_close(&s), what == "a close that gives the name back" ? kDbfsErrBusy : 0);
       }
     }
+    zarns::dbfs::SetFileSystemLacksForTest(0);
     EXPECT_GT(checked, 0) << "the folder's removal was reached";
     EXPECT_EQ(held, std::vector<std::string>{});
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    if (round.store) {
+      EXPECT_FALSE(lockFree) << "the store stays locked meanwhile";
+      EXPECT_TRUE(Exists(std::string(round.store) + ".ok")) << "and is stamped";
+    }
   }
+  zarns::dbfs::SetStampMarginForTest(-1);
 }
 
 // As an ordinary user (a root test drops to "nobody" in a child), a store
