@@ -115,7 +115,7 @@ bool Look(int dirFd, const char* name, struct stat* st) { return ::fstatat(dirFd
 // The sum of what a regular file holds is taken where its times are coarse
 // (no nanoseconds: SumIfCoarse), else 0. An earlier writer's note holds no
 // sums ("version 2"), or the two device and inode numbers and the length
-// only ("version 1"); its files are judged by what it holds.
+// only ("version 1"); its files are judged by what it records.
 constexpr char kNoteName[] = "zarns-commit";
 constexpr char kNoteHeader[] = "zarns file store writer commit, version 3\n";
 constexpr char kNoteHeader2[] = "zarns file store writer commit, version 2\n";
