@@ -3,6 +3,7 @@
 // hooked bzip2 calls.
 #pragma once
 #include <db.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +148,36 @@ std::string FolderOf(const char* path);
 // that step fail (FailStepForTest).
 bool StepAllowed(const char* step);
 
+// A file's size and modification time as the writer compares them: what a
+// close takes for "the store file as the session copied it", a commit's
+// note records, and a put-back takes for "as noted".
+struct SizeAndTime {
+  std::int64_t size, sec, nsec;
+  bool operator==(const SizeAndTime&) const = default;
+};
+SizeAndTime SizeAndTimeOf(const struct stat& st);
+// Times too coarse to show a rewrite within their tick (FAT keeps 2 s and no
+// nanoseconds): none. There the writer judges a file by what it holds as
+// well; on a file system with fine times only one write in a billion gets
+// a time without nanoseconds, and that merely costs a read.
+inline bool CoarseTimes(const SizeAndTime& t) { return t.nsec == 0; }
+// What a file holds, summed as it is read (64 bits): every piece added but
+// the last a multiple of 32 bytes long.
+class ContentSum {
+ public:
+  ContentSum();
+  void Add(const void* bytes, std::size_t length);
+  std::uint64_t Value() const;
+
+ private:
+  std::uint64_t lanes_[4];
+  std::uint64_t length_ = 0;
+};
+// The sum of what the regular file at fd (st: its fstat) holds, where its
+// times are coarse (step: the named step taken before the read); else 0
+// without a read. False with errno set when it cannot be read whole.
+bool SumIfCoarse(int fd, const struct stat& st, const char* step, std::uint64_t* sum);
+
 // What a test may have the store's file system lack (SetFileSystemLacksForTest).
 enum : unsigned {
   kLackExchange = 1,   // RENAME_EXCHANGE (EINVAL)
@@ -171,6 +202,10 @@ void SetStepHookForTest(void (*hook)(const char* step));
 void SetFileSystemLacksForTest(unsigned lacks);
 void SetOldFileSystemForTest(bool on);
 void FailStepForTest(const char* step, int error);
+// SetCoarseTimesForTest(true): the writer sees every file's modification
+// time as FAT keeps it (rounded down to 2 s, no nanoseconds) wherever it
+// compares sizes and times (SizeAndTimeOf).
+void SetCoarseTimesForTest(bool on);
 // Every sync a writer's commit makes goes through sync (null: fsync) with
 // the descriptor it syncs: the copy, then the store's folder.
 void SetSyncForTest(int (*sync)(int fd));

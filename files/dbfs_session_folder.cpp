@@ -9,7 +9,8 @@
 // lock of the file at the store's name and of the copy it puts there; it
 // adds a second link to the copy ("copy") and a note ("zarns-commit") naming
 // the store, what was at its name and the copy, each with its size and
-// modification time, then exchanges the copy with the name. A later file is
+// modification time (and, where those times are coarse, a sum of its bytes),
+// then exchanges the copy with the name. A later file is
 // judged by what it holds: the copy counts as the session's only while it is
 // as synced, and "s" as the checked file only while it is as checked.
 //
@@ -112,24 +113,28 @@ bool Look(int dirFd, const char* name, struct stat* st) { return ::fstatat(dirFd
 
 // ---- The commit's note ----
 //
-// A header line, a line of eleven numbers, then the store's name as it
+// A header line, a line of thirteen numbers, then the store's name as it
 // stands (it may begin with a space):
-//   <dev> <ino> <size> <mtime s> <mtime ns>   what was at the store's name
-//   <dev> <ino> <size> <mtime s> <mtime ns>   the copy, after its sync
+//   <dev> <ino> <size> <mtime s> <mtime ns> <sum>   what was at the store's name
+//   <dev> <ino> <size> <mtime s> <mtime ns> <sum>   the copy, after its sync
 //   <length of the name>
-// An earlier writer's note ("version 1") holds the two device and inode
-// numbers and the length only; its files are judged by those numbers alone.
+// The sum of what a regular file holds is taken where its times are coarse
+// (no nanoseconds: SumIfCoarse), else 0. An earlier writer's note holds no
+// sums ("version 2"), or the two device and inode numbers and the length
+// only ("version 1"); its files are judged by what it records.
 constexpr char kNoteName[] = "zarns-commit";
-constexpr char kNoteHeader[] = "zarns file store writer commit, version 2\n";
+constexpr char kNoteHeader[] = "zarns file store writer commit, version 3\n";
+constexpr char kNoteHeader2[] = "zarns file store writer commit, version 2\n";
 constexpr char kNoteHeader1[] = "zarns file store writer commit, version 1\n";
 constexpr std::size_t kNoteHeaderLength = sizeof kNoteHeader - 1;
-static_assert(sizeof kNoteHeader == sizeof kNoteHeader1);
+static_assert(sizeof kNoteHeader == sizeof kNoteHeader1 && sizeof kNoteHeader == sizeof kNoteHeader2);
 // (A macro so that both the write and the read are checked against it.)
-#define NOTE_NUMBERS "%llu %llu %lld %lld %ld %llu %llu %lld %lld %ld %zu"
+#define NOTE_NUMBERS "%llu %llu %lld %lld %ld %llu %llu %llu %lld %lld %ld %llu %zu"
+#define NOTE_NUMBERS_2 "%llu %llu %lld %lld %ld %llu %llu %lld %lld %ld %zu"
 #define NOTE_NUMBERS_1 "%llu %llu %llu %llu %zu"
-// One buffer for writing and reading: the header, eleven numbers of at most
-// 20 digits and a sign, their spaces, and the name.
-constexpr std::size_t kNoteCapacity = kNoteHeaderLength + 11 * 22 + NAME_MAX + 1;
+// One buffer for writing and reading: the header, thirteen numbers of at
+// most 20 digits and a sign, their spaces, and the name.
+constexpr std::size_t kNoteCapacity = kNoteHeaderLength + 13 * 22 + NAME_MAX + 1;
 
 // A file as the note records it.
 struct NoteFile {
@@ -137,20 +142,34 @@ struct NoteFile {
   ino_t ino;
   off_t size;
   timespec mtime;
+  std::uint64_t sum;
 };
 
 struct CommitNote {
   NoteFile named, copy;
-  bool sized;  // sizes and times recorded (not an earlier writer's note)
+  bool sized;   // sizes and times recorded (not a version 1 note)
+  bool summed;  // and sums (not a version 2 note)
   char base[NAME_MAX + 1];
 };
 
 bool IsFile(const struct stat& st, const NoteFile& f) { return st.st_dev == f.dev && st.st_ino == f.ino; }
 
-// The file is as the note recorded it (an earlier note: as far as it tells).
-bool AsNoted(const struct stat& st, const NoteFile& f, bool sized) {
-  return IsFile(st, f) && (!sized || (st.st_size == f.size && st.st_mtim.tv_sec == f.mtime.tv_sec &&
-                                      st.st_mtim.tv_nsec == f.mtime.tv_nsec));
+// The file st at name in the folder at dirFd is as the note recorded it (an
+// earlier note: as far as it tells). Where its times are coarse, its bytes
+// must sum to the noted sum too (one that cannot be read is judged by its
+// size and time, as an earlier note's).
+bool AsNoted(int dirFd, const char* name, const struct stat& st, const NoteFile& f, const CommitNote& note) {
+  if (!IsFile(st, f)) return false;
+  if (!note.sized) return true;
+  if (!(SizeAndTimeOf(st) == SizeAndTime{f.size, f.mtime.tv_sec, f.mtime.tv_nsec})) return false;
+  if (!note.summed || !S_ISREG(st.st_mode) || !CoarseTimes(SizeAndTimeOf(st))) return true;
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat held;
+  std::uint64_t sum = 0;
+  const bool read = fd >= 0 && ::fstat(fd, &held) == 0 && SameInode(held, st) &&
+                    SumIfCoarse(fd, held, "sum noted", &sum);
+  if (fd >= 0) ::close(fd);
+  return !read || sum == f.sum;
 }
 
 enum class Note { kNone, kWhole, kOther };
@@ -173,11 +192,18 @@ Note ReadNote(int dirFd, CommitNote* note) {
   long long s1 = 0, t1 = 0, s2 = 0, t2 = 0;
   long n1 = 0, n2 = 0;
   std::size_t length;
+  unsigned long long sum1 = 0, sum2 = 0;
   int used = -1;
   const char* numbers = text + kNoteHeaderLength;
   if (std::memcmp(text, kNoteHeader, kNoteHeaderLength) == 0) {
+    note->sized = note->summed = true;
+    if (std::sscanf(numbers, NOTE_NUMBERS "%n", &d1, &i1, &s1, &t1, &n1, &sum1, &d2, &i2, &s2, &t2, &n2, &sum2, &length,
+                    &used) != 13)
+      return Note::kOther;
+  } else if (std::memcmp(text, kNoteHeader2, kNoteHeaderLength) == 0) {
     note->sized = true;
-    if (std::sscanf(numbers, NOTE_NUMBERS "%n", &d1, &i1, &s1, &t1, &n1, &d2, &i2, &s2, &t2, &n2, &length, &used) != 11)
+    if (std::sscanf(numbers, NOTE_NUMBERS_2 "%n", &d1, &i1, &s1, &t1, &n1, &d2, &i2, &s2, &t2, &n2, &length, &used) !=
+        11)
       return Note::kOther;
   } else if (std::memcmp(text, kNoteHeader1, kNoteHeaderLength) == 0) {
     if (std::sscanf(numbers, NOTE_NUMBERS_1 "%n", &d1, &i1, &d2, &i2, &length, &used) != 5) return Note::kOther;
@@ -191,8 +217,8 @@ Note ReadNote(int dirFd, CommitNote* note) {
   if (length == 0 || length > NAME_MAX || std::size_t(got) != at + length || std::memchr(base, '/', length) ||
       std::memchr(base, '\0', length))
     return Note::kOther;
-  note->named = NoteFile{dev_t(d1), ino_t(i1), off_t(s1), timespec{time_t(t1), n1}};
-  note->copy = NoteFile{dev_t(d2), ino_t(i2), off_t(s2), timespec{time_t(t2), n2}};
+  note->named = NoteFile{dev_t(d1), ino_t(i1), off_t(s1), timespec{time_t(t1), n1}, sum1};
+  note->copy = NoteFile{dev_t(d2), ino_t(i2), off_t(s2), timespec{time_t(t2), n2}, sum2};
   std::memcpy(note->base, base, length);
   note->base[length] = '\0';
   return std::strcmp(note->base, ".") != 0 && std::strcmp(note->base, "..") != 0 ? Note::kWhole : Note::kOther;
@@ -214,12 +240,14 @@ Links ReadLinks(int dirFd) {
   return l;
 }
 
-Held Identify(const struct stat* st, const Links& l, const CommitNote& note) {
+// What is at name in the folder at dirFd (st; null: nothing).
+Held Identify(int dirFd, const char* name, const struct stat* st, const Links& l, const CommitNote& note) {
   if (!st) return Held::kAbsent;
   if (l.later && SameInode(*st, l.laterSt)) return Held::kLater;
   if (l.moved && SameInode(*st, l.movedSt)) return Held::kMoved;
-  if (l.copy && SameInode(*st, l.copySt)) return AsNoted(*st, note.copy, note.sized) ? Held::kCopy : Held::kCopyRewritten;
-  if (AsNoted(*st, note.named, note.sized)) return Held::kChecked;
+  if (l.copy && SameInode(*st, l.copySt))
+    return AsNoted(dirFd, name, *st, note.copy, note) ? Held::kCopy : Held::kCopyRewritten;
+  if (AsNoted(dirFd, name, *st, note.named, note)) return Held::kChecked;
   return Held::kOther;
 }
 
@@ -227,7 +255,8 @@ FolderState StateOf(int dirFd, int folderFd, const char* base, const CommitNote&
   const Links l = ReadLinks(dirFd);
   struct stat s, n;
   const bool hasS = Look(dirFd, kCopyName, &s), hasN = Look(folderFd, base, &n);
-  return FolderState{Identify(hasN ? &n : nullptr, l, note), Identify(hasS ? &s : nullptr, l, note), l.moved, l.later};
+  return FolderState{Identify(folderFd, base, hasN ? &n : nullptr, l, note),
+                     Identify(dirFd, kCopyName, hasS ? &s : nullptr, l, note), l.moved, l.later};
 }
 
 // How late a file took the store's name, against the others the session
@@ -367,15 +396,16 @@ int Link(int fromFd, const char* from, int toFd, const char* to) {
 
 bool HoldCopy(int sessionFd) { return StepAllowed("link copy") && Link(sessionFd, kCopyName, sessionFd, kCopyLinkName) == 0; }
 
-bool WriteNote(int sessionFd, const struct stat& named, const struct stat& copy, const char* base) {
+bool WriteNote(int sessionFd, const struct stat& named, std::uint64_t namedSum, const struct stat& copy,
+               std::uint64_t copySum, const char* base) {
+  const SizeAndTime n1 = SizeAndTimeOf(named), n2 = SizeAndTimeOf(copy);
   char text[kNoteCapacity];
   const int n = std::snprintf(
-      text, sizeof text, "%s" NOTE_NUMBERS "\n%s", kNoteHeader,
-      static_cast<unsigned long long>(named.st_dev), static_cast<unsigned long long>(named.st_ino),
-      static_cast<long long>(named.st_size), static_cast<long long>(named.st_mtim.tv_sec), named.st_mtim.tv_nsec,
-      static_cast<unsigned long long>(copy.st_dev), static_cast<unsigned long long>(copy.st_ino),
-      static_cast<long long>(copy.st_size), static_cast<long long>(copy.st_mtim.tv_sec), copy.st_mtim.tv_nsec,
-      std::strlen(base), base);
+      text, sizeof text, "%s" NOTE_NUMBERS "\n%s", kNoteHeader, static_cast<unsigned long long>(named.st_dev),
+      static_cast<unsigned long long>(named.st_ino), static_cast<long long>(n1.size), static_cast<long long>(n1.sec),
+      long(n1.nsec), static_cast<unsigned long long>(namedSum), static_cast<unsigned long long>(copy.st_dev),
+      static_cast<unsigned long long>(copy.st_ino), static_cast<long long>(n2.size), static_cast<long long>(n2.sec),
+      long(n2.nsec), static_cast<unsigned long long>(copySum), std::strlen(base), base);
   if (n <= 0 || std::size_t(n) >= sizeof text) {
     errno = ENAMETOOLONG;
     return false;
@@ -594,6 +624,7 @@ DeadFolder ReadDeadFolder(int folderFd, int dirFd) {
 }
 
 #undef NOTE_NUMBERS
+#undef NOTE_NUMBERS_2
 #undef NOTE_NUMBERS_1
 
 }  // namespace zarns::dbfs

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 namespace zarns::dbfs {
 
@@ -47,10 +48,13 @@ bool LinksTo(int dirFd, const struct stat& file);
 // folder (its inode number can then never be handed to another file while
 // the folder lasts), then the note. named: what is at the store's name (the
 // checked file, or a symbolic link to it), with the size and modification
-// time the session copied it with; copy: the copy after its sync. False
-// with errno set; EPERM or EOPNOTSUPP: the file system makes no hard links.
+// time the session copied it with; copy: the copy after its sync; each with
+// the sum of its bytes where its times are coarse (SumIfCoarse), else 0.
+// False with errno set; EPERM or EOPNOTSUPP: the file system makes no hard
+// links.
 bool HoldCopy(int sessionFd);
-bool WriteNote(int sessionFd, const struct stat& named, const struct stat& copy, const char* base);
+bool WriteNote(int sessionFd, const struct stat& named, std::uint64_t namedSum, const struct stat& copy,
+               std::uint64_t copySum, const char* base);
 
 // Exchanges the session folder's copy with the store's name: 0, or -1 with
 // errno set (EINVAL where the file system cannot exchange).

@@ -13,8 +13,9 @@
 // folder's exchange lock (no other process of ours changes the name from
 // its look to its last give-back), while the store file is as the session
 // copied it (its size and modification time: a link, a chmod or an
-// indexer's attribute changes only the change time), exchanges the copy
-// with the file at the store's name, holding the locks of both. It looks at
+// indexer's attribute changes only the change time; where the file
+// system's times are coarse, also what it holds), exchanges the copy with
+// the file at the store's name, holding the locks of both. It looks at
 // what came back: the file the session copied, unchanged, or else a later
 // file, which gets the name back at once and is kept, as its rename alone
 // would have made it. That later file is the one exception to "a file is
@@ -22,9 +23,9 @@
 // between the look and the exchange takes no lock, and a writer may have
 // opened what it renamed in; the give-back undoes the close's own exchange
 // while the name still holds the close's copy, and that writer then finds
-// its file at the name as it copied it. The store file is never written in place, so a
-// session killed at any point leaves it as it was; what a killed session
-// left is put right by the next writer, or by a start, of that store
+// its file at the name as it copied it. The store file is never written in
+// place, so a session killed at any point leaves it as it was; what a killed
+// session left is put right by the next writer, or by a start, of that store
 // (dbfs_dead_sessions.cpp). Besides the store, its stamp "<name>.ok" and the
 // writer's own session folders, nothing is removed, truncated, renamed or
 // written.
@@ -62,6 +63,7 @@ std::atomic<unsigned> g_lacks{0};
 std::atomic<const char*> g_failStep{nullptr};
 std::atomic<int> g_failError{0};
 std::atomic<int (*)(int)> g_sync{nullptr};
+std::atomic<bool> g_coarseTimes{false};
 
 // The last component of a path.
 const char* BaseOf(const char* path) {
@@ -95,15 +97,38 @@ void AfterCheck(const char* name) {
 
 // ---- The copy ----
 
+// Reads the size bytes of in through a buffer: into out (unless it is -1)
+// and into sum (when given).
+bool ReadThrough(int in, int out, std::uint64_t size, ContentSum* sum) {
+  auto* buffer = static_cast<char*>(Malloc(kCopyChunk));
+  if (!buffer) return false;
+  bool ok = true;
+  for (std::uint64_t at = 0; ok && at < size;) {
+    const std::size_t want = std::size_t(size - at < kCopyChunk ? size - at : kCopyChunk);
+    // errno is the failing call's; a file that ended early or a write that
+    // took nothing leaves it 0, and counts as the disk's failure.
+    errno = 0;
+    ok = zarns::fio::ReadFullAt(in, buffer, want, at) && (out < 0 || zarns::fio::WriteFullAt(out, buffer, want, at));
+    if (ok && sum) sum->Add(buffer, want);
+    if (!ok && errno == 0) errno = EIO;
+    at += want;
+  }
+  const int e = errno;
+  Free(buffer);
+  errno = e;
+  return ok;
+}
+
 // Copies the size bytes of in into the empty file out: in the file system
-// where it can share the blocks or copy them itself, else through a buffer.
+// where it can share the blocks or copy them itself, else through a buffer
+// (always when what it copies is summed on the way: sum).
 // Never asks for more than the file holds (a file exactly as large as the
 // process may write would have the last call refused).
-bool CopyAll(int in, int out, std::uint64_t size) {
+bool CopyAll(int in, int out, std::uint64_t size, ContentSum* sum) {
   if (size == 0) return true;
-  if (::ioctl(out, FICLONE, in) == 0) return true;
+  if (!sum && ::ioctl(out, FICLONE, in) == 0) return true;
   loff_t inAt = 0, outAt = 0;
-  while (std::uint64_t(inAt) < size) {
+  while (!sum && std::uint64_t(inAt) < size) {
     const ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, std::size_t(size - std::uint64_t(inAt)), 0);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
@@ -115,22 +140,7 @@ bool CopyAll(int in, int out, std::uint64_t size) {
     return false;
   }
   if (std::uint64_t(inAt) == size) return true;
-  auto* buffer = static_cast<char*>(Malloc(kCopyChunk));
-  if (!buffer) return false;
-  bool ok = true;
-  for (std::uint64_t at = 0; ok && at < size;) {
-    const std::size_t want = std::size_t(size - at < kCopyChunk ? size - at : kCopyChunk);
-    // errno is the failing call's; a file that ended early or a write that
-    // took nothing leaves it 0, and counts as the disk's failure.
-    errno = 0;
-    ok = zarns::fio::ReadFullAt(in, buffer, want, at) && zarns::fio::WriteFullAt(out, buffer, want, at);
-    if (!ok && errno == 0) errno = EIO;
-    at += want;
-  }
-  const int e = errno;
-  Free(buffer);
-  errno = e;
-  return ok;
+  return ReadThrough(in, out, size, sum);
 }
 
 // Each take of the store file's lock that finds the name moved on meanwhile
@@ -294,13 +304,17 @@ int KeepOtherFile(const dbfs_store* store, Kept why = Kept::kOther) {
 }
 
 // The store file held at fd has the size and modification time the session
-// copied it with: an update written over it in place shows there. (Its
-// change time moves also when only its links, mode or attributes change,
-// and the commit's own exchange moves it.)
+// copied it with: an update written over it in place shows there, but for
+// one of the same size within a tick of coarse times, which the file's
+// bytes, read again and summed, tell from the store. (Its change time moves
+// also when only its links, mode or attributes change, and the commit's own
+// exchange moves it.)
 bool AsCopied(const dbfs_store* store, int fd) {
   struct stat st;
   const std::int64_t* was = store->copiedAs;
-  return ::fstat(fd, &st) == 0 && st.st_size == was[0] && st.st_mtim.tv_sec == was[1] && st.st_mtim.tv_nsec == was[2];
+  std::uint64_t sum;
+  return ::fstat(fd, &st) == 0 && SizeAndTimeOf(st) == SizeAndTime{was[0], was[1], was[2]} &&
+         SumIfCoarse(fd, st, "sum store", &sum) && sum == store->copiedSum;
 }
 
 // A file system that cannot exchange (nor link): the look made before, then
@@ -330,11 +344,15 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
   // The checked file as the session copied it (a symbolic link as it is:
   // its file stays where it is, whatever was written into it).
   struct stat was = named;
+  std::uint64_t wasSum = 0, copySum = 0;
   if (S_ISREG(named.st_mode)) {
     was.st_size = store->copiedAs[0];
     was.st_mtim = timespec{time_t(store->copiedAs[1]), long(store->copiedAs[2])};
+    wasSum = store->copiedSum;
   }
-  if (!WriteNote(store->sessionFd, was, copy, base)) return DiskOr(errno, kDbfsErrDisk);
+  if (!SumIfCoarse(store->copyFd, copy, "sum copy", &copySum) ||
+      !WriteNote(store->sessionFd, was, wasSum, copy, copySum, base))
+    return DiskOr(errno, kDbfsErrDisk);
   if (!StepAllowed("exchange") || Exchange(store->sessionFd, store->folderFd, base) != 0) {
     if (errno == ENOENT) return KeepOtherFile(store);
     if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
@@ -369,6 +387,30 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
   return kDbfsErrBusy;
 }
 
+// A new store linked in at its name is held from then on through that name,
+// so that nothing stays open through "s", which goes next (a FUSE file
+// system would keep it as ".fuse_hidden...", and the session's folder with
+// it). Its lock is never let go: it is made shared (a change of kind, not a
+// release) and the file opened at the name takes a share too, which keeps
+// other writers, starts and put-backs off as the whole lock did (each asks
+// for it whole); the stamp is then written through the file at the name,
+// known for the copy by its inode. Where the name no longer shows the copy
+// (renamed over right after the link: the last rename wins), the copy is
+// let go instead and nothing is stamped, which costs the next open only a
+// full check.
+void HoldThroughName(dbfs_store* store, const char* base) {
+  const int named = ::openat(store->folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat at, copy;
+  if (named >= 0 && ::fstat(named, &at) == 0 && ::fstat(store->copyFd, &copy) == 0 && SameInode(at, copy) &&
+      ::flock(store->copyFd, LOCK_SH) == 0 && ::flock(named, LOCK_SH | LOCK_NB) == 0) {
+    ::close(store->copyFd);
+    store->copyFd = named;
+    return;
+  }
+  if (named >= 0) ::close(named);
+  CloseFd(&store->copyFd);
+}
+
 // Puts the session's copy in the store's place. A new store takes the name
 // only while it is free (another writer may have made a store meanwhile);
 // an existing one only while the name still leads to the file the session
@@ -383,6 +425,7 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
     if (errno != EINVAL && errno != ENOSYS) return DiskOr(errno, kDbfsErrDisk);
     // A file system without that rename: a link fails as well when the name is taken.
     if (Link(store->sessionFd, kCopyName, store->folderFd, base) == 0) {
+      HoldThroughName(store, base);
       ::unlinkat(store->sessionFd, kCopyName, 0);
       return 0;
     }
@@ -510,10 +553,17 @@ int BeginSession(dbfs_store* store, bool* fresh) {
   if (r == 0 && !*fresh) {
     // A file of its own that no other name shares, filled from the checked
     // descriptor (never from the name, which may lead elsewhere by now).
+    // Where the file's times are too coarse to show a rewrite within their
+    // tick, what it holds is summed as it is copied, for the close to read
+    // it again.
+    const SizeAndTime was = SizeAndTimeOf(st);
+    ContentSum sum;
     StoreStep("make copy");
     store->copyFd = ::openat(store->sessionFd, kCopyName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (store->copyFd >= 0) StoreStep("fill copy");
-    if (store->copyFd < 0 || !CopyAll(store->fileFd, store->copyFd, std::uint64_t(st.st_size)))
+    if (store->copyFd >= 0 && CoarseTimes(was)) StoreStep("sum checked");
+    if (store->copyFd < 0 ||
+        !CopyAll(store->fileFd, store->copyFd, std::uint64_t(st.st_size), CoarseTimes(was) ? &sum : nullptr))
       r = DiskOr(errno, kDbfsErrDisk);
     // What the close compares with: the size and modification time from
     // before the copy (a write while copying shows), the change time from
@@ -521,9 +571,9 @@ int BeginSession(dbfs_store* store, bool* fresh) {
     struct stat after;
     if (r == 0 && ::fstat(store->fileFd, &after) != 0) r = DiskOr(errno, kDbfsErrDisk);
     if (r == 0) {
-      const std::int64_t copied[] = {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, after.st_ctim.tv_sec,
-                                     after.st_ctim.tv_nsec};
+      const std::int64_t copied[] = {was.size, was.sec, was.nsec, after.st_ctim.tv_sec, after.st_ctim.tv_nsec};
       std::memcpy(store->copiedAs, copied, sizeof copied);
+      store->copiedSum = CoarseTimes(was) ? sum.Value() : 0;
     }
   }
   if (r != 0) DropSession(store);
@@ -568,8 +618,7 @@ int CommitSession(dbfs_store* store) {
   char base[kDbfsKeyBuffer + 8];
   std::snprintf(base, sizeof base, "/%s", BaseOf(store->name));
   struct stat now;
-  if (::fstat(store->copyFd, &now) == 0 && now.st_size == synced.st_size &&
-      now.st_mtim.tv_sec == synced.st_mtim.tv_sec && now.st_mtim.tv_nsec == synced.st_mtim.tv_nsec &&
+  if (::fstat(store->copyFd, &now) == 0 && SizeAndTimeOf(now) == SizeAndTimeOf(synced) &&
       ProcPath(store->folderFd, base, stamp, sizeof stamp))
     StampStoreFd(store->copyFd, stamp);
   // The rename is done; only a power loss before the folder reaches the
@@ -603,6 +652,68 @@ bool StepAllowed(const char* step) {
   return false;
 }
 
+namespace {
+
+constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
+                        kP4 = 0x85EBCA77C2B2AE63ull;
+
+std::uint64_t Rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+std::uint64_t Round(std::uint64_t lane, std::uint64_t word) { return Rotl(lane + word * kP2, 31) * kP1; }
+
+}  // namespace
+
+// Four lanes of eight bytes each take a 32-byte stripe; the last piece's
+// tail is padded with zeros (the length, summed in, tells it apart).
+ContentSum::ContentSum() : lanes_{kP1 + kP2, kP2, 0, 0 - kP1} {}
+
+void ContentSum::Add(const void* bytes, std::size_t length) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  length_ += length;
+  while (length > 0) {
+    unsigned char tail[32] = {};
+    const unsigned char* stripe = p;
+    const std::size_t n = length < sizeof tail ? length : sizeof tail;
+    if (n < sizeof tail) stripe = static_cast<const unsigned char*>(std::memcpy(tail, p, n));
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t word;
+      std::memcpy(&word, stripe + 8 * i, 8);
+      lanes_[i] = Round(lanes_[i], word);
+    }
+    p += n;
+    length -= n;
+  }
+}
+
+std::uint64_t ContentSum::Value() const {
+  std::uint64_t h = Rotl(lanes_[0], 1) + Rotl(lanes_[1], 7) + Rotl(lanes_[2], 12) + Rotl(lanes_[3], 18);
+  for (const std::uint64_t lane : lanes_) h = (h ^ Round(0, lane)) * kP1 + kP4;
+  h += length_;
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  return h ^ (h >> 32);
+}
+
+SizeAndTime SizeAndTimeOf(const struct stat& st) {
+  SizeAndTime t{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  if (g_coarseTimes.load(std::memory_order_relaxed)) {  // as FAT keeps it
+    t.sec -= ((t.sec % 2) + 2) % 2;
+    t.nsec = 0;
+  }
+  return t;
+}
+
+bool SumIfCoarse(int fd, const struct stat& st, const char* step, std::uint64_t* sum) {
+  *sum = 0;
+  if (!S_ISREG(st.st_mode) || !CoarseTimes(SizeAndTimeOf(st))) return true;
+  StoreStep(step);
+  ContentSum content;
+  if (!ReadThrough(fd, -1, std::uint64_t(st.st_size), &content)) return false;
+  *sum = content.Value();
+  return true;
+}
+
 bool FileSystemLacks(unsigned what) { return (g_lacks.load(std::memory_order_relaxed) & what) != 0; }
 
 void SetAfterCheckHookForTest(void (*hook)(const char* name)) { g_afterCheck.store(hook, std::memory_order_relaxed); }
@@ -617,6 +728,8 @@ void FailStepForTest(const char* step, int error) {
   g_failError.store(error, std::memory_order_relaxed);
   g_failStep.store(step, std::memory_order_relaxed);
 }
+
+void SetCoarseTimesForTest(bool on) { g_coarseTimes.store(on, std::memory_order_relaxed); }
 
 void SetSyncForTest(int (*sync)(int fd)) { g_sync.store(sync, std::memory_order_relaxed); }
 

@@ -36,7 +36,11 @@
 // (renameat2 RENAME_EXCHANGE), holding the locks of both files, while the
 // store file is as the session copied it (its size and modification time:
 // a hard link, a chmod or an extended attribute changes only its change
-// time and is no change). It looks at what came back, and at what holds the
+// time and is no change; where times are coarse, a modification time
+// without nanoseconds as FAT keeps them, also its bytes: the session sums
+// them as it copies the file and the close reads the file again, so an
+// update of the store's size copied in place within one tick is seen; fine
+// times cost no read). It looks at what came back, and at what holds the
 // name then: a file that took the name during the session (or was written
 // over the store in place) is later than the session's copy, and one that
 // took it while the name was being given back is later still; the latest
@@ -44,7 +48,9 @@
 // it (see dbfs_close). On a file system without that exchange, or without
 // hard links, the close looks at the name and then renames, and a file
 // renamed in between those two steps is replaced; a new store on a file
-// system without RENAME_NOREPLACE and hard links (vfat) likewise. The close
+// system without RENAME_NOREPLACE and hard links (vfat) likewise; one
+// without RENAME_NOREPLACE alone (bindfs) is linked in, then held through
+// its name. The close
 // then removes the session's folder, writes the store's stamp "<name>.ok"
 // and syncs the folder. A session that dies or fails leaves the store as its
 // last close made it.
@@ -61,7 +67,9 @@
 // writer killed between its close's exchanges leaves the store's name at its
 // copy, and in its folder the file that had taken the name: that goes back
 // while the name still leads to the dead session's copy as it was synced
-// (known by a second link the folder holds, never by an inode number alone),
+// (known by a second link the folder holds, never by an inode number alone;
+// as synced: its size and modification time as the commit's note records
+// them, and where those times are coarse, the sum of its bytes there too),
 // and goes with the folder once a later file has taken the name, the copy
 // was written over in place, or the store was removed (the daily log says
 // which). A writer waits up to 5 s for a dead session's folder that another
@@ -277,9 +285,13 @@ struct ZARNS_API dbfs_store {
   std::int32_t copyFd = -1;
   char sessionName[24] = {};
   // The store file as the session copied it: size, then modification and
-  // change times (seconds, nanoseconds). A close that finds it otherwise
-  // keeps it (an update written over it in place).
+  // change times (seconds, nanoseconds); where its times are coarse (no
+  // nanoseconds, as on FAT), also a sum of its bytes taken while they were
+  // copied (else 0). A close that finds its size or modification time
+  // otherwise, or, where they are coarse, its bytes read again summing to
+  // another sum, keeps it (an update written over it in place).
   std::int64_t copiedAs[5] = {};
+  std::uint64_t copiedSum = 0;
 };
 
 // What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),

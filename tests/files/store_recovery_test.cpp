@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,7 +56,10 @@ using zarns::test::WritableStore;
 
 namespace {
 
-class StoreRecovery : public InTempDir {};
+class StoreRecovery : public InTempDir {
+ protected:
+  ~StoreRecovery() override { zarns::dbfs::SetCoarseTimesForTest(false); }
+};
 
 constexpr uid_t kNobody = 65534;
 
@@ -77,6 +81,20 @@ std::string Note(const struct stat& named, const struct stat& copy, const std::s
                 static_cast<unsigned long long>(copy.st_dev), static_cast<unsigned long long>(copy.st_ino),
                 base.size(), base.c_str());
   return text;
+}
+
+// A writer's commit note as a writer before sums wrote it ("version 2": its
+// thirteen numbers less the two sums, the sixth and the twelfth).
+std::string WithoutSums(const std::string& note) {
+  const std::size_t header = note.find('\n'), line = note.find('\n', header + 1);
+  EXPECT_EQ(note.substr(0, header), "zarns file store writer commit, version 3");
+  std::istringstream in(note.substr(header + 1, line - header - 1));
+  std::string numbers;
+  int i = 0;
+  for (std::string n; in >> n; ++i)
+    if (i != 5 && i != 11) numbers += (numbers.empty() ? "" : " ") + n;
+  EXPECT_EQ(i, 13);
+  return "zarns file store writer commit, version 2\n" + numbers + note.substr(line);
 }
 
 struct stat StatOf(const std::string& path) {
@@ -280,6 +298,63 @@ TEST_F(StoreRecovery, AnUpdateWrittenOverTheNameAfterAKillKeepsIt) {
     EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
     EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
     std::remove("newer.dbfs");
+  }
+}
+
+// The same where the file system's times are coarse (FAT: 2 s, no
+// nanoseconds), with an update of the copy's size copied in within the tick
+// of the copy's sync: its size and modification time are as the killed
+// commit's note has them, and the next writer tells it from the copy by the
+// sum of its bytes that the note holds. It keeps the update, as where times
+// are fine, which tell without a read (also by an earlier writer's note,
+// which holds no sums).
+TEST_F(StoreRecovery, AnUpdateCopiedOverTheNameWithinATickAfterAKillKeepsIt) {
+  struct Row {
+    const char* what;
+    bool coarse;
+    bool noteWithoutSums;  // the note as an earlier writer wrote it ("version 2")
+  } rows[] = {
+      {"coarse times", true, false},
+      {"fine times", false, false},
+      {"fine times, a note without sums", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool coarse = row.coarse;
+    zarns::test::StoreAndUpdate();
+    std::remove("newer.dbfs");
+    MakeStoreWithFile("newer.dbfs", "newer");
+    zarns::dbfs::SetCoarseTimesForTest(coarse);
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    if (row.noteWithoutSums) {
+      const std::string note = dead + "/zarns-commit";
+      dir.Write(note, WithoutSums(dir.Read(note)));
+    }
+    ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("newer.dbfs").size()) << "the copy and the update, one size";
+    zarns::test::CopyInPlaceWithinTheTick("newer.dbfs", "client.dbfs");
+    LogCapture log;
+    int next;
+    std::vector<std::string> sums;
+    {
+      StoreSteps steps;
+      next = NextWriter("client.dbfs");
+      sums = zarns::test::SumSteps(steps.seen());
+    }
+    zarns::dbfs::SetCoarseTimesForTest(false);
+    EXPECT_EQ(next, 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store file aside, and "
+                                       "the store was rewritten in place since: the file moved aside goes with the "
+                                       "session folder " +
+                                       dead});
+    if (coarse)
+      EXPECT_NE(std::find(sums.begin(), sums.end(), "sum noted"), sums.end()) << "what the name holds, summed";
+    else
+      EXPECT_EQ(sums, std::vector<std::string>{}) << "nothing summed";
   }
 }
 

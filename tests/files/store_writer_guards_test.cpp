@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -56,7 +57,11 @@ namespace {
 
 class StoreWriterGuards : public InTempDir {
  protected:
-  ~StoreWriterGuards() override { zarns::dbfs::SetFileSystemLacksForTest(0); }
+  ~StoreWriterGuards() override {
+    zarns::dbfs::SetFileSystemLacksForTest(0);
+    zarns::dbfs::SetCoarseTimesForTest(false);
+    zarns::dbfs::SetStampMarginForTest(-1);
+  }
 };
 
 void InstallUpdate() { ASSERT_EQ(::rename("client.dbfs.new", "client.dbfs"), 0); }
@@ -150,6 +155,62 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
     }
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
     EXPECT_EQ(log.Messages(), std::vector<std::string>{round.says});
+  }
+}
+
+// Where the file system's times are coarse (FAT: 2 s, no nanoseconds), an
+// update of the store's size copied over it in place within the tick of its
+// last write leaves its size and modification time as the session copied
+// it: the close reads it again, and its bytes, summed, tell it from the
+// store; so do those of one copied in after the close looked, which its
+// exchange brings back. The close keeps the update, as on a file system with
+// fine times, whose times tell without a read.
+TEST_F(StoreWriterGuards, AnUpdateCopiedInPlaceWithinATickIsKept) {
+  const std::vector<std::string> rewritten{
+      "file store client.dbfs was rewritten in place during a writer session: it is kept and the session's changes "
+      "are dropped"};
+  struct Round {
+    const char* what;
+    bool coarse;
+    const char* atStep;  // null: before the close
+    const char* tells;   // the step whose sum tells (coarse times)
+  } rounds[] = {
+      {"coarse times, copied in before the close", true, nullptr, "sum store"},
+      {"coarse times, copied in after the close looked at it", true, "link copy", "sum noted"},
+      {"fine times, copied in before the close", false, nullptr, nullptr},
+      {"fine times, copied in after the close looked at it", false, "link copy", nullptr},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    zarns::test::StoreAndUpdate();
+    ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("client.dbfs.new").size()) << "two stores of one size";
+    const std::string kept = dir.Read("client.dbfs.new");
+    auto copyIn = [] { zarns::test::CopyInPlaceWithinTheTick("client.dbfs.new", "client.dbfs"); };
+    LogCapture log;
+    zarns::dbfs::SetCoarseTimesForTest(round.coarse);
+    int closed;
+    std::vector<std::string> sums;
+    {
+      StoreSteps steps(round.atStep ? StepPlan{round.atStep, 1, copyIn} : StepPlan{});
+      dbfs_store s;
+      ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
+      ASSERT_EQ(dbfs_write_file(&s, "g", "session", 7, 0), 0);
+      if (!round.atStep) copyIn();
+      closed = dbfs_close(&s);
+      sums = zarns::test::SumSteps(steps.seen());
+    }
+    zarns::dbfs::SetCoarseTimesForTest(false);
+    EXPECT_EQ(closed, kDbfsErrBusy);
+    EXPECT_TRUE(dir.Read("client.dbfs") == kept) << "the update, byte for byte";
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), rewritten);
+    if (round.coarse) {
+      EXPECT_NE(std::find(sums.begin(), sums.end(), "sum checked"), sums.end()) << "summed as it was copied";
+      EXPECT_NE(std::find(sums.begin(), sums.end(), round.tells), sums.end()) << "read again";
+    } else {
+      EXPECT_EQ(sums, std::vector<std::string>{}) << "nothing summed, nothing read again";
+    }
   }
 }
 
@@ -385,40 +446,74 @@ bool HeldOpen(const std::string& path) {
   return false;
 }
 
+// The descriptors of this process opened through a name inside folder (as
+// /proc shows them, also when that name is gone since): a FUSE file system
+// keeps the file that name had as ".fuse_hidden..." in folder.
+std::vector<std::string> OpenedInside(const std::string& folder) {
+  const std::string inside = std::filesystem::canonical(folder).string() + "/";
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, std::size_t(n)).rfind(inside, 0) == 0) found.emplace_back(target, std::size_t(n));
+  }
+  return found;
+}
+
 // A session lets go of the file its folder holds before it removes the
 // folder (a FUSE file system keeps a removed file that is still open as
 // ".fuse_hidden...", and the folder with it): after a commit (the replaced
 // store), a close that gives the name back (the session's copy), a session
-// dropped at its open (the copy), and a put-back of what a killed writer
-// left (the killed session's copy).
+// dropped at its open (the copy), a put-back of what a killed writer left
+// (the killed session's copy), and a new store made where the file system
+// lacks RENAME_NOREPLACE (bindfs: linked in, its name in the folder removed).
+// A commit and a put-back still hold the store's lock meanwhile (no other
+// writer gets in), and a commit stamps its store.
 TEST_F(StoreWriterGuards, ASessionLetsGoOfItsFilesBeforeItsFolderGoes) {
   struct Round {
     const char* what;
     const char* step;
+    unsigned lacks;
+    const char* store;  // the store held meanwhile and stamped; null: none
   } rounds[] = {
-      {"a commit", "remove files"},
-      {"a close that gives the name back", "remove files"},
-      {"a session dropped at its open", "remove files"},
-      {"a put-back", "dead session: remove files"},
+      {"a commit", "remove files", 0, "client.dbfs"},
+      {"a close that gives the name back", "remove files", 0, nullptr},
+      {"a session dropped at its open", "remove files", 0, nullptr},
+      {"a put-back", "dead session: remove files", 0, "client.dbfs"},
+      {"a new store, no RENAME_NOREPLACE", "remove files", zarns::dbfs::kLackNoReplace, "new.dbfs"},
   };
+  zarns::dbfs::SetStampMarginForTest(0);
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     zarns::test::StoreAndUpdate();
+    for (const char* file : {"new.dbfs", "new.dbfs.ok", "client.dbfs.ok"}) std::remove(file);
     const std::string what = round.what;
     if (what == "a put-back") {
       ASSERT_NE(zarns::test::KillBetweenTheExchanges("client.dbfs", "client.dbfs.new"), "");
     }
     int checked = 0;
     std::vector<std::string> held;
+    bool lockFree = false;
+    zarns::dbfs::SetFileSystemLacksForTest(round.lacks);
     {
       StoreSteps steps(StepPlan{round.step, 1, [&] {
                                   for (const std::string& folder : SessionFolders()) {
                                     ++checked;
                                     if (HeldOpen(folder + "/s")) held.push_back(folder + "/s");
+                                    for (const std::string& path : OpenedInside(folder)) held.push_back(path);
+                                  }
+                                  if (round.store) {
+                                    const int fd = ::open(round.store, O_RDONLY | O_CLOEXEC);
+                                    lockFree = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                                    if (fd >= 0) ::close(fd);
                                   }
                                 }});
       dbfs_store s;
-      if (what == "a session dropped at its open") {
+      if (what == "a new store, no RENAME_NOREPLACE") {
+        ASSERT_EQ(dbfs_open_store(&s, "new.dbfs", 0, kDbfsCreate), 0);
+        ASSERT_EQ(dbfs_write_file(&s, "n", "new", 3, 0), 0);
+        EXPECT_EQ(dbfs_close(&s), 0);
+      } else if (what == "a session dropped at its open") {
         EXPECT_EQ(dbfs_open_store(&s, "client.dbfs", kDbfsFormatPack, 0), kDbfsErrFormat);
       } else {
         ASSERT_EQ(dbfs_open_store(&s, "client.dbfs", 0, 0), 0);
@@ -427,10 +522,16 @@ TEST_F(StoreWriterGuards, ASessionLetsGoOfItsFilesBeforeItsFolderGoes) {
         EXPECT_EQ(dbfs_close(&s), what == "a close that gives the name back" ? kDbfsErrBusy : 0);
       }
     }
+    zarns::dbfs::SetFileSystemLacksForTest(0);
     EXPECT_GT(checked, 0) << "the folder's removal was reached";
     EXPECT_EQ(held, std::vector<std::string>{});
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    if (round.store) {
+      EXPECT_FALSE(lockFree) << "the store stays locked meanwhile";
+      EXPECT_TRUE(Exists(std::string(round.store) + ".ok")) << "and is stamped";
+    }
   }
+  zarns::dbfs::SetStampMarginForTest(-1);
 }
 
 // As an ordinary user (a root test drops to "nobody" in a child), a store

@@ -4,6 +4,7 @@
 // killed between its commit's two exchanges, whether anything is at a name,
 // and small stores of one file.
 #pragma once
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,28 @@ inline std::string StoredFile(const std::string& store, const char* path) {
 inline bool SameFileAt(const std::string& a, const std::string& b) {
   struct stat x, y;
   return ::lstat(a.c_str(), &x) == 0 && ::lstat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// As `cp from to` does it within the tick of to's last write: to's own file,
+// from's bytes, and a modification time in the same second (so in the same
+// tick of FAT's 2 s times) with other nanoseconds, which only a file system
+// with fine times tells from to's.
+inline void CopyInPlaceWithinTheTick(const std::string& from, const std::string& to) {
+  struct stat st;
+  ASSERT_EQ(::stat(to.c_str(), &st), 0) << to;
+  const std::string bytes = ReadFile(from);
+  std::ofstream(to, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec == 1 ? 2 : 1}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0) << to;
+}
+
+// The steps seen that sum what a file holds ("sum checked", "sum store",
+// "sum copy", "sum noted": only where its times are coarse).
+inline std::vector<std::string> SumSteps(const std::vector<std::string>& seen) {
+  std::vector<std::string> sums;
+  for (const std::string& step : seen)
+    if (step.rfind("sum ", 0) == 0) sums.push_back(step);
+  return sums;
 }
 
 // Kills a writer of name, which writes "g" = "lost", between its close's two
