@@ -135,7 +135,7 @@ nlink_t LinksSeen(int dirFd, const struct stat& file, bool sessions) {
   if (!list) return 0;
   nlink_t seen = 0;
   while (const dirent* e = ::readdir(list)) {
-    if (Holds(dirFd, e->d_name, file)) {
+    if (NameIs(dirFd, e->d_name, file)) {
       ++seen;
     } else if (sessions && IsSessionName(e->d_name)) {
       const int inner = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -162,15 +162,15 @@ enum class Recovered { kGone, kLeft, kFailed, kReadOnly };
 
 // The folder holds a commit of the store at (its note names that store).
 bool OfThisStore(const DeadFolder& dead, const StoreAt* at) {
-  return at && (dead.contents == Contents::kNote || dead.contents == Contents::kOldNote) &&
-         std::strcmp(dead.base, at->base) == 0;
+  const char* base = NamedStore(dead);
+  return at && base && std::strcmp(base, at->base) == 0;
 }
 
 // A start takes the store file's lock only once it holds a folder to put
 // right: at once, and only while the name still leads to the locked file.
 bool LockStoreAtOnce(const StoreAt& at) {
   StoreStep("dead session: lock store");
-  return ::flock(at.fd, LOCK_EX | LOCK_NB) == 0 && LeadsTo(at.folderFd, at.base, at.fd);
+  return ::flock(at.fileFd, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(at.folderFd, at.base, at.fileFd);
 }
 
 // A dead session's folder (held at dirFd, locked, its mark whole, trusted,
@@ -186,25 +186,19 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadF
     RemoveDeadFolder(folderFd, folder, dirFd);
     return Recovered::kGone;
   };
-  switch (dead.contents) {
-    case Contents::kUnlisted:
-      return Recovered::kLeft;
-    case Contents::kStrangeFile:
-      return left("holds files no writer session makes");
-    case Contents::kStrangeNote:
-      return left("holds a commit note no writer wrote");
-    case Contents::kNone:
-      // Nothing was exchanged: a start has nothing to put back.
-      if (!how.writer) return Recovered::kLeft;
-      return dead.copyIsS ? gone() : left("holds a file that is not its copy");
-    case Contents::kOldNote:
-    case Contents::kNote:
-      break;
+  if (std::holds_alternative<dead::Unlisted>(dead)) return Recovered::kLeft;
+  if (std::holds_alternative<dead::StrangeFile>(dead)) return left("holds files no writer session makes");
+  if (std::holds_alternative<dead::StrangeNote>(dead)) return left("holds a commit note no writer wrote");
+  if (const auto* none = std::get_if<dead::NoNote>(&dead)) {
+    // Nothing was exchanged: a start has nothing to put back.
+    if (!how.writer) return Recovered::kLeft;
+    return none->copyIsS ? gone() : left("holds a file that is not its copy");
   }
   // An earlier writer linked no copy: its note's numbers stand in for
   // knowing its files.
-  const bool old = dead.contents == Contents::kOldNote;
-  const bool nothingLater = old ? dead.ownByNumber : NothingLater(dead.state);
+  const auto* old = std::get_if<dead::OldCommit>(&dead);
+  const auto* commit = std::get_if<dead::Commit>(&dead);
+  const bool nothingLater = old ? old->ownByNumber : NothingLater(commit->state);
   if (!thisStore) {
     // Another store's: its own writer or start puts it right.
     if (!how.writer) return Recovered::kLeft;
@@ -232,15 +226,15 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadF
         WriteDailyLog("file store %s: a killed writer had moved the store file aside, and the store was %s since: "
                       "the file moved aside goes with the session folder %s",
                       name,
-                      first.name == Held::kAbsent           ? "removed"
-                      : first.name == Held::kCopyRewritten ? "rewritten in place"
+                      first.name == Which::kAbsent          ? "removed"
+                      : first.name == Which::kCopyRewritten ? "rewritten in place"
                                                             : "replaced",
                       folder);
       }
       return gone();
     case Settled::kUnclear:
       return left("holds a file that took the store's name while it was being given back");
-    case Settled::kNotHeld:
+    case Settled::kNameMoved:
       errno = EBUSY;
       [[fallthrough]];
     case Settled::kFailed: {
@@ -290,7 +284,7 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
       continue;
     }
     struct stat held, self;
-    const bool linked = at && at->fd >= 0 && ::fstat(at->fd, &held) == 0 && LinksTo(dirFd, held);
+    const bool linked = at && at->fileFd >= 0 && ::fstat(at->fileFd, &held) == 0 && FolderLinks(dirFd, held);
     if (!how.sweep && !linked) {
       ::close(dirFd);
       continue;
@@ -305,7 +299,7 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
       }
     } else if (!Lock(dirFd, linked && how.writer)) {  // (a start never waits: the holder does the work)
       if (linked && how.writer) refuse(kDbfsErrBusy);
-    } else if (::fstat(dirFd, &self) == 0 && Holds(folderFd, e->d_name, self)) {  // (not removed meanwhile)
+    } else if (::fstat(dirFd, &self) == 0 && NameIs(folderFd, e->d_name, self)) {  // (not removed meanwhile)
       StoreStep("dead session: look");
       const Mark mark = ReadMark(dirFd);
       if (mark == Mark::kWhole) {
@@ -331,7 +325,7 @@ int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery ho
   // A folder this process cannot look into can link the file at the name
   // only while the file has more links than this process can see.
   struct stat held;
-  const bool hidden = !unseen.empty() && at && at->fd >= 0 && ::fstat(at->fd, &held) == 0 &&
+  const bool hidden = !unseen.empty() && at && at->fileFd >= 0 && ::fstat(at->fileFd, &held) == 0 &&
                       held.st_nlink > LinksSeen(folderFd, held, true);
   for (const Unseen& folder : unseen) {
     char why[128];

@@ -26,8 +26,8 @@
 // (N: the file at the store's name; C: the file the session checked; K its
 // copy; U a file that took the name during the session, or C written over;
 // V one that took it while U was given back), the same in the code's terms
-// (FolderState: what "s" and the name hold, as Held), and what recovery
-// does (Judge's Verdict):
+// (FolderState: which file "s" and the name hold, as Which), and what
+// recovery does (Judge's Verdict):
 //
 //   step           the folder holds                 N   s, name             recovery
 //   make folder..  nothing, or a mark cut short      C   (no note)           the folder goes
@@ -241,14 +241,14 @@ Links ReadLinks(int dirFd) {
 }
 
 // What is at name in the folder at dirFd (st; null: nothing).
-Held Identify(int dirFd, const char* name, const struct stat* st, const Links& l, const CommitNote& note) {
-  if (!st) return Held::kAbsent;
-  if (l.later && SameInode(*st, l.laterSt)) return Held::kLater;
-  if (l.moved && SameInode(*st, l.movedSt)) return Held::kMoved;
+Which Identify(int dirFd, const char* name, const struct stat* st, const Links& l, const CommitNote& note) {
+  if (!st) return Which::kAbsent;
+  if (l.later && SameInode(*st, l.laterSt)) return Which::kLater;
+  if (l.moved && SameInode(*st, l.movedSt)) return Which::kMoved;
   if (l.copy && SameInode(*st, l.copySt))
-    return AsNoted(dirFd, name, *st, note.copy, note) ? Held::kCopy : Held::kCopyRewritten;
-  if (AsNoted(dirFd, name, *st, note.named, note)) return Held::kChecked;
-  return Held::kOther;
+    return AsNoted(dirFd, name, *st, note.copy, note) ? Which::kCopy : Which::kCopyRewritten;
+  if (AsNoted(dirFd, name, *st, note.named, note)) return Which::kChecked;
+  return Which::kOther;
 }
 
 FolderState StateOf(int dirFd, int folderFd, const char* base, const CommitNote& note) {
@@ -267,21 +267,21 @@ FolderState StateOf(int dirFd, int folderFd, const char* base, const CommitNote&
 // happened while it held the name. At the name, a file that is none of the
 // folder's own, the copy written over, or nothing at all came after every
 // exchange the session made.
-int Rank(Held h, bool inS, bool moved) {
+int Rank(Which h, bool inS, bool moved) {
   switch (h) {
-    case Held::kAbsent:
+    case Which::kAbsent:
       return inS ? 0 : 6;
-    case Held::kChecked:
+    case Which::kChecked:
       return inS ? (moved ? 4 : 0) : 6;
-    case Held::kCopy:
+    case Which::kCopy:
       return 1;
-    case Held::kMoved:
+    case Which::kMoved:
       return 2;
-    case Held::kLater:
+    case Which::kLater:
       return 3;
-    case Held::kOther:
+    case Which::kOther:
       return inS ? 4 : 6;
-    case Held::kCopyRewritten:
+    case Which::kCopyRewritten:
       return inS ? 5 : 6;
   }
   return 6;
@@ -292,11 +292,11 @@ int Rank(Held h, bool inS, bool moved) {
 // The table above, as a rule.
 Verdict Judge(const FolderState& f) {
   const int s = Rank(f.s, true, f.moved), name = Rank(f.name, false, f.moved);
-  if (f.s == Held::kChecked && !f.moved) return Verdict::kCommitted;
-  if (s <= Rank(Held::kCopy, true, f.moved)) return Verdict::kNothingNew;
+  if (f.s == Which::kChecked && !f.moved) return Verdict::kCommitted;
+  if (s <= Rank(Which::kCopy, true, f.moved)) return Verdict::kNothingNew;
   if (s > name) return Verdict::kPutBack;
   // Two files, neither linked: after a third round nobody knows which came last.
-  if (name == Rank(Held::kOther, false, f.moved) && f.s == Held::kOther && f.later) return Verdict::kUnclear;
+  if (name == Rank(Which::kOther, false, f.moved) && f.s == Which::kOther && f.later) return Verdict::kUnclear;
   return Verdict::kNameLater;
 }
 
@@ -354,18 +354,18 @@ constexpr int kMostRounds = 8;
 
 bool SameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool Holds(int dirFd, const char* name, const struct stat& want) {
+bool NameIs(int dirFd, const char* name, const struct stat& want) {
   struct stat st;
   return Look(dirFd, name, &st) && SameInode(st, want);
 }
 
-bool LinksTo(int dirFd, const struct stat& file) {
+bool FolderLinks(int dirFd, const struct stat& file) {
   for (const char* name : {kCopyName, kCopyLinkName, kMovedName, kLaterName})
-    if (Holds(dirFd, name, file)) return true;
+    if (NameIs(dirFd, name, file)) return true;
   return false;
 }
 
-bool LeadsTo(int folderFd, const char* base, int fd) {
+bool NameLeadsTo(int folderFd, const char* base, int fd) {
   struct stat held, named;
   return fd >= 0 && ::fstat(fd, &held) == 0 && ::fstatat(folderFd, base, &named, 0) == 0 && SameInode(held, named);
 }
@@ -431,11 +431,11 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, F
     if (v != Verdict::kPutBack) return v == Verdict::kUnclear ? Settled::kUnclear : Settled::kDone;
     // The name must still lead to the file this process holds.
     struct stat held;
-    if (at.fd < 0 || ::fstat(at.fd, &held) != 0 || !Holds(at.folderFd, at.base, held)) return Settled::kNotHeld;
+    if (at.fileFd < 0 || ::fstat(at.fileFd, &held) != 0 || !NameIs(at.folderFd, at.base, held)) return Settled::kNameMoved;
     // A file that came in gets a second link first, so that a kill after
     // the exchange still tells it from one that comes after it. (A link
     // that cannot be made does not stop it going back.)
-    if (f.s != Held::kMoved && f.s != Held::kLater && !(f.moved && f.later)) {
+    if (f.s != Which::kMoved && f.s != Which::kLater && !(f.moved && f.later)) {
       const bool asMoved = !f.moved;
       StoreStep(asMoved ? steps.linkMoved : steps.linkLater);
       (void)Link(dirFd, kCopyName, dirFd, asMoved ? kMovedName : kLaterName);
@@ -457,8 +457,8 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, F
       return Settled::kFailed;
     }
     if (put) *put = true;
-    ::close(at.fd);
-    at.fd = file;
+    ::close(at.fileFd);
+    at.fileFd = file;
   }
   return Settled::kUnclear;
 }
@@ -505,7 +505,7 @@ int MakeSessionFolder(int folderFd, char* name, std::size_t capacity) {
     StoreStep("lock folder");
     if (dirFd >= 0 && ::flock(dirFd, LOCK_EX) == 0) {
       struct stat held;
-      if (::fstat(dirFd, &held) == 0 && !Holds(folderFd, name, held)) {
+      if (::fstat(dirFd, &held) == 0 && !NameIs(folderFd, name, held)) {
         ::close(dirFd);
         continue;
       }
@@ -579,12 +579,8 @@ bool NothingLater(const FolderState& state) {
 }
 
 DeadFolder ReadDeadFolder(int folderFd, int dirFd) {
-  DeadFolder out{};
   DIR* list = zarns::fio::OpenFolderListing(dirFd);
-  if (!list) {
-    out.contents = Contents::kUnlisted;
-    return out;
-  }
+  if (!list) return dead::Unlisted{};
   bool strange = false;
   while (const dirent* e = ::readdir(list)) {
     const char* n = e->d_name;
@@ -592,35 +588,32 @@ DeadFolder ReadDeadFolder(int folderFd, int dirFd) {
                            std::strcmp(n, kNoteName) == 0 || IsSessionFile(n));
   }
   ::closedir(list);
-  if (strange) {
-    out.contents = Contents::kStrangeFile;
-    return out;
-  }
+  if (strange) return dead::StrangeFile{};
   CommitNote note;
   const Note found = ReadNote(dirFd, &note);
   const Links links = ReadLinks(dirFd);
   struct stat s;
   const bool hasS = Look(dirFd, kCopyName, &s);
-  if (found == Note::kNone) {
-    // Nothing was exchanged: "s" is the session's own copy, or its new store.
-    out.contents = Contents::kNone;
-    out.copyIsS = !links.moved && !links.later && (!hasS || !links.copy || SameInode(s, links.copySt));
-    return out;
-  }
-  if (found == Note::kOther) {
-    out.contents = Contents::kStrangeNote;
-    return out;
-  }
-  std::memcpy(out.base, note.base, sizeof note.base);
+  // Nothing was exchanged: "s" is the session's own copy, or its new store.
+  if (found == Note::kNone)
+    return dead::NoNote{!links.moved && !links.later && (!hasS || !links.copy || SameInode(s, links.copySt))};
+  if (found == Note::kOther) return dead::StrangeNote{};
   if (!links.copy) {
-    // An earlier writer linked no copy: its note's numbers stand in.
-    out.contents = Contents::kOldNote;
+    dead::OldCommit out{};
+    std::memcpy(out.base, note.base, sizeof note.base);
     out.ownByNumber = !hasS || IsFile(s, note.copy) || (!links.moved && IsFile(s, note.named));
     return out;
   }
-  out.contents = Contents::kNote;
+  dead::Commit out{};
+  std::memcpy(out.base, note.base, sizeof note.base);
   out.state = StateOf(dirFd, folderFd, note.base, note);
   return out;
+}
+
+const char* NamedStore(const DeadFolder& folder) {
+  if (const auto* commit = std::get_if<dead::Commit>(&folder)) return commit->base;
+  if (const auto* old = std::get_if<dead::OldCommit>(&folder)) return old->base;
+  return nullptr;
 }
 
 #undef NOTE_NUMBERS

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <variant>
 #include <cstdint>
 
 namespace zarns::dbfs {
@@ -26,23 +27,24 @@ struct StoreAt {
   int folderFd;      // the folder holding the name
   const char* base;  // the name in it
   const char* name;  // the store, as the daily log names it
-  // The file at the name, held by this process (locked, but for a live
-  // close's give-back, see PutNewest); -1: none. Owned: each file this
-  // process puts at the name takes its place, and the one it replaced is
-  // let go.
-  int fd;
+  // The file at the name as this process has it open (a writer and a
+  // put-back have it locked; a start only once it has a folder to put
+  // right; a live close's give-back under the exchange lock, see PutLock);
+  // -1: none. Owned: each file this process puts at the name takes its
+  // place, and the one it replaced is let go.
+  int fileFd;
 };
 
-// The file held at fd is what the name leads to (a symbolic link at the
-// name followed, as an open of the name would).
-bool LeadsTo(int folderFd, const char* base, int fd);
-// What is at a name in a folder is the file `want` (an lstat, so a link is
-// never taken for its target).
-bool Holds(int dirFd, const char* name, const struct stat& want);
+// Three looks at a name, each by inode:
+// the name leads to the file open at fd (stat: a symbolic link at the name
+// followed, as an open of the name would);
+bool NameLeadsTo(int folderFd, const char* base, int fd);
+// the name itself is the file `want` (lstat: a link is never taken for its
+// target);
+bool NameIs(int dirFd, const char* name, const struct stat& want);
+// one of the session folder's names ("s" or a second link) is the file.
+bool FolderLinks(int dirFd, const struct stat& file);
 bool SameInode(const struct stat& a, const struct stat& b);
-// The session folder at dirFd holds a link to file (its copy or one of its
-// second links).
-bool LinksTo(int dirFd, const struct stat& file);
 
 // The commit, before its exchange: a second link to the copy inside the
 // folder (its inode number can then never be handed to another file while
@@ -66,7 +68,7 @@ int RenameNoReplace(int fromFd, const char* from, int toFd, const char* to);
 int Link(int fromFd, const char* from, int toFd, const char* to);
 
 // What a commit's exchange left: what its folder and the store's name hold.
-enum class Held {
+enum class Which {
   kAbsent,
   kCopy,           // the session's copy, as synced
   kCopyRewritten,  // the session's copy, written since (a later file)
@@ -76,7 +78,7 @@ enum class Held {
   kOther,          // any other file
 };
 struct FolderState {
-  Held name, s;
+  Which name, s;
   bool moved, later;  // the folder holds those links
 };
 
@@ -94,11 +96,11 @@ Verdict Judge(const FolderState& f);
 
 // How putting the newest file at the store's name ended.
 enum class Settled {
-  kDone,     // the name holds the newest file: the folder's files can go
-  kUnclear,  // as Verdict::kUnclear
-  kFailed,   // an exchange failed (errno) or the file to put was held by
-             // another process: nothing more moved
-  kNotHeld,  // the name does not lead to the file this process holds
+  kDone,       // the name holds the newest file: the folder's files can go
+  kUnclear,    // as Verdict::kUnclear
+  kFailed,     // an exchange failed (errno) or the file to put was held by
+               // another process: nothing more moved
+  kNameMoved,  // the name no longer is the file this process has open at it
 };
 
 // The steps of putting a file back at the name: a live close's give-back,
@@ -154,22 +156,33 @@ class ExchangeLock {
 
 // A dead session's folder: whole, locked, this user's own (see
 // dbfs_dead_sessions.cpp). What its files call for, and the removal.
-enum class Contents {
-  kNone,         // no note: nothing was exchanged
-  kNote,         // a whole note
-  kOldNote,      // a note an earlier writer wrote, without a link to its copy
-  kStrangeNote,  // a note no writer wrote
-  kStrangeFile,  // a name no session makes
-  kUnlisted,     // the folder could not be read
+namespace dead {
+struct Unlisted {};     // the folder could not be read
+struct StrangeFile {};  // it holds a name no session makes
+struct StrangeNote {};  // its note is no writer's
+// No note: nothing was exchanged. copyIsS: "s" is the session's copy, or
+// either is missing.
+struct NoNote {
+  bool copyIsS;
 };
-struct DeadFolder {
-  Contents contents;
-  char base[NAME_MAX + 1];  // the store the note names
-  FolderState state;  // (kNote) against that store's name in folderFd
-  bool copyIsS;       // (kNone) "s" is the copy, or either is missing
-  bool ownByNumber;   // (kOldNote) "s" is missing, or is the copy or the
-                      // checked file by the note's inode numbers
+// A whole note naming the store base; state: the folder's files against
+// that store's name in the store's folder.
+struct Commit {
+  char base[NAME_MAX + 1];
+  FolderState state;
 };
+// A note an earlier writer wrote, without a link to its copy: its numbers
+// stand in. ownByNumber: "s" is missing, or is the copy, or (nothing was
+// moved aside) the checked file, by the note's inode numbers.
+struct OldCommit {
+  char base[NAME_MAX + 1];
+  bool ownByNumber;
+};
+}  // namespace dead
+using DeadFolder =
+    std::variant<dead::Unlisted, dead::StrangeFile, dead::StrangeNote, dead::NoNote, dead::Commit, dead::OldCommit>;
+// The store a dead folder's note names; null when it has no whole note.
+const char* NamedStore(const DeadFolder& folder);
 DeadFolder ReadDeadFolder(int folderFd, int dirFd);
 void RemoveDeadFolder(int folderFd, const char* name, int dirFd);
 
@@ -204,7 +217,7 @@ inline constexpr Recovery kStart{false, false};
 // that folder, with the file at its name held by this process (a writer:
 // locked; a start locks it, at once, only once it holds a folder of that
 // store to put right): a dead session of that store that left a newer file
-// aside puts it at the name (at->fd then holds it, locked). 0, or (a writer
+// aside puts it at the name (at->fileFd then holds it, locked). 0, or (a writer
 // only) kDbfsErrBusy when a folder that links the file at the name (or may:
 // one it cannot open) stayed held by another process beyond the wait, or
 // could not be put right, or kDbfsErrOpenConfig when the put-back failed as

@@ -212,13 +212,13 @@ int LockSettledStoreFile(dbfs_store* store, int* result) {
     if (!sessions.throughLink) {
       StoreAt at{store->folderFd, base, store->name, fd};
       *result = RecoverDeadSessions(store->folderFd, store->name, &at, kWriterSweep);
-      fd = at.fd;
+      fd = at.fileFd;
     } else {
       const int targetFolder = ::open(FolderOf(target.c_str()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (targetFolder >= 0 && fd >= 0) {
         StoreAt at{targetFolder, BaseOf(target.c_str()), target.c_str(), fd};
         *result = RecoverDeadSessions(targetFolder, target.c_str(), &at, kWriterSettle);
-        fd = at.fd;
+        fd = at.fileFd;
       }
       if (targetFolder >= 0) ::close(targetFolder);
       if (*result == 0) RecoverDeadSessions(store->folderFd, store->name, nullptr, kWriterSweep);
@@ -228,7 +228,7 @@ int LockSettledStoreFile(dbfs_store* store, int* result) {
       return -1;
     }
     struct stat st;
-    if (fd >= 0 ? LeadsTo(store->folderFd, base, fd) : ::fstatat(store->folderFd, base, &st, 0) != 0 && errno == ENOENT)
+    if (fd >= 0 ? NameLeadsTo(store->folderFd, base, fd) : ::fstatat(store->folderFd, base, &st, 0) != 0 && errno == ENOENT)
       return fd;
     if (fd >= 0) ::close(fd);
   }
@@ -252,10 +252,10 @@ void SettleForStart(const char* name) {
   if (folderFd < 0) return;
   const char* base = BaseOf(target);
   StoreAt at{folderFd, base, target, ::openat(folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (at.fd >= 0) {
+  if (at.fileFd >= 0) {
     StoreStep("dead sessions");
     RecoverDeadSessions(folderFd, target, &at, kStart);
-    ::close(at.fd);
+    ::close(at.fileFd);
   }
   ::close(folderFd);
 }
@@ -365,7 +365,7 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
   FolderState first{};
   bool put = false;
   const Settled settled = PutNewest(store->sessionFd, at, kGiveBack, PutLock::kUnderExchangeLock, &first, &put);
-  store->copyFd = at.fd;  // the copy, or the file last given the name
+  store->copyFd = at.fileFd;  // the copy, or the file last given the name
   if (Judge(first) == Verdict::kCommitted) return 0;
   switch (settled) {
     case Settled::kDone:
@@ -377,7 +377,7 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
                     store->name, store->sessionName);
       return kDbfsErrBusy;
     case Settled::kFailed:
-    case Settled::kNotHeld:
+    case Settled::kNameMoved:
       *keepFolder = true;
       WriteDailyLog("file store %s was replaced during a writer session and could not be given its name back: it "
                     "is kept as %s/s until the next writer or reader of that store puts it back",
