@@ -431,8 +431,11 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
     }
     if (errno == EEXIST) return kDbfsErrBusy;
     if (errno != EPERM && errno != EOPNOTSUPP) return DiskOr(errno, kDbfsErrDisk);
-    // Nor hard links (vfat): the look, then a rename. (A file renamed into
-    // the name between the two is replaced.)
+    // Nor hard links (vfat): the look, then a rename, under the exchange
+    // lock, so that no other process of ours puts a file there between
+    // the two. (A file an updater renames in between them is replaced.)
+    const ExchangeLock exchanges(store->folderFd, true);
+    if (!exchanges.held()) return kDbfsErrBusy;
     struct stat st;
     if (::fstatat(store->folderFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) return kDbfsErrBusy;
     if (errno != ENOENT) return DiskOr(errno, kDbfsErrDisk);

@@ -196,7 +196,9 @@ TEST_F(StoreNameThreads, TwoClosesAtOneNameTakeTurns) {
     ASSERT_EQ(std::rename("client.dbfs.new", "client.dbfs"), 0);
     CallElsewhere b([] { return WriteAndClose("client.dbfs", "B"); });
     EXPECT_TRUE(b.Reached("exchange lock busy"));
-    if (!wait) EXPECT_EQ(b.Get(), kDbfsErrBusy);
+    if (!wait) {
+      EXPECT_EQ(b.Get(), kDbfsErrBusy);
+    }
     a.Go();
     EXPECT_EQ(a.Get(), kDbfsErrBusy);
     EXPECT_EQ(b.Get(), wait ? 0 : kDbfsErrBusy);
