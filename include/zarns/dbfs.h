@@ -50,22 +50,32 @@
 // renamed in between those two steps is replaced; a new store on a file
 // system without RENAME_NOREPLACE and hard links (vfat) likewise; one
 // without RENAME_NOREPLACE alone (bindfs) is linked in, then held through
-// its name. The close
-// then removes the session's folder, writes the store's stamp "<name>.ok"
-// and syncs the folder. A session that dies or fails leaves the store as its
-// last close made it.
+// its name. The close then removes the session's folder, writes the
+// store's stamp "<name>.ok" and syncs the folder. A session that dies or
+// fails leaves the store as its last close made it.
 //
-// Only a process that holds the lock of the file at a store's name changes
-// what is at that name. What a killed writer leaves is put right by the next
+// Of the library's own processes (an updater takes no lock: it only
+// renames), only one that holds the lock of the file at a store's name
+// changes what is at that name, and every look at the name that an exchange
+// acts on (a close's, from its look to its last give-back; a put-back) is
+// made under one more lock, of the folder holding the store, held for a
+// moment (others wait up to 5 s for it, then answer kDbfsErrBusy), so no
+// two of them interleave. The one exception: an update renamed in between a
+// close's look and its exchange, which a writer may have opened meanwhile,
+// is moved aside by the exchange without its lock, and given back at once
+// under the folder's lock while the name still holds the close's own copy.
+// What a killed writer leaves is put right by the next
 // writer of the store (after it locks the store file and before its session
 // starts) or by the next read-only open of it (before it reads, when the
 // store file has more than one link). A read-only open never waits, and
 // takes the store file's lock only once it holds a killed session's folder
 // of that store that links the file (both at once: else their holder does
 // the work, and the open reads what the name leads to), so where no session
-// was killed it never turns a writer away. A
-// writer killed between its close's exchanges leaves the store's name at its
-// copy, and in its folder the file that had taken the name: that goes back
+// was killed it never turns a writer away. A writer killed between its
+// close's exchanges (two, or more when updates keep coming in while it gives
+// the name back) leaves the store's name at its copy (or at an update it
+// had given the name back to), and in its folder the file that had taken
+// the name: that goes back
 // while the name still leads to the dead session's copy as it was synced
 // (known by a second link the folder holds, never by an inode number alone;
 // as synced: its size and modification time as the commit's note records
