@@ -73,6 +73,16 @@ int NextWriter(const std::string& name) {
   return dbfs_close(&s) == 0 ? 0 : 4;
 }
 
+// The next writer of client.dbfs works on the update ("f" = "update"; the
+// killed session's "g" is gone), and no session folder is left.
+void ExpectTheNextWriterWorksOnTheUpdate() {
+  EXPECT_EQ(NextWriter("client.dbfs"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
 // A commit note as a writer writes it.
 std::string Note(const struct stat& named, const struct stat& copy, const std::string& base) {
   char text[512];
@@ -401,11 +411,7 @@ TEST_F(StoreRecovery, AnUpdateWrittenInPlaceBeforeAKilledExchangeIsKept) {
         20);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << DescribeStatus(status);
     ASSERT_EQ(SessionFolders().size(), 1u);
-    EXPECT_EQ(NextWriter("client.dbfs"), 0);
-    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
-    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
-    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
-    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    ExpectTheNextWriterWorksOnTheUpdate();
   }
 }
 
@@ -473,11 +479,7 @@ TEST_F(StoreRecovery, AGiveBackThatFailsKeepsTheUpdateInItsFolder) {
                               : "file store client.dbfs was replaced during a writer session and could not be given "
                                 "its name back: it is kept as " +
                                     kept[0] + "/s until the next writer or reader of that store puts it back"});
-    ASSERT_EQ(NextWriter("client.dbfs"), 0);
-    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
-    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
-    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
-    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    ExpectTheNextWriterWorksOnTheUpdate();
   }
 }
 
@@ -576,11 +578,7 @@ TEST_F(StoreRecovery, AKilledCommitThisUserMayNotPutRightStopsTheWriter) {
     } else {
       ASSERT_EQ(::chmod(dead.c_str(), 0700), 0);
     }
-    ASSERT_EQ(NextWriter("client.dbfs"), 0);
-    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
-    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
-    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
-    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    ExpectTheNextWriterWorksOnTheUpdate();
   }
 }
 
