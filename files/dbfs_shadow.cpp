@@ -507,7 +507,7 @@ bool IsDiskError(int dbResult) {
 
 int BindStoreFile(dbfs_store* store, bool* checkRefused) {
   if (checkRefused) *checkRefused = false;
-  // A writer killed between its commit's two exchanges left the store's
+  // A writer killed between its commit's exchanges left the store's
   // name at its copy, and the file that had the name in its folder: that
   // goes back first, as the next writer would put it.
   SettleForStart(store->name);
