@@ -390,19 +390,20 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
 // A new store linked in at its name is held from then on through that name,
 // so that nothing stays open through "s", which goes next (a FUSE file
 // system would keep it as ".fuse_hidden...", and the session's folder with
-// it). Its lock is never let go: it is made shared (a change of kind, not a
-// release) and the file opened at the name takes a share too, which keeps
-// other writers, starts and put-backs off as the whole lock did (each asks
-// for it whole); the stamp is then written through the file at the name,
-// known for the copy by its inode. Where the name no longer shows the copy
-// (renamed over right after the link: the last rename wins), the copy is
-// let go instead and nothing is stamped, which costs the next open only a
-// full check.
+// it). Its lock is made shared and the file opened at the name takes a
+// share too, which keeps other writers, starts and put-backs off as the
+// whole lock did (each asks for it whole); the stamp is then written
+// through the file at the name, known for the copy by its inode. A change
+// of a lock's kind may let it go for a moment, and another process may take
+// it then: so neither take waits, and where either fails, or the name no
+// longer shows the copy (renamed over right after the link: the last rename
+// wins), the copy is let go instead and nothing is stamped, which costs the
+// next open only a full check.
 void HoldThroughName(dbfs_store* store, const char* base) {
   const int named = ::openat(store->folderFd, base, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat at, copy;
   if (named >= 0 && ::fstat(named, &at) == 0 && ::fstat(store->copyFd, &copy) == 0 && SameInode(at, copy) &&
-      ::flock(store->copyFd, LOCK_SH) == 0 && ::flock(named, LOCK_SH | LOCK_NB) == 0) {
+      ::flock(store->copyFd, LOCK_SH | LOCK_NB) == 0 && ::flock(named, LOCK_SH | LOCK_NB) == 0) {
     ::close(store->copyFd);
     store->copyFd = named;
     return;
