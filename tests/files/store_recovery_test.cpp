@@ -73,6 +73,14 @@ int NextWriter(const std::string& name) {
   return dbfs_close(&s) == 0 ? 0 : 4;
 }
 
+// The daily-log line of a start or writer that finds the killed session's
+// copy at the name rewritten in place since the kill (dead: its folder).
+std::string RewrittenSinceTheKill(const std::string& dead) {
+  return "file store client.dbfs: a killed writer had moved the store file aside, and the store was rewritten in "
+         "place since: the file moved aside goes with the session folder " +
+         dead;
+}
+
 // The next writer of client.dbfs works on the update ("f" = "update"; the
 // killed session's "g" is gone), and no session folder is left.
 void ExpectTheNextWriterWorksOnTheUpdate() {
@@ -300,10 +308,7 @@ TEST_F(StoreRecovery, AnUpdateWrittenOverTheNameAfterAKillKeepsIt) {
     EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
     EXPECT_EQ(log.Messages(),
-              std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store file aside, and "
-                                       "the store was rewritten in place since: the file moved aside goes with the "
-                                       "session folder " +
-                                       dead});
+              std::vector<std::string>{RewrittenSinceTheKill(dead)});
     ASSERT_EQ(NextWriter("client.dbfs"), 0);
     EXPECT_EQ(StoredFile("client.dbfs", "f"), "newer");
     EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
@@ -357,10 +362,7 @@ TEST_F(StoreRecovery, AnUpdateCopiedOverTheNameWithinATickAfterAKillKeepsIt) {
     EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
     EXPECT_EQ(log.Messages(),
-              std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store file aside, and "
-                                       "the store was rewritten in place since: the file moved aside goes with the "
-                                       "session folder " +
-                                       dead});
+              std::vector<std::string>{RewrittenSinceTheKill(dead)});
     if (coarse)
       EXPECT_NE(std::find(sums.begin(), sums.end(), "sum noted"), sums.end()) << "what the name holds, summed";
     else
