@@ -10,9 +10,8 @@
 // folder holds to it: an inode number alone may since have been handed to
 // another file.
 //
-// A process changes what is at a store's name only while it holds the lock
-// of the file at that name (taken, then confirmed that the name still leads
-// there) and the lock of the file it puts there. So a writer takes its
+// Every put-back keeps the name's lock rule (stated beside ExchangeLock in
+// dbfs_session_folder.h), without its exception. So a writer takes its
 // store file's lock first, and before it starts its session puts right
 // every dead session's folder that still links that file, waiting (bounded)
 // for one that another process holds; then it removes the other dead
@@ -85,17 +84,30 @@ std::int64_t NowMs() {
 }  // namespace
 
 bool LockWithinBound(int fd, bool wait, const char* busyStep) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if (!wait) return false;
-  StoreStep(busyStep);
-  const std::int64_t until = NowMs() + g_waitMs.load(std::memory_order_relaxed);
-  for (;;) {
-    const timespec pause{0, 1'000'000};
-    ::nanosleep(&pause, nullptr);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (NowMs() >= until) return false;
+  // (A lock that fails for any other reason than being held stays failed.)
+  auto take = [fd] {
+    int r;
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return r == 0 ? 0 : errno;
+  };
+  int error = take();
+  if (error == 0) return true;
+  if (wait && error == EWOULDBLOCK) {
+    StoreStep(busyStep);
+    const std::int64_t until = NowMs() + LockWaitMs();
+    while (error == EWOULDBLOCK && NowMs() < until) {
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+      error = take();
+    }
+    if (error == 0) return true;
   }
+  errno = error;
+  return false;
 }
+
+int LockWaitMs() { return g_waitMs.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -155,10 +167,13 @@ struct Unseen {
   int error;
 };
 
-// kReadOnly: the put-back failed as the store's folder may not be written
-// (a read-only mount, or a folder this user may not write into), which no
-// later open can change.
-enum class Recovered { kGone, kLeft, kFailed, kReadOnly };
+// How recovering one folder ended. kNeedsHand: the put-back failed in a way
+// no later open can change (the store's folder may not be written: a
+// read-only mount, a folder this user may not write into; or the store's
+// exchange lock cannot be opened).
+enum class Recovered { kGone, kLeft, kFailed, kNeedsHand };
+
+bool NeedsHand(int error) { return error == EROFS || error == EACCES || error == EPERM; }
 
 // The folder holds a commit of the store at (its note names that store).
 bool OfThisStore(const DeadFolder& dead, const StoreAt* at) {
@@ -173,11 +188,61 @@ bool LockStoreAtOnce(const StoreAt& at) {
   return ::flock(at.fileFd, LOCK_EX | LOCK_NB) == 0 && NameLeadsTo(at.folderFd, at.base, at.fileFd);
 }
 
+// Puts the newest file of a dead commit of this store at its name, under
+// the store's exchange lock (a writer waits for it within the bound; a
+// start leaves the work to its holder), and removes the folder once the
+// name holds the newest file.
+Recovered PutRight(int folderFd, const char* folder, int dirFd, const char* name, StoreAt& at, Recovery how) {
+  // (why: what follows "could not be put back".)
+  auto failed = [&](const std::string& why, bool needsHand) {
+    if (how.writer)
+      WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back%s", name,
+                    folder, why.c_str());
+    return needsHand ? Recovered::kNeedsHand : Recovered::kFailed;
+  };
+  const ExchangeLock exchanges(folderFd, at.base, how.writer);
+  if (!exchanges.held()) {
+    if (!how.writer) return Recovered::kLeft;
+    return failed(": " + exchanges.Why(), exchanges.notAFile() || NeedsHand(exchanges.error()));
+  }
+  FolderState first{};
+  bool put = false;
+  switch (PutNewest(dirFd, at, kPutBack, HeldFile::kNotPut, &first, &put)) {
+    case Settled::kDone:
+      if (put) {
+        WriteDailyLog("file store %s: the file a killed writer had moved aside is back at its name", name);
+      } else if (!NothingLater(first)) {
+        // The name has moved on since the kill: the file in the folder is
+        // superseded by what came later.
+        WriteDailyLog("file store %s: a killed writer had moved the store file aside, and the store was %s since: "
+                      "the file moved aside goes with the session folder %s",
+                      name,
+                      first.name == Which::kAbsent          ? "removed"
+                      : first.name == Which::kCopyRewritten ? "rewritten in place"
+                                                            : "replaced",
+                      folder);
+      }
+      RemoveDeadFolder(folderFd, folder, dirFd);
+      return Recovered::kGone;
+    case Settled::kUnclear:
+      LogLeft(how, name, folder, "holds a file that took the store's name while it was being given back");
+      return Recovered::kLeft;
+    case Settled::kNameMoved:
+      return failed(": another file took the store's name meanwhile", false);
+    case Settled::kFailed: {
+      const int error = errno;
+      return failed(error == EWOULDBLOCK ? std::string(": another process holds it")
+                                         : " (" + std::string(std::strerror(error)) + ")",
+                    NeedsHand(error));
+    }
+  }
+  return Recovered::kLeft;
+}
+
 // A dead session's folder (held at dirFd, locked, its mark whole, trusted,
 // read as dead): put right and removed, or left as it is.
 Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadFolder& dead, const char* name,
                         StoreAt* at, Recovery how) {
-  const bool thisStore = OfThisStore(dead, at);
   auto left = [&](const char* why) {
     LogLeft(how, name, folder, why);
     return Recovered::kLeft;
@@ -199,53 +264,121 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadF
   const auto* old = std::get_if<dead::OldCommit>(&dead);
   const auto* commit = std::get_if<dead::Commit>(&dead);
   const bool nothingLater = old ? old->ownByNumber : NothingLater(commit->state);
-  if (!thisStore) {
+  if (!OfThisStore(dead, at)) {
     // Another store's: its own writer or start puts it right.
     if (!how.writer) return Recovered::kLeft;
     return nothingLater ? gone() : left("holds a file a killed writer of another store moved aside");
   }
   if (old) return nothingLater ? gone() : left("was left by an earlier version's writer, killed while it committed");
-  // A writer waits (bounded) for a close or another put-back at the name;
-  // a start leaves the work to whoever holds it.
-  const ExchangeLock exchanges(folderFd, how.writer);
-  if (!exchanges.held()) {
-    if (!how.writer) return Recovered::kLeft;
-    WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back (%s)", name,
-                  folder, std::strerror(errno));
-    return Recovered::kFailed;
+  return PutRight(folderFd, folder, dirFd, name, *at, how);
+}
+
+// One look through a store's folder for dead sessions' folders.
+struct Sweep {
+  int folderFd;
+  const char* name;
+  StoreAt* at;
+  Recovery how;
+  struct stat storeFolder;
+  // A writer holds the store file's lock throughout; a start takes it once
+  // it holds a folder to put right, and leaves everything when it cannot.
+  bool storeHeld;
+  bool leave = false;
+  int result = 0;
+  std::vector<Unseen> unseen;
+
+  // A store folder that may not be written stays so: that is the answer.
+  void Refuse(int code) {
+    if (result != kDbfsErrOpenConfig) result = code;
   }
-  FolderState first{};
-  bool put = false;
-  switch (PutNewest(dirFd, *at, kPutBack, PutLock::kFileLocked, &first, &put)) {
-    case Settled::kDone:
-      if (put) {
-        WriteDailyLog("file store %s: the file a killed writer had moved aside is back at its name", name);
-      } else if (!NothingLater(first)) {
-        // The name has moved on since the kill: the file in the folder is
-        // superseded by what came later.
-        WriteDailyLog("file store %s: a killed writer had moved the store file aside, and the store was %s since: "
-                      "the file moved aside goes with the session folder %s",
-                      name,
-                      first.name == Which::kAbsent          ? "removed"
-                      : first.name == Which::kCopyRewritten ? "rewritten in place"
-                                                            : "replaced",
-                      folder);
-      }
-      return gone();
-    case Settled::kUnclear:
-      return left("holds a file that took the store's name while it was being given back");
-    case Settled::kNameMoved:
-      errno = EBUSY;
-      [[fallthrough]];
-    case Settled::kFailed: {
-      const int error = errno;
-      if (how.writer)
-        WriteDailyLog("file store %s: the file a killed writer had moved aside into %s could not be put back (%s)",
-                      name, folder, std::strerror(error));
-      return error == EROFS || error == EACCES || error == EPERM ? Recovered::kReadOnly : Recovered::kFailed;
+};
+
+// The folder at entry, open to be searched: its descriptor, or -1 with
+// errno set. (A folder it may read but not search hides its links as well.)
+int OpenSearchable(int folderFd, const char* entry) {
+  const int dirFd = ::openat(folderFd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0 || ::faccessat(dirFd, ".", X_OK, AT_EACCESS) == 0) return dirFd;
+  const int error = errno;
+  ::close(dirFd);
+  errno = error;
+  return -1;
+}
+
+// A whole folder held locked (linked: it links the file at the store's
+// name): recovered, or, for a start, left to whoever holds the store.
+void ActOnDeadFolder(Sweep& sweep, const char* entry, int dirFd, bool linked) {
+  const Recovery how = sweep.how;
+  const Mark mark = ReadMark(dirFd);
+  if (mark == Mark::kWhole) {
+    const DeadFolder dead = ReadDeadFolder(sweep.folderFd, dirFd);
+    if (!how.writer && !OfThisStore(dead, sweep.at)) return;  // a start acts on its own store's commits only
+    if (!sweep.storeHeld && !(sweep.storeHeld = LockStoreAtOnce(*sweep.at))) {
+      sweep.leave = true;  // its holder does the work
+      return;
+    }
+    const Recovered done = RecoverFolder(sweep.folderFd, entry, dirFd, dead, sweep.name, sweep.at, how);
+    if (linked && how.writer && done == Recovered::kFailed) sweep.Refuse(kDbfsErrBusy);
+    if (linked && how.writer && done == Recovered::kNeedsHand) sweep.Refuse(kDbfsErrOpenConfig);
+  } else if (how.writer && mark != Mark::kOther && HoldsOnlyMark(dirFd)) {
+    // Left empty, or with a mark cut short, by a session killed while
+    // making it: removing it cannot lose anything.
+    RemoveDeadFolder(sweep.folderFd, entry, dirFd);
+  }
+}
+
+// One folder named as a session's: looked at, when it is one this process
+// may act on and its session is gone.
+void LookAt(Sweep& sweep, const char* entry) {
+  const Recovery how = sweep.how;
+  const int dirFd = OpenSearchable(sweep.folderFd, entry);
+  if (dirFd < 0) {
+    Unseen folder{entry, {}, errno};
+    // (Gone meanwhile, or no folder: it links nothing.)
+    if (how.writer && folder.error != ENOENT &&
+        ::fstatat(sweep.folderFd, entry, &folder.st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(folder.st.st_mode))
+      sweep.unseen.push_back(std::move(folder));
+    return;
+  }
+  StoreAt* at = sweep.at;
+  struct stat held, self;
+  const bool linked = at && at->fileFd >= 0 && ::fstat(at->fileFd, &held) == 0 && FolderLinks(dirFd, held);
+  if (!how.sweep && !linked) {
+    // Not this store file's: another store's writer looks at it.
+  } else if (!Trusted(dirFd, sweep.storeFolder)) {
+    if (linked && how.writer && ::fstat(dirFd, &self) == 0) {
+      LogRefused(sweep.name, entry, self, sweep.storeFolder,
+                 self.st_uid != ::geteuid() ? "is another user's" : "is open to others");
+      sweep.Refuse(kDbfsErrBusy);
+    } else {
+      LogLeft(how, sweep.name, entry, "is not this user's own, or is open to others");
+    }
+  } else if (!Lock(dirFd, linked && how.writer)) {  // (a start never waits: the holder does the work)
+    if (linked && how.writer) sweep.Refuse(kDbfsErrBusy);
+  } else if (::fstat(dirFd, &self) == 0 && NameIs(sweep.folderFd, entry, self)) {  // (not removed meanwhile)
+    StoreStep("dead session: look");
+    ActOnDeadFolder(sweep, entry, dirFd, linked);
+  }
+  ::close(dirFd);
+}
+
+// The folders this process could not look into: one may link the file at
+// the name only while that file has more links than this process can see;
+// then the writer is turned away.
+void TellUnseen(Sweep& sweep) {
+  const StoreAt* at = sweep.at;
+  struct stat held;
+  const bool hidden = !sweep.unseen.empty() && at && at->fileFd >= 0 && ::fstat(at->fileFd, &held) == 0 &&
+                      held.st_nlink > LinksSeen(sweep.folderFd, held, true);
+  for (const Unseen& folder : sweep.unseen) {
+    char why[128];
+    std::snprintf(why, sizeof why, "could not be opened (%s)", std::strerror(folder.error));
+    if (hidden) {
+      LogRefused(sweep.name, folder.name.c_str(), folder.st, sweep.storeFolder, why);
+      sweep.Refuse(kDbfsErrBusy);
+    } else {
+      LogLeft(sweep.how, sweep.name, folder.name.c_str(), why);
     }
   }
-  return Recovered::kLeft;
 }
 
 }  // namespace
@@ -253,91 +386,13 @@ Recovered RecoverFolder(int folderFd, const char* folder, int dirFd, const DeadF
 int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how) {
   DIR* list = zarns::fio::OpenFolderListing(folderFd);
   if (!list) return 0;
-  struct stat storeFolder{};
-  ::fstat(folderFd, &storeFolder);
-  // A writer holds the store file's lock throughout; a start takes it once
-  // it holds a folder to put right, and leaves everything when it cannot.
-  bool storeHeld = how.writer;
-  bool leave = false;
-  int result = 0;
-  // A store folder that may not be written stays so: that is the answer.
-  auto refuse = [&result](int code) {
-    if (result != kDbfsErrOpenConfig) result = code;
-  };
-  std::vector<Unseen> unseen;
-  for (const dirent* e; !leave && (e = ::readdir(list));) {
-    if (!IsSessionName(e->d_name)) continue;
-    int dirFd = ::openat(folderFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // (A folder it may read but not search hides its links as well.)
-    if (dirFd >= 0 && ::faccessat(dirFd, ".", X_OK, AT_EACCESS) != 0) {
-      const int error = errno;
-      ::close(dirFd);
-      dirFd = -1;
-      errno = error;
-    }
-    if (dirFd < 0) {
-      Unseen folder{e->d_name, {}, errno};
-      // (Gone meanwhile, or no folder: it links nothing.)
-      if (how.writer && errno != ENOENT && ::fstatat(folderFd, e->d_name, &folder.st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(folder.st.st_mode))
-        unseen.push_back(std::move(folder));
-      continue;
-    }
-    struct stat held, self;
-    const bool linked = at && at->fileFd >= 0 && ::fstat(at->fileFd, &held) == 0 && FolderLinks(dirFd, held);
-    if (!how.sweep && !linked) {
-      ::close(dirFd);
-      continue;
-    }
-    if (!Trusted(dirFd, storeFolder)) {
-      if (linked && how.writer && ::fstat(dirFd, &self) == 0) {
-        LogRefused(name, e->d_name, self, storeFolder,
-                   self.st_uid != ::geteuid() ? "is another user's" : "is open to others");
-        refuse(kDbfsErrBusy);
-      } else {
-        LogLeft(how, name, e->d_name, "is not this user's own, or is open to others");
-      }
-    } else if (!Lock(dirFd, linked && how.writer)) {  // (a start never waits: the holder does the work)
-      if (linked && how.writer) refuse(kDbfsErrBusy);
-    } else if (::fstat(dirFd, &self) == 0 && NameIs(folderFd, e->d_name, self)) {  // (not removed meanwhile)
-      StoreStep("dead session: look");
-      const Mark mark = ReadMark(dirFd);
-      if (mark == Mark::kWhole) {
-        const DeadFolder dead = ReadDeadFolder(folderFd, dirFd);
-        if (!how.writer && !OfThisStore(dead, at)) {
-          // A start acts on its own store's commits only.
-        } else if (!storeHeld && !(storeHeld = LockStoreAtOnce(*at))) {
-          leave = true;  // its holder does the work
-        } else {
-          const Recovered done = RecoverFolder(folderFd, e->d_name, dirFd, dead, name, at, how);
-          if (linked && how.writer && done == Recovered::kFailed) refuse(kDbfsErrBusy);
-          if (linked && how.writer && done == Recovered::kReadOnly) refuse(kDbfsErrOpenConfig);
-        }
-      } else if (how.writer && mark != Mark::kOther && HoldsOnlyMark(dirFd)) {
-        // Left empty, or with a mark cut short, by a session killed while
-        // making it: removing it cannot lose anything.
-        RemoveDeadFolder(folderFd, e->d_name, dirFd);
-      }
-    }
-    ::close(dirFd);
-  }
+  Sweep sweep{folderFd, name, at, how, {}, how.writer, false, 0, {}};
+  ::fstat(folderFd, &sweep.storeFolder);
+  for (const dirent* e; !sweep.leave && (e = ::readdir(list));)
+    if (IsSessionName(e->d_name)) LookAt(sweep, e->d_name);
   ::closedir(list);
-  // A folder this process cannot look into can link the file at the name
-  // only while the file has more links than this process can see.
-  struct stat held;
-  const bool hidden = !unseen.empty() && at && at->fileFd >= 0 && ::fstat(at->fileFd, &held) == 0 &&
-                      held.st_nlink > LinksSeen(folderFd, held, true);
-  for (const Unseen& folder : unseen) {
-    char why[128];
-    std::snprintf(why, sizeof why, "could not be opened (%s)", std::strerror(folder.error));
-    if (hidden) {
-      LogRefused(name, folder.name.c_str(), folder.st, storeFolder, why);
-      refuse(kDbfsErrBusy);
-    } else {
-      LogLeft(how, name, folder.name.c_str(), why);
-    }
-  }
-  return result;
+  TellUnseen(sweep);
+  return sweep.result;
 }
 
 void SetDeadFolderWaitForTest(int milliseconds) {

@@ -156,11 +156,13 @@ struct SizeAndTime {
   bool operator==(const SizeAndTime&) const = default;
 };
 SizeAndTime SizeAndTimeOf(const struct stat& st);
-// Times too coarse to show a rewrite within their tick (FAT keeps 2 s and no
-// nanoseconds): none. There the writer judges a file by what it holds as
-// well; on a file system with fine times only one write in a billion gets
-// a time without nanoseconds, and that merely costs a read.
-inline bool CoarseTimes(const SizeAndTime& t) { return t.nsec == 0; }
+// Times too coarse to show a rewrite within their tick: a modification time
+// that is a whole number of milliseconds. That is every time of a file
+// system that keeps milliseconds or less (FAT keeps 2 s, exFAT 10 ms, HFS+
+// and ext4 with small inodes 1 s, sshfs 1 s), whatever its type. There the
+// writer judges a file by what it holds as well; a file system with finer
+// times gives one write in a million such a time, which merely costs a read.
+inline bool CoarseTimes(const SizeAndTime& t) { return t.nsec % 1'000'000 == 0; }
 // What a file holds, summed as it is read (64 bits): every piece added but
 // the last a multiple of 32 bytes long.
 class ContentSum {
@@ -203,9 +205,12 @@ void SetFileSystemLacksForTest(unsigned lacks);
 void SetOldFileSystemForTest(bool on);
 void FailStepForTest(const char* step, int error);
 // SetCoarseTimesForTest(true): the writer sees every file's modification
-// time as FAT keeps it (rounded down to 2 s, no nanoseconds) wherever it
-// compares sizes and times (SizeAndTimeOf).
-void SetCoarseTimesForTest(bool on);
+// time as FAT keeps it (rounded down to 2 s, no nanoseconds), or with
+// another tick (exFAT: 10 ms), wherever it compares sizes and times
+// (SizeAndTimeOf).
+inline constexpr std::int64_t kFatTickNs = 2'000'000'000;
+inline constexpr std::int64_t kExfatTickNs = 10'000'000;
+void SetCoarseTimesForTest(bool on, std::int64_t tickNs = kFatTickNs);
 // Every sync a writer's commit makes goes through sync (null: fsync) with
 // the descriptor it syncs: the copy, then the store's folder.
 void SetSyncForTest(int (*sync)(int fd));

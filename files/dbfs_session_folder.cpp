@@ -5,12 +5,12 @@
 // ".dbfs" is a store name), made 0700, locked for the session's life and
 // marked inside ("zarns-session"). It holds the session's copy "s" (for a
 // new store, what Berkeley DB makes of it, through "__db.s" or, in a
-// transactional store, a name like "80000001.9fa8b4f8"). A commit holds the
-// lock of the file at the store's name and of the copy it puts there; it
-// adds a second link to the copy ("copy") and a note ("zarns-commit") naming
-// the store, what was at its name and the copy, each with its size and
-// modification time (and, where those times are coarse, a sum of its bytes),
-// then exchanges the copy with the name. A later file is
+// transactional store, a name like "80000001.9fa8b4f8"). A commit (under
+// the name's lock rule, stated beside ExchangeLock in
+// dbfs_session_folder.h) adds a second link to the copy ("copy") and a note
+// ("zarns-commit") naming the store, what was at its name and the copy, each
+// with its size and modification time (and, where those times are coarse, a
+// sum of its bytes), then exchanges the copy with the name. A later file is
 // judged by what it holds: the copy counts as the session's only while it is
 // as synced, and "s" as the checked file only while it is as checked.
 //
@@ -26,32 +26,32 @@
 // (N: the file at the store's name; C: the file the session checked; K its
 // copy; U a file that took the name during the session, or C written over;
 // V one that took it while U was given back), the same in the code's terms
-// (FolderState: which file "s" and the name hold, as Which), and what
-// recovery does (Judge's Verdict):
+// (FolderState: which file "s" and the name hold, as Which; how late each
+// took the name, as Lateness), and what recovery does (Judge's Verdict):
 //
-//   step           the folder holds                 N   s, name             recovery
-//   make folder..  nothing, or a mark cut short      C   (no note)           the folder goes
-//   make copy..    s = K, no note                    C   (no note)           the folder goes
-//   link copy      s = copy = K, no note             C   (no note)           the folder goes
-//   note           s = copy = K, note                C   kCopy, kChecked     kNothingNew: the folder goes
-//   exchange       s = C as checked, copy = K        K   kChecked, kCopy     kCommitted: the folder goes
-//                  s = U, copy = K                   K   kOther, kCopy       kPutBack: U is put back
-//   link moved     s = moved = U, copy = K           K   kMoved, kCopy       kPutBack: U is put back
-//   exchange back  s = K, moved = U                  U   kCopy, kMoved       kNothingNew: the folder goes
-//                  s = V, moved = U                  U   kOther, kMoved      kPutBack: V is put back
-//                  s = K written over, moved = U     U   kCopyRewritten, ..  kPutBack: K is put back
-//   link later     s = later = V, moved = U          U   kLater, kMoved      kPutBack: V is put back
-//   exchange back  s = moved = U, later = V          V   kMoved, kLater      kNameLater: the folder goes
-//   remove files   "s" goes first, then Berkeley DB's -  kAbsent, ..         kNothingNew: the folder goes
-//   .. folder      files, the links, the note, the mark
+//   step           the folder holds              N  s, name              lateness of s, name       recovery
+//   make folder..  nothing, or a mark cut short  C  (no note)                                      the folder goes
+//   make copy..    s = K, no note                C  (no note)                                      the folder goes
+//   link copy      s = copy = K, no note         C  (no note)                                      the folder goes
+//   note           s = copy = K, note            C  kCopy, kChecked      kCopy, kLatest            kNothingNew: the folder goes
+//   exchange       s = C as checked, copy = K    K  kChecked, kCopy      (CommitMade)              kCommitted: the folder goes
+//                  s = U, copy = K               K  kOther, kCopy        kUnlinked > kCopy         kPutBack: U is put back
+//   link moved     s = moved = U, copy = K       K  kMoved, kCopy        kMoved > kCopy            kPutBack: U is put back
+//   exchange back  s = K, moved = U              U  kCopy, kMoved        kCopy, kMoved             kNothingNew: the folder goes
+//                  s = V, moved = U              U  kOther, kMoved       kUnlinked > kMoved        kPutBack: V is put back
+//                  s = K written over, moved = U U  kCopyRewritten, ..   kCopyRewritten > kMoved   kPutBack: K is put back
+//   link later     s = later = V, moved = U      U  kLater, kMoved       kLater > kMoved           kPutBack: V is put back
+//   exchange back  s = moved = U, later = V      V  kMoved, kLater       kMoved < kLater           kNameLater: the folder goes
+//   remove files   "s" goes first, then          -  kAbsent, ..          kNothingLater, ..         kNothingNew: the folder goes
+//   .. folder      Berkeley DB's files, the links, the note, the mark
 //
 // A file at the name that is none of the folder's files (kOther), K written
 // over (kCopyRewritten), C restored (kChecked) or nothing at all (kAbsent)
-// came after every exchange the session made: it stays (kNameLater), and
-// the folder goes with what it holds. K written over can only have been
-// written while it held the name, so in "s" it is the latest file of all.
-// Rank and Judge hold this table; PutNewest acts on it, for the live close
-// and for a dead session alike.
+// came after every exchange the session made (kLatest): it stays
+// (kNameLater), and the folder goes with what it holds. K written over can
+// only have been written while it held the name, so in "s" it is the latest
+// file of all. LatenessOf and Judge hold this table; PutNewest acts on it,
+// for the live close and for a dead session alike.
 #include "files/dbfs_session_folder.h"
 
 #include <dirent.h>
@@ -87,6 +87,8 @@ constexpr std::size_t kMarkLength = sizeof kMark - 1;
 constexpr char kCopyLinkName[] = "copy";
 constexpr char kMovedName[] = "moved";
 constexpr char kLaterName[] = "later";
+// The store's exchange lock beside it (ExchangeLock).
+constexpr char kLockPrefix[] = ".zarns-lock-";
 
 // Berkeley DB makes a new store under a name of its own and renames it:
 // "__db.s", or in a transactional store "<transaction>.<random>" in hex.
@@ -113,32 +115,38 @@ bool Look(int dirFd, const char* name, struct stat* st) { return ::fstatat(dirFd
 
 // ---- The commit's note ----
 //
-// A header line, a line of thirteen numbers, then the store's name as it
+// A header line, a line of eleven numbers, then the store's name as it
 // stands (it may begin with a space):
-//   <dev> <ino> <size> <mtime s> <mtime ns> <sum>   what was at the store's name
-//   <dev> <ino> <size> <mtime s> <mtime ns> <sum>   the copy, after its sync
+//   <ino> <size> <mtime s> <mtime ns> <sum>   what was at the store's name
+//   <ino> <size> <mtime s> <mtime ns> <sum>   the copy, after its sync
 //   <length of the name>
 // The sum of what a regular file holds is taken where its times are coarse
-// (no nanoseconds: SumIfCoarse), else 0. An earlier writer's note holds no
-// sums ("version 2"), or the two device and inode numbers and the length
-// only ("version 1"); its files are judged by what it records.
+// (SumIfCoarse), else 0. No device number is recorded: mounted again, a file
+// system shows its files with another one, and the session's folder lies on
+// the store name's file system, so an inode number there is one of that
+// file system's. Earlier writers' notes also hold each file's device number,
+// which is never compared: "version 3" with the sums, "version 2" without
+// them, "version 1" device and inode numbers and the length only; their
+// files are judged by what they record.
 constexpr char kNoteName[] = "zarns-commit";
-constexpr char kNoteHeader[] = "zarns file store writer commit, version 3\n";
+constexpr char kNoteHeader[] = "zarns file store writer commit, version 4\n";
+constexpr char kNoteHeader3[] = "zarns file store writer commit, version 3\n";
 constexpr char kNoteHeader2[] = "zarns file store writer commit, version 2\n";
 constexpr char kNoteHeader1[] = "zarns file store writer commit, version 1\n";
 constexpr std::size_t kNoteHeaderLength = sizeof kNoteHeader - 1;
-static_assert(sizeof kNoteHeader == sizeof kNoteHeader1 && sizeof kNoteHeader == sizeof kNoteHeader2);
-// (A macro so that both the write and the read are checked against it.)
-#define NOTE_NUMBERS "%llu %llu %lld %lld %ld %llu %llu %llu %lld %lld %ld %llu %zu"
+static_assert(sizeof kNoteHeader == sizeof kNoteHeader1 && sizeof kNoteHeader == sizeof kNoteHeader2 &&
+              sizeof kNoteHeader == sizeof kNoteHeader3);
+// (Macros so that both the write and the read are checked against them.)
+#define NOTE_NUMBERS "%llu %lld %lld %ld %llu %llu %lld %lld %ld %llu %zu"
+#define NOTE_NUMBERS_3 "%llu %llu %lld %lld %ld %llu %llu %llu %lld %lld %ld %llu %zu"
 #define NOTE_NUMBERS_2 "%llu %llu %lld %lld %ld %llu %llu %lld %lld %ld %zu"
 #define NOTE_NUMBERS_1 "%llu %llu %llu %llu %zu"
-// One buffer for writing and reading: the header, thirteen numbers of at
-// most 20 digits and a sign, their spaces, and the name.
+// One buffer for writing and reading: the header, at most thirteen numbers
+// of at most 20 digits and a sign, their spaces, and the name.
 constexpr std::size_t kNoteCapacity = kNoteHeaderLength + 13 * 22 + NAME_MAX + 1;
 
 // A file as the note records it.
 struct NoteFile {
-  dev_t dev;
   ino_t ino;
   off_t size;
   timespec mtime;
@@ -152,14 +160,15 @@ struct CommitNote {
   char base[NAME_MAX + 1];
 };
 
-bool IsFile(const struct stat& st, const NoteFile& f) { return st.st_dev == f.dev && st.st_ino == f.ino; }
+// The file st is the one the note records, as far as a number tells: by
+// its inode number (the folder and the name are on one file system).
+bool IsFile(const struct stat& st, const NoteFile& f) { return st.st_ino == f.ino; }
 
-// The file st at name in the folder at dirFd is as the note recorded it (an
-// earlier note: as far as it tells). Where its times are coarse, its bytes
-// must sum to the noted sum too (one that cannot be read is judged by its
-// size and time, as an earlier note's).
-bool AsNoted(int dirFd, const char* name, const struct stat& st, const NoteFile& f, const CommitNote& note) {
-  if (!IsFile(st, f)) return false;
+// The file st at name in the folder at dirFd holds what the note recorded
+// of f: its size and modification time, and where those times are coarse,
+// what it holds, summed (one that cannot be read is judged by its size and
+// time, as an earlier note's). An earlier note tells what it records.
+bool HoldsAsNoted(int dirFd, const char* name, const struct stat& st, const NoteFile& f, const CommitNote& note) {
   if (!note.sized) return true;
   if (!(SizeAndTimeOf(st) == SizeAndTime{f.size, f.mtime.tv_sec, f.mtime.tv_nsec})) return false;
   if (!note.summed || !S_ISREG(st.st_mode) || !CoarseTimes(SizeAndTimeOf(st))) return true;
@@ -188,7 +197,7 @@ Note ReadNote(int dirFd, CommitNote* note) {
   if (got < std::int64_t(kNoteHeaderLength) || got > std::int64_t(kNoteCapacity)) return Note::kOther;
   text[got] = '\0';
   *note = CommitNote{};
-  unsigned long long d1, i1, d2, i2;
+  unsigned long long i1 = 0, i2 = 0, device = 0;  // (an earlier note's device numbers, never compared)
   long long s1 = 0, t1 = 0, s2 = 0, t2 = 0;
   long n1 = 0, n2 = 0;
   std::size_t length;
@@ -197,16 +206,22 @@ Note ReadNote(int dirFd, CommitNote* note) {
   const char* numbers = text + kNoteHeaderLength;
   if (std::memcmp(text, kNoteHeader, kNoteHeaderLength) == 0) {
     note->sized = note->summed = true;
-    if (std::sscanf(numbers, NOTE_NUMBERS "%n", &d1, &i1, &s1, &t1, &n1, &sum1, &d2, &i2, &s2, &t2, &n2, &sum2, &length,
-                    &used) != 13)
+    if (std::sscanf(numbers, NOTE_NUMBERS "%n", &i1, &s1, &t1, &n1, &sum1, &i2, &s2, &t2, &n2, &sum2, &length, &used) !=
+        11)
+      return Note::kOther;
+  } else if (std::memcmp(text, kNoteHeader3, kNoteHeaderLength) == 0) {
+    note->sized = note->summed = true;
+    if (std::sscanf(numbers, NOTE_NUMBERS_3 "%n", &device, &i1, &s1, &t1, &n1, &sum1, &device, &i2, &s2, &t2, &n2,
+                    &sum2, &length, &used) != 13)
       return Note::kOther;
   } else if (std::memcmp(text, kNoteHeader2, kNoteHeaderLength) == 0) {
     note->sized = true;
-    if (std::sscanf(numbers, NOTE_NUMBERS_2 "%n", &d1, &i1, &s1, &t1, &n1, &d2, &i2, &s2, &t2, &n2, &length, &used) !=
-        11)
+    if (std::sscanf(numbers, NOTE_NUMBERS_2 "%n", &device, &i1, &s1, &t1, &n1, &device, &i2, &s2, &t2, &n2, &length,
+                    &used) != 11)
       return Note::kOther;
   } else if (std::memcmp(text, kNoteHeader1, kNoteHeaderLength) == 0) {
-    if (std::sscanf(numbers, NOTE_NUMBERS_1 "%n", &d1, &i1, &d2, &i2, &length, &used) != 5) return Note::kOther;
+    if (std::sscanf(numbers, NOTE_NUMBERS_1 "%n", &device, &i1, &device, &i2, &length, &used) != 5)
+      return Note::kOther;
   } else {
     return Note::kOther;
   }
@@ -217,8 +232,8 @@ Note ReadNote(int dirFd, CommitNote* note) {
   if (length == 0 || length > NAME_MAX || std::size_t(got) != at + length || std::memchr(base, '/', length) ||
       std::memchr(base, '\0', length))
     return Note::kOther;
-  note->named = NoteFile{dev_t(d1), ino_t(i1), off_t(s1), timespec{time_t(t1), n1}, sum1};
-  note->copy = NoteFile{dev_t(d2), ino_t(i2), off_t(s2), timespec{time_t(t2), n2}, sum2};
+  note->named = NoteFile{ino_t(i1), off_t(s1), timespec{time_t(t1), n1}, sum1};
+  note->copy = NoteFile{ino_t(i2), off_t(s2), timespec{time_t(t2), n2}, sum2};
   std::memcpy(note->base, base, length);
   note->base[length] = '\0';
   return std::strcmp(note->base, ".") != 0 && std::strcmp(note->base, "..") != 0 ? Note::kWhole : Note::kOther;
@@ -240,14 +255,17 @@ Links ReadLinks(int dirFd) {
   return l;
 }
 
-// What is at name in the folder at dirFd (st; null: nothing).
+// What is at name in the folder at dirFd (st; null: nothing). The folder's
+// own files are known by its links to them; the checked file, which it has
+// none to before the exchange, by its inode number and what the note says
+// it held.
 Which Identify(int dirFd, const char* name, const struct stat* st, const Links& l, const CommitNote& note) {
   if (!st) return Which::kAbsent;
   if (l.later && SameInode(*st, l.laterSt)) return Which::kLater;
   if (l.moved && SameInode(*st, l.movedSt)) return Which::kMoved;
   if (l.copy && SameInode(*st, l.copySt))
-    return AsNoted(dirFd, name, *st, note.copy, note) ? Which::kCopy : Which::kCopyRewritten;
-  if (AsNoted(dirFd, name, *st, note.named, note)) return Which::kChecked;
+    return HoldsAsNoted(dirFd, name, *st, note.copy, note) ? Which::kCopy : Which::kCopyRewritten;
+  if (IsFile(*st, note.named) && HoldsAsNoted(dirFd, name, *st, note.named, note)) return Which::kChecked;
   return Which::kOther;
 }
 
@@ -259,44 +277,41 @@ FolderState StateOf(int dirFd, int folderFd, const char* base, const CommitNote&
                      Identify(dirFd, kCopyName, hasS ? &s : nullptr, l, note), l.moved, l.later};
 }
 
-// How late a file took the store's name, against the others the session
-// met: the checked file (committed: in "s" as checked, before any give-back)
-// first, then the session's copy, the file its exchange brought back
-// ("moved"), one that came in while that was given back ("later"), any
-// other file, and the copy written over in place, which can only have
-// happened while it held the name. At the name, a file that is none of the
-// folder's own, the copy written over, or nothing at all came after every
-// exchange the session made.
-int Rank(Which h, bool inS, bool moved) {
-  switch (h) {
-    case Which::kAbsent:
-      return inS ? 0 : 6;
-    case Which::kChecked:
-      return inS ? (moved ? 4 : 0) : 6;
-    case Which::kCopy:
-      return 1;
-    case Which::kMoved:
-      return 2;
-    case Which::kLater:
-      return 3;
-    case Which::kOther:
-      return inS ? 4 : 6;
-    case Which::kCopyRewritten:
-      return inS ? 5 : 6;
-  }
-  return 6;
-}
-
 }  // namespace
+
+bool CommitMade(const FolderState& f) { return f.s == Which::kChecked && !f.moved; }
+
+Lateness LatenessOf(const FolderState& f, Side side) {
+  const bool inS = side == Side::kS;
+  switch (inS ? f.s : f.name) {
+    case Which::kCopy:
+      return Lateness::kCopy;
+    case Which::kMoved:
+      return Lateness::kMoved;
+    case Which::kLater:
+      return Lateness::kLater;
+    case Which::kAbsent:
+      return inS ? Lateness::kNothingLater : Lateness::kLatest;
+    case Which::kChecked:
+      // Before any give-back the commit was made; after one, the checked
+      // file came in again (a backup restored) like any other file.
+      return !inS ? Lateness::kLatest : CommitMade(f) ? Lateness::kNothingLater : Lateness::kUnlinked;
+    case Which::kOther:
+      return inS ? Lateness::kUnlinked : Lateness::kLatest;
+    case Which::kCopyRewritten:
+      return inS ? Lateness::kCopyRewritten : Lateness::kLatest;
+  }
+  return Lateness::kLatest;
+}
 
 // The table above, as a rule.
 Verdict Judge(const FolderState& f) {
-  const int s = Rank(f.s, true, f.moved), name = Rank(f.name, false, f.moved);
-  if (f.s == Which::kChecked && !f.moved) return Verdict::kCommitted;
-  if (s <= Rank(Which::kCopy, true, f.moved)) return Verdict::kNothingNew;
+  if (CommitMade(f)) return Verdict::kCommitted;
+  const Lateness s = LatenessOf(f, Side::kS), name = LatenessOf(f, Side::kName);
+  if (s <= Lateness::kCopy) return Verdict::kNothingNew;
   if (s > name) return Verdict::kPutBack;
   // Two files, neither linked: after a third round nobody knows which came last.
-  if (name == Rank(Which::kOther, false, f.moved) && f.s == Which::kOther && f.later) return Verdict::kUnclear;
+  if (name == Lateness::kLatest && f.s == Which::kOther && f.later) return Verdict::kUnclear;
   return Verdict::kNameLater;
 }
 
@@ -401,11 +416,11 @@ bool WriteNote(int sessionFd, const struct stat& named, std::uint64_t namedSum, 
   const SizeAndTime n1 = SizeAndTimeOf(named), n2 = SizeAndTimeOf(copy);
   char text[kNoteCapacity];
   const int n = std::snprintf(
-      text, sizeof text, "%s" NOTE_NUMBERS "\n%s", kNoteHeader, static_cast<unsigned long long>(named.st_dev),
-      static_cast<unsigned long long>(named.st_ino), static_cast<long long>(n1.size), static_cast<long long>(n1.sec),
-      long(n1.nsec), static_cast<unsigned long long>(namedSum), static_cast<unsigned long long>(copy.st_dev),
-      static_cast<unsigned long long>(copy.st_ino), static_cast<long long>(n2.size), static_cast<long long>(n2.sec),
-      long(n2.nsec), static_cast<unsigned long long>(copySum), std::strlen(base), base);
+      text, sizeof text, "%s" NOTE_NUMBERS "\n%s", kNoteHeader, static_cast<unsigned long long>(named.st_ino),
+      static_cast<long long>(n1.size), static_cast<long long>(n1.sec), long(n1.nsec),
+      static_cast<unsigned long long>(namedSum), static_cast<unsigned long long>(copy.st_ino),
+      static_cast<long long>(n2.size), static_cast<long long>(n2.sec), long(n2.nsec),
+      static_cast<unsigned long long>(copySum), std::strlen(base), base);
   if (n <= 0 || std::size_t(n) >= sizeof text) {
     errno = ENAMETOOLONG;
     return false;
@@ -420,7 +435,7 @@ bool WriteNote(int sessionFd, const struct stat& named, std::uint64_t namedSum, 
   return ok;
 }
 
-Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, FolderState* first, bool* put) {
+Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, HeldFile held, FolderState* first, bool* put) {
   if (put) *put = false;
   CommitNote note;
   if (ReadNote(dirFd, &note) != Note::kWhole) return Settled::kFailed;
@@ -429,9 +444,10 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, F
     if (round == 0 && first) *first = f;
     const Verdict v = Judge(f);
     if (v != Verdict::kPutBack) return v == Verdict::kUnclear ? Settled::kUnclear : Settled::kDone;
-    // The name must still lead to the file this process holds.
-    struct stat held;
-    if (at.fileFd < 0 || ::fstat(at.fileFd, &held) != 0 || !NameIs(at.folderFd, at.base, held)) return Settled::kNameMoved;
+    // The name must still be the file this process holds there.
+    struct stat atName;
+    if (at.fileFd < 0 || ::fstat(at.fileFd, &atName) != 0 || !NameIs(at.folderFd, at.base, atName))
+      return Settled::kNameMoved;
     // A file that came in gets a second link first, so that a kill after
     // the exchange still tells it from one that comes after it. (A link
     // that cannot be made does not stop it going back.)
@@ -445,7 +461,7 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, F
     // locked, and no writer locks one.)
     const int file = ::openat(dirFd, kCopyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file < 0 && errno != ELOOP) return Settled::kFailed;
-    if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) != 0 && lock == PutLock::kFileLocked) {
+    if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) != 0 && held == HeldFile::kNotPut) {
       ::close(file);
       errno = EWOULDBLOCK;
       return Settled::kFailed;
@@ -463,20 +479,48 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, F
   return Settled::kUnclear;
 }
 
-ExchangeLock::ExchangeLock(int folderFd, bool wait) {
-  // A description of its own: the lock is this one's alone, whatever else
-  // of the process has the folder open.
-  fd_ = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+ExchangeLock::ExchangeLock(int folderFd, const char* base, bool wait) {
+  // A file of the library's own, one per store name: nothing else has a
+  // reason to lock it. (A description of its own: the lock is this one's
+  // alone, whatever else of the process has the file open.)
+  std::snprintf(name_, sizeof name_, "%s%s", kLockPrefix, base);
   StoreStep("exchange lock");
-  if (fd_ >= 0 && !LockWithinBound(fd_, wait, "exchange lock busy")) {
-    ::close(fd_);
-    fd_ = -1;
-    errno = EWOULDBLOCK;
+  fd_ = ::openat(folderFd, name_, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  struct stat st;
+  if (fd_ < 0) {
+    error_ = errno;
+    // (A folder, a link or a socket at its name.)
+    notAFile_ = error_ == EISDIR || error_ == ELOOP || error_ == ENXIO;
+  } else if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = errno = EINVAL;
+    notAFile_ = true;
+  } else if (!LockWithinBound(fd_, wait, "exchange lock busy")) {
+    error_ = errno;
+    waitedMs_ = wait ? LockWaitMs() : 0;
+  } else {
+    return;
   }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  errno = error_;
 }
 
 ExchangeLock::~ExchangeLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ExchangeLock::Why() const {
+  char why[NAME_MAX + 160];
+  if (busy() && waitedMs_ > 0)
+    std::snprintf(why, sizeof why, "another writer or reader of this store held its exchange lock %s for more than %g s",
+                  name_, waitedMs_ / 1000.0);
+  else if (busy())
+    std::snprintf(why, sizeof why, "another writer or reader of this store held its exchange lock %s", name_);
+  else if (notAFile_)
+    std::snprintf(why, sizeof why, "its exchange lock %s is not a regular file", name_);
+  else
+    std::snprintf(why, sizeof why, "its exchange lock %s could not be opened (%s)", name_, std::strerror(error_));
+  return why;
 }
 
 int MakeSessionFolder(int folderFd, char* name, std::size_t capacity) {
@@ -617,6 +661,7 @@ const char* NamedStore(const DeadFolder& folder) {
 }
 
 #undef NOTE_NUMBERS
+#undef NOTE_NUMBERS_3
 #undef NOTE_NUMBERS_2
 #undef NOTE_NUMBERS_1
 

@@ -5,10 +5,12 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <variant>
 #include <cstdint>
+#include <string>
+#include <variant>
 
 namespace zarns::dbfs {
 
@@ -29,8 +31,7 @@ struct StoreAt {
   const char* name;  // the store, as the daily log names it
   // The file at the name as this process has it open (a writer and a
   // put-back have it locked; a start only once it has a folder to put
-  // right; a live close's give-back under the exchange lock, see PutLock);
-  // -1: none. Owned: each file this process puts at the name takes its
+  // right; a live close's give-back may not, see ExchangeLock); -1: none. Owned: each file this process puts at the name takes its
   // place, and the one it replaced is let go.
   int fileFd;
 };
@@ -52,6 +53,8 @@ bool SameInode(const struct stat& a, const struct stat& b);
 // checked file, or a symbolic link to it), with the size and modification
 // time the session copied it with; copy: the copy after its sync; each with
 // the sum of its bytes where its times are coarse (SumIfCoarse), else 0.
+// The note records no device number: a file system mounted again (after a
+// restart that numbers disks otherwise) shows its files with another one.
 // False with errno set; EPERM or EOPNOTSUPP: the file system makes no hard
 // links.
 bool HoldCopy(int sessionFd);
@@ -82,16 +85,36 @@ struct FolderState {
   bool moved, later;  // the folder holds those links
 };
 
+// How late a file took the store's name, against the others the session
+// met, earliest first (Lateness): in "s", or at the name.
+enum class Lateness {
+  kNothingLater,    // in "s": nothing, or the checked file of a commit that was made
+  kCopy,            // the session's copy, as synced
+  kMoved,           // the file the commit's exchange brought back ("moved")
+  kLater,           // one that took the name while that was given back ("later")
+  kUnlinked,        // in "s": any other file, which took the name and came
+                    // back with an exchange before it was linked
+  kCopyRewritten,   // in "s": the copy written over in place, which can only
+                    // have happened while it held the name
+  kLatest,          // at the name: none of the folder's files (another file,
+                    // nothing, the checked file restored) or the copy written
+                    // over: it came after every exchange the session made
+};
+enum class Side { kS, kName };
+Lateness LatenessOf(const FolderState& f, Side side);
+
 // What a folder's files call for, against the store's name (the table in
 // dbfs_session_folder.cpp, as a rule).
 enum class Verdict {
-  kCommitted,   // "s" is the checked file as checked: the commit was made
+  kCommitted,   // "s" is the checked file as checked, nothing was moved
+                // aside: the commit was made (CommitMade)
   kNothingNew,  // "s" is gone, or is the session's copy as synced
   kNameLater,   // the name holds a file that came after the one in "s"
   kPutBack,     // "s" holds a later file than the name: it goes back
   kUnclear,     // the name and "s" each hold a file that came in while the
                 // name was given back, and which came last is not known
 };
+bool CommitMade(const FolderState& f);
 Verdict Judge(const FolderState& f);
 
 // How putting the newest file at the store's name ended.
@@ -113,45 +136,79 @@ struct PutSteps {
 inline constexpr PutSteps kGiveBack{"link moved", "link later", "exchange back"};
 inline constexpr PutSteps kPutBack{"dead session: link moved", "dead session: link later", "dead session: put back"};
 
-// Whether the file put at the name must be locked by this process.
-enum class PutLock {
-  // A dead session's put-back: the file put at the name is the store file
-  // this process then holds (a writer works on it), so it is locked first;
-  // held by another process, it is not put.
-  kFileLocked,
-  // A live close's give-back undoes its own exchange: the name still holds
-  // the session's copy as synced (or a file the close itself gave back),
-  // and the exchange lock keeps every other process of ours from changing
-  // the name meanwhile. What came back goes back even when a writer in its
-  // session holds it (an update renamed in that the writer opened): that
-  // writer's close then finds it at the name as it copied it.
-  kUnderExchangeLock,
+// Whether a file another process holds (has locked) may be put at the name.
+enum class HeldFile {
+  // A dead session's put-back: the file put at the name becomes the store
+  // file this process holds (a writer works on it), so it is locked first,
+  // and left where it is when another process holds it.
+  kNotPut,
+  // A live close's give-back: the exception to the name's lock rule (see
+  // ExchangeLock).
+  kPut,
 };
 
 // Judges the session folder at dirFd against the store's name, and while
 // "s" holds a later file than the name, exchanges it in (at most a few
 // rounds), under the exchange lock the caller holds. *first (when given):
 // the state first found; *put: an exchange was made.
-Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, PutLock lock, FolderState* first, bool* put);
+Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, HeldFile held, FolderState* first, bool* put);
 
-// Every look at a store's name that an exchange there acts on (a close's,
-// from its look to its last give-back, and a dead session's put-back) is
-// made under this lock of the folder that holds the name, so that no two
-// of them interleave: a file another process of ours put at the name is
-// never exchanged away on a look made before it came. (An update renamed
-// in by another program is not locked out: whatever its rename meets is
-// judged after the exchange and given back.) wait: within the bound (the
-// lock is held for a moment only), else only at once.
+// The name's lock rule (every other comment points here).
+//
+// Of the library's own processes (writers and starts; an updater takes no
+// lock and only renames), one changes what is at a store's name only while
+// it holds the lock of the file at that name (taken, then confirmed that
+// the name still leads there), the lock of the file it puts there, and this
+// lock, the store's exchange lock, over the look at the name that its
+// exchange acts on: a close holds it from its look to its last give-back, a
+// dead session's put-back from its judgement to its exchange. So no two of
+// them interleave, and a file one of them put at the name is never
+// exchanged away on a look made before it came. Before each exchange the
+// name is confirmed, by inode, to hold the file this process holds there.
+// A new store takes a free name by a rename that never replaces, or a link;
+// where the file system has neither, by a look and a rename under this
+// lock.
+//
+// The one exception is a live close's give-back (HeldFile::kPut). The files
+// it gives back came in by an updater's rename, which takes no lock, and a
+// writer may have opened and locked one since. The give-back puts such a
+// file back at the name without its lock, and in a later round (when
+// another update came in while the name was given back) moves one it gave
+// back itself out of the name again, also without its lock: the name then
+// holds only the close's own copy or a file the close itself put there. A
+// writer that opened the file given back finds it at the name as it copied
+// it and commits; one that opened a file a later round moved aside finds a
+// later file at the name and is refused (kDbfsErrBusy), as after any rename
+// over its store: the last rename wins.
+//
+// The lock is an flock of a file of the library's own beside the store,
+// ".zarns-lock-<store name>" (the name cut to a file name's length), made
+// on first use and never removed: no host or other program has a reason to
+// lock it, and the stores of one folder do not wait for each other.
+// wait: within the bound (the lock is held for a moment only), else only
+// at once.
 class ExchangeLock {
  public:
-  ExchangeLock(int folderFd, bool wait);
+  ExchangeLock(int folderFd, const char* base, bool wait);
   ~ExchangeLock();
   ExchangeLock(const ExchangeLock&) = delete;
   ExchangeLock& operator=(const ExchangeLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Not held: another process held it beyond the wait (or, without a wait,
+  // at once); else its file could not be made or opened (error()).
+  bool busy() const { return fd_ < 0 && error_ == EWOULDBLOCK; }
+  int error() const { return error_; }
+  // Its name holds something that is no regular file (a folder, a link).
+  bool notAFile() const { return notAFile_; }
+  // Why it is not held, for the daily log.
+  std::string Why() const;
 
  private:
   int fd_ = -1;
+  int error_ = 0;
+  bool notAFile_ = false;
+  char name_[NAME_MAX + 1] = {};
+  int waitedMs_ = 0;
 };
 
 // A dead session's folder: whole, locked, this user's own (see
@@ -221,13 +278,17 @@ inline constexpr Recovery kStart{false, false};
 // only) kDbfsErrBusy when a folder that links the file at the name (or may:
 // one it cannot open) stayed held by another process beyond the wait, or
 // could not be put right, or kDbfsErrOpenConfig when the put-back failed as
-// the folder may not be written (EROFS, EACCES, EPERM).
+// the folder may not be written (EROFS, EACCES, EPERM) or the store's
+// exchange lock cannot be opened (ExchangeLock: opening again cannot help).
 int RecoverDeadSessions(int folderFd, const char* name, StoreAt* at, Recovery how);
 
 // An flock of fd: at once, or (wait) within the bound that a writer waits
 // for a lock another process holds only for a moment (its busy step is
-// named first).
+// named first). Only a lock another process holds is waited for: false at
+// once with errno set for any other failure, EWOULDBLOCK when still held.
 bool LockWithinBound(int fd, bool wait, const char* busyStep);
+// The bound, in milliseconds.
+int LockWaitMs();
 
 // Test seam: how long a writer or a close waits for a dead session's folder
 // or the exchange lock that another process holds (negative: the default,

@@ -10,25 +10,20 @@
 // and puts right what dead sessions left at the name before it starts. Its
 // session works on a copy in a private folder of its own beside the store
 // (dbfs_session_folder.cpp). The close syncs the copy and, under the
-// folder's exchange lock (no other process of ours changes the name from
-// its look to its last give-back), while the store file is as the session
-// copied it (its size and modification time: a link, a chmod or an
-// indexer's attribute changes only the change time; where the file
-// system's times are coarse, also what it holds), exchanges the copy with
-// the file at the store's name, holding the locks of both. It looks at
+// name's lock rule (stated beside ExchangeLock in dbfs_session_folder.h),
+// while the store file is as the session copied it (its size and
+// modification time: a link, a chmod or an indexer's attribute changes only
+// the change time; where the file system's times are coarse, also what it
+// holds), exchanges the copy with the file at the store's name. It looks at
 // what came back: the file the session copied, unchanged, or else a later
 // file, which gets the name back at once and is kept, as its rename alone
-// would have made it. That later file is the one exception to "a file is
-// put at the name only under its lock": an updater's rename that lands
-// between the look and the exchange takes no lock, and a writer may have
-// opened what it renamed in; the give-back undoes the close's own exchange
-// while the name still holds the close's copy, and that writer then finds
-// its file at the name as it copied it. The store file is never written in
-// place, so a session killed at any point leaves it as it was; what a killed
-// session left is put right by the next writer, or by a start, of that store
-// (dbfs_dead_sessions.cpp). Besides the store, its stamp "<name>.ok" and the
-// writer's own session folders, nothing is removed, truncated, renamed or
-// written.
+// would have made it (that give-back is the rule's one exception). The
+// store file is never written in place, so a session killed at any point
+// leaves it as it was; what a killed session left is put right by the next
+// writer, or by a start, of that store (dbfs_dead_sessions.cpp). Besides
+// the store, its stamp "<name>.ok", its exchange lock ".zarns-lock-<name>"
+// and the writer's own session folders, nothing is removed, truncated,
+// renamed or written.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -63,7 +58,7 @@ std::atomic<unsigned> g_lacks{0};
 std::atomic<const char*> g_failStep{nullptr};
 std::atomic<int> g_failError{0};
 std::atomic<int (*)(int)> g_sync{nullptr};
-std::atomic<bool> g_coarseTimes{false};
+std::atomic<std::int64_t> g_timeTickNs{0};
 
 // The last component of a path.
 const char* BaseOf(const char* path) {
@@ -303,6 +298,16 @@ int KeepOtherFile(const dbfs_store* store, Kept why = Kept::kOther) {
   return kDbfsErrBusy;
 }
 
+// A close that could not take the store's exchange lock drops the session:
+// kDbfsErrBusy while another process held it beyond the wait; else its file
+// could not be made or opened: kDbfsErrDisk for the disk's failure, else
+// kDbfsErrOpenConfig (opening again cannot help).
+int LockRefused(const dbfs_store* store, const ExchangeLock& lock) {
+  WriteDailyLog("file store %s: %s: the session's changes are dropped", store->name, lock.Why().c_str());
+  if (lock.busy()) return kDbfsErrBusy;
+  return lock.notAFile() ? kDbfsErrOpenConfig : DiskOr(lock.error(), kDbfsErrOpenConfig);
+}
+
 // The store file held at fd has the size and modification time the session
 // copied it with: an update written over it in place shows there, but for
 // one of the same size within a tick of coarse times, which the file's
@@ -364,7 +369,7 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
   StoreAt at{store->folderFd, base, store->name, store->copyFd};
   FolderState first{};
   bool put = false;
-  const Settled settled = PutNewest(store->sessionFd, at, kGiveBack, PutLock::kUnderExchangeLock, &first, &put);
+  const Settled settled = PutNewest(store->sessionFd, at, kGiveBack, HeldFile::kPut, &first, &put);
   store->copyFd = at.fileFd;  // the copy, or the file last given the name
   if (Judge(first) == Verdict::kCommitted) return 0;
   switch (settled) {
@@ -435,8 +440,8 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
     // Nor hard links (vfat): the look, then a rename, under the exchange
     // lock, so that no other process of ours puts a file there between
     // the two. (A file an updater renames in between them is replaced.)
-    const ExchangeLock exchanges(store->folderFd, true);
-    if (!exchanges.held()) return kDbfsErrBusy;
+    const ExchangeLock exchanges(store->folderFd, base, true);
+    if (!exchanges.held()) return LockRefused(store, exchanges);
     struct stat st;
     if (::fstatat(store->folderFd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) return kDbfsErrBusy;
     if (errno != ENOENT) return DiskOr(errno, kDbfsErrDisk);
@@ -444,12 +449,8 @@ int PlaceCopy(dbfs_store* store, bool* keepFolder) {
   }
   // From the look to the last give-back, no other process of ours changes
   // the name (ExchangeLock).
-  const ExchangeLock exchanges(store->folderFd, true);
-  if (!exchanges.held()) {
-    WriteDailyLog("file store %s: another process kept its folder's exchange lock: the session's changes are dropped",
-                  store->name);
-    return kDbfsErrBusy;
-  }
+  const ExchangeLock exchanges(store->folderFd, base, true);
+  if (!exchanges.held()) return LockRefused(store, exchanges);
   // What is at the name (a symbolic link is not followed: it is replaced)
   // must lead to the checked file, as it was copied.
   struct stat checked, named;
@@ -516,6 +517,12 @@ int BindStoreFile(dbfs_store* store, bool* checkRefused) {
   const int fd = OpenStoreFile(store->name, &r);
   std::snprintf(store->working, sizeof store->working, "%s", store->name);
   if (fd < 0) return r;  // nothing there: the open decides
+  // An empty file is no store (a writer that may create makes one there).
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) {
+    ::close(fd);
+    return kDbfsErrOpenConfig;
+  }
   if ((r = CheckStoreFd(fd, store->name)) != 0) {
     if (checkRefused) *checkRefused = true;
     ::close(fd);
@@ -701,9 +708,12 @@ std::uint64_t ContentSum::Value() const {
 
 SizeAndTime SizeAndTimeOf(const struct stat& st) {
   SizeAndTime t{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-  if (g_coarseTimes.load(std::memory_order_relaxed)) {  // as FAT keeps it
-    t.sec -= ((t.sec % 2) + 2) % 2;
-    t.nsec = 0;
+  if (const std::int64_t tick = g_timeTickNs.load(std::memory_order_relaxed)) {  // as FAT or exFAT keeps it
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::int64_t ns = t.sec * kSecond + t.nsec;
+    const std::int64_t kept = ns - ((ns % tick) + tick) % tick;
+    t.sec = kept / kSecond - (kept % kSecond < 0 ? 1 : 0);
+    t.nsec = kept - t.sec * kSecond;
   }
   return t;
 }
@@ -733,7 +743,9 @@ void FailStepForTest(const char* step, int error) {
   g_failStep.store(step, std::memory_order_relaxed);
 }
 
-void SetCoarseTimesForTest(bool on) { g_coarseTimes.store(on, std::memory_order_relaxed); }
+void SetCoarseTimesForTest(bool on, std::int64_t tickNs) {
+  g_timeTickNs.store(on ? tickNs : 0, std::memory_order_relaxed);
+}
 
 void SetSyncForTest(int (*sync)(int fd)) { g_sync.store(sync, std::memory_order_relaxed); }
 

@@ -37,15 +37,18 @@ namespace fio = zarns::fio;
 
 constexpr std::uint32_t kVerifyCache = 4u << 20;
 constexpr std::int64_t kDefaultMarginNs = 2'000'000'000;
-// A stamp is one fixed-length record (version 2); version 1, of varying
-// length, was written before and is still read.
-constexpr char kStampHeader[] = "zarns file store checked, version 2\n";
+// A stamp is one fixed-length record (version 3): the header, then inode,
+// size, modification and change times, every number as wide as its largest
+// value. It records no device number: mounted again, a file system shows
+// its files with another one. Versions 1 (of varying length) and 2 were
+// written before and are still read; the device number they begin with is
+// never compared.
+constexpr char kStampHeader[] = "zarns file store checked, version 3\n";
+constexpr char kStampHeader2[] = "zarns file store checked, version 2\n";
 constexpr char kStampHeader1[] = "zarns file store checked, version 1\n";
 constexpr std::size_t kStampHeaderLength = sizeof kStampHeader - 1;
-static_assert(sizeof kStampHeader == sizeof kStampHeader1);
-// The header, then device, inode, size, modification and change times,
-// every number as wide as its largest value.
-constexpr std::size_t kStampLength = kStampHeaderLength + 3 * 21 + 2 * 31;
+static_assert(sizeof kStampHeader == sizeof kStampHeader1 && sizeof kStampHeader == sizeof kStampHeader2);
+constexpr std::size_t kStampLength = kStampHeaderLength + 2 * 21 + 2 * 31;
 
 std::atomic<std::uint64_t> g_walks{0};
 std::atomic<std::int64_t> g_marginNs{kDefaultMarginNs};
@@ -108,14 +111,21 @@ bool SameChangeTime(const struct stat& a, const struct stat& b) {
 }
 
 // The stamp of a file as it is, in a version's layout: its length, or 0
-// when it does not fit.
-int StampText(const struct stat& st, int version, char* text, std::size_t capacity) {
-  const char* format = version == 1 ? "%s%llu %llu %lld %lld.%09ld %lld.%09ld\n"
-                                    : "%s%20llu %20llu %20lld %20lld.%09ld %20lld.%09ld\n";
-  const int n = std::snprintf(text, capacity, format, version == 1 ? kStampHeader1 : kStampHeader,
-                              static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                              static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                              st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+// when it does not fit. (An earlier version's begins with a device number:
+// dev, the one the stamp read holds.)
+int StampText(const struct stat& st, int version, unsigned long long dev, char* text, std::size_t capacity) {
+  const long long size = st.st_size, mtime = st.st_mtim.tv_sec, ctime = st.st_ctim.tv_sec;
+  const unsigned long long ino = st.st_ino;
+  int n = 0;
+  if (version == 3)
+    n = std::snprintf(text, capacity, "%s%20llu %20lld %20lld.%09ld %20lld.%09ld\n", kStampHeader, ino, size, mtime,
+                      st.st_mtim.tv_nsec, ctime, st.st_ctim.tv_nsec);
+  else
+    n = std::snprintf(text, capacity,
+                      version == 1 ? "%s%llu %llu %lld %lld.%09ld %lld.%09ld\n"
+                                   : "%s%20llu %20llu %20lld %20lld.%09ld %20lld.%09ld\n",
+                      version == 1 ? kStampHeader1 : kStampHeader2, dev, ino, size, mtime, st.st_mtim.tv_nsec, ctime,
+                      st.st_ctim.tv_nsec);
   return n > 0 && std::size_t(n) < capacity ? n : 0;
 }
 
@@ -133,14 +143,19 @@ bool StampMatches(const char* name, const struct stat& st) {
     if (fd >= 0) ::close(fd);
     return false;
   }
-  const std::int64_t read = fio::ReadAt(fd, got, sizeof got, 0);
+  const std::int64_t read = fio::ReadAt(fd, got, sizeof got - 1, 0);
   ::close(fd);
-  for (const int version : {2, 1}) {
-    char want[256];
-    const int n = StampText(st, version, want, sizeof want);
-    if (n != 0 && read == n && std::memcmp(got, want, std::size_t(n)) == 0) return true;
-  }
-  return false;
+  if (read < std::int64_t(kStampHeaderLength)) return false;
+  got[read] = '\0';
+  unsigned long long dev = 0;
+  const int version = std::memcmp(got, kStampHeader, kStampHeaderLength) == 0    ? 3
+                      : std::memcmp(got, kStampHeader2, kStampHeaderLength) == 0 ? 2
+                      : std::memcmp(got, kStampHeader1, kStampHeaderLength) == 0 ? 1
+                                                                                 : 0;
+  if (version == 0 || (version < 3 && std::sscanf(got + kStampHeaderLength, "%llu", &dev) != 1)) return false;
+  char want[256];
+  const int n = StampText(st, version, dev, want, sizeof want);
+  return n != 0 && read == n && std::memcmp(got, want, std::size_t(n)) == 0;
 }
 
 // How a new stamp's write ended.
@@ -196,6 +211,7 @@ bool RewriteStamp(const char* path, const char* text, std::size_t n) {
   struct stat held;
   if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && fio::ReadFullAt(fd, header, kStampHeaderLength, 0) &&
       (std::memcmp(header, kStampHeader, kStampHeaderLength) == 0 ||
+       std::memcmp(header, kStampHeader2, kStampHeaderLength) == 0 ||
        std::memcmp(header, kStampHeader1, kStampHeaderLength) == 0)) {
     StoreStep("stamp: rewrite");
     if (fio::WriteFullAt(fd, text, n, 0) && held.st_size > std::int64_t(n)) {
@@ -213,7 +229,7 @@ bool RewriteStamp(const char* path, const char* text, std::size_t n) {
 // someone made there) is left alone.
 void WriteStamp(const char* name, const struct stat& st) {
   char text[256];
-  const int n = StampText(st, 2, text, sizeof text);
+  const int n = StampText(st, 3, 0, text, sizeof text);
   if (std::size_t(n) != kStampLength) return;
   const StampPath stamp(name);
   if (!RewriteStamp(stamp.path, text, kStampLength) && MakeStamp(stamp.path, text, kStampLength) == NewStamp::kTaken)

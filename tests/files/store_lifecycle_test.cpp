@@ -359,9 +359,9 @@ TEST_F(StoreLifecycle, EveryRefusedStoreGetsItsOneLine) {
     int started;
     const char* line;  // the part of the one line, or null for no line
   } cases[] = {
-      {"empty client.dbfs", "empty", nullptr, 0, "file store client.dbfs is empty"},
+      {"empty client.dbfs", "empty", nullptr, 0, "file store client.dbfs is empty (error -107)"},
       {"a folder as client.dbfs", "folder", nullptr, 0, "file store client.dbfs is a folder"},
-      {"an empty char.dbfs", "sound", "empty", 0, "file store char.dbfs is empty"},
+      {"an empty char.dbfs", "sound", "empty", 0, "file store char.dbfs is empty (error -107)"},
       {"a folder as char.dbfs", "sound", "folder", 0, "file store char.dbfs is a folder"},
       {"a damaged char.dbfs", "sound", "damaged", 0, "file store char.dbfs is damaged"},
       {"no client.dbfs", nullptr, nullptr, 0, nullptr},

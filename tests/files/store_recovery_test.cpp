@@ -101,17 +101,20 @@ std::string Note(const struct stat& named, const struct stat& copy, const std::s
   return text;
 }
 
-// A writer's commit note as a writer before sums wrote it ("version 2": its
-// thirteen numbers less the two sums, the sixth and the twelfth).
-std::string WithoutSums(const std::string& note) {
+// A writer's commit note as a writer before sums wrote it ("version 2"):
+// each file's device number (dev), then its numbers but the sum (the fifth
+// and the tenth of the eleven).
+std::string WithoutSums(const std::string& note, dev_t dev) {
   const std::size_t header = note.find('\n'), line = note.find('\n', header + 1);
-  EXPECT_EQ(note.substr(0, header), "zarns file store writer commit, version 3");
+  EXPECT_EQ(note.substr(0, header), "zarns file store writer commit, version 4");
   std::istringstream in(note.substr(header + 1, line - header - 1));
   std::string numbers;
   int i = 0;
-  for (std::string n; in >> n; ++i)
-    if (i != 5 && i != 11) numbers += (numbers.empty() ? "" : " ") + n;
-  EXPECT_EQ(i, 13);
+  for (std::string n; in >> n; ++i) {
+    if (i == 0 || i == 5) numbers += (numbers.empty() ? "" : " ") + std::to_string(dev);
+    if (i != 4 && i != 9) numbers += " " + n;
+  }
+  EXPECT_EQ(i, 11);
   return "zarns file store writer commit, version 2\n" + numbers + note.substr(line);
 }
 
@@ -344,7 +347,7 @@ TEST_F(StoreRecovery, AnUpdateCopiedOverTheNameWithinATickAfterAKillKeepsIt) {
     ASSERT_NE(dead, "");
     if (row.noteWithoutSums) {
       const std::string note = dead + "/zarns-commit";
-      dir.Write(note, WithoutSums(dir.Read(note)));
+      dir.Write(note, WithoutSums(dir.Read(note), StatOf("client.dbfs").st_dev));
     }
     ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("newer.dbfs").size()) << "the copy and the update, one size";
     zarns::test::CopyInPlaceWithinTheTick("newer.dbfs", "client.dbfs");
@@ -429,12 +432,11 @@ TEST_F(StoreRecovery, AGiveBackThatFailsKeepsTheUpdateInItsFolder) {
     bool putBack;         // else the close's own give-back
     const char* failAt;   // the step whose call the disk refuses; null: none
     bool updateLocked;    // the update's lock held by another open of it
-    const char* why;      // (a put-back) the error the daily log names
+    const char* why;      // (a put-back) the error the daily log names; null: the update is held
   } rows[] = {
       {"the close's give-back refused", false, "exchange back", false, nullptr},
       {"a writer's put-back refused", true, "dead session: put back", false, "Input/output error"},
-      {"a writer's put-back of an update another process holds", true, nullptr, true,
-       "Resource temporarily unavailable"},
+      {"a writer's put-back of an update another process holds", true, nullptr, true, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -477,7 +479,8 @@ TEST_F(StoreRecovery, AGiveBackThatFailsKeepsTheUpdateInItsFolder) {
     EXPECT_EQ(log.Messages(),
               std::vector<std::string>{
                   row.putBack ? "file store client.dbfs: the file a killed writer had moved aside into " + kept[0] +
-                                    " could not be put back (" + row.why + ")"
+                                    " could not be put back" +
+                                    (row.why ? " (" + std::string(row.why) + ")" : ": another process holds it")
                               : "file store client.dbfs was replaced during a writer session and could not be given "
                                 "its name back: it is kept as " +
                                     kept[0] + "/s until the next writer or reader of that store puts it back"});
