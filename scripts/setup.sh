@@ -10,6 +10,7 @@ packages=(
   imagemagick libjpeg-turbo-progs
   graphicsmagick netpbm python3-pil  # tests: pictures and decodes made by outside tools
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth
+  e2fsprogs  # tests: mkfs.ext4 makes the disk image the store remount test mounts
   libpixman-1-dev  # bench only: the peers benchmark compares with pixman when present
 )
 missing=()
