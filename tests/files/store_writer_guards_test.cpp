@@ -158,36 +158,47 @@ TEST_F(StoreWriterGuards, AnUpdateRenamedInDuringASessionIsKept) {
   }
 }
 
-// Where the file system's times are coarse (FAT: 2 s, no nanoseconds), an
-// update of the store's size copied over it in place within the tick of its
-// last write leaves its size and modification time as the session copied
-// it: the close reads it again, and its bytes, summed, tell it from the
-// store; so do those of one copied in after the close looked, which its
-// exchange brings back. The close keeps the update, as on a file system with
-// fine times, whose times tell without a read.
+// Where the file system's times are coarse (FAT: 2 s, no nanoseconds; exFAT:
+// 10 ms, whose times mostly carry nanoseconds), an update of the store's
+// size copied over it in place within the tick of its last write leaves its
+// size and modification time as the session copied it: the close reads it
+// again, and its bytes, summed, tell it from the store; so do those of one
+// copied in after the close looked, which its exchange brings back. The
+// close keeps the update, as on a file system with fine times, whose times
+// tell without a read.
 TEST_F(StoreWriterGuards, AnUpdateCopiedInPlaceWithinATickIsKept) {
+  using zarns::dbfs::kExfatTickNs;
+  using zarns::dbfs::kFatTickNs;
   const std::vector<std::string> rewritten{
       "file store client.dbfs was rewritten in place during a writer session: it is kept and the session's changes "
       "are dropped"};
   struct Round {
     const char* what;
-    bool coarse;
+    std::int64_t tick;   // the times' tick, as the writer sees them; 0: fine times
     const char* atStep;  // null: before the close
     const char* tells;   // the step whose sum tells (coarse times)
   } rounds[] = {
-      {"coarse times, copied in before the close", true, nullptr, "sum store"},
-      {"coarse times, copied in after the close looked at it", true, "link copy", "sum noted"},
-      {"fine times, copied in before the close", false, nullptr, nullptr},
-      {"fine times, copied in after the close looked at it", false, "link copy", nullptr},
+      {"FAT times, copied in before the close", kFatTickNs, nullptr, "sum store"},
+      {"FAT times, copied in after the close looked at it", kFatTickNs, "link copy", "sum noted"},
+      {"exFAT times, copied in before the close", kExfatTickNs, nullptr, "sum store"},
+      {"exFAT times, copied in after the close looked at it", kExfatTickNs, "link copy", "sum noted"},
+      {"fine times, copied in before the close", 0, nullptr, nullptr},
+      {"fine times, copied in after the close looked at it", 0, "link copy", nullptr},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
     zarns::test::StoreAndUpdate();
     ASSERT_EQ(dir.Read("client.dbfs").size(), dir.Read("client.dbfs.new").size()) << "two stores of one size";
+    // A time within a second, as exFAT keeps most: 0.37 s (and a nanosecond,
+    // which its 10 ms tick hides).
+    struct stat st;
+    ASSERT_EQ(::stat("client.dbfs", &st), 0);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec, 370'000'001}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, "client.dbfs", times, 0), 0);
     const std::string kept = dir.Read("client.dbfs.new");
     auto copyIn = [] { zarns::test::CopyInPlaceWithinTheTick("client.dbfs.new", "client.dbfs"); };
     LogCapture log;
-    zarns::dbfs::SetCoarseTimesForTest(round.coarse);
+    zarns::dbfs::SetCoarseTimesForTest(round.tick != 0, round.tick);
     int closed;
     std::vector<std::string> sums;
     {
@@ -205,7 +216,7 @@ TEST_F(StoreWriterGuards, AnUpdateCopiedInPlaceWithinATickIsKept) {
     EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
     EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
     EXPECT_EQ(log.Messages(), rewritten);
-    if (round.coarse) {
+    if (round.tick != 0) {
       EXPECT_NE(std::find(sums.begin(), sums.end(), "sum checked"), sums.end()) << "summed as it was copied";
       EXPECT_NE(std::find(sums.begin(), sums.end(), round.tells), sums.end()) << "read again";
     } else {

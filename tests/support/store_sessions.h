@@ -115,15 +115,15 @@ inline bool SameFileAt(const std::string& a, const std::string& b) {
 }
 
 // As `cp from to` does it within the tick of to's last write: to's own file,
-// from's bytes, and a modification time in the same second (so in the same
-// tick of FAT's 2 s times) with other nanoseconds, which only a file system
-// with fine times tells from to's.
+// from's bytes, and a modification time one nanosecond off (so in the same
+// tick of FAT's 2 s and exFAT's 10 ms times), which only a file system with
+// fine times tells from to's.
 inline void CopyInPlaceWithinTheTick(const std::string& from, const std::string& to) {
   struct stat st;
   ASSERT_EQ(::stat(to.c_str(), &st), 0) << to;
   const std::string bytes = ReadFile(from);
   std::ofstream(to, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
-  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec == 1 ? 2 : 1}};
+  const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec ^ 1}};
   ASSERT_EQ(::utimensat(AT_FDCWD, to.c_str(), times, 0), 0) << to;
 }
 
