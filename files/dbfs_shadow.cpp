@@ -298,6 +298,10 @@ int KeepOtherFile(const dbfs_store* store, Kept why = Kept::kOther) {
   return kDbfsErrBusy;
 }
 
+// The sum of the store file's bytes the session took as it copied them
+// (where its times are coarse; else 0).
+std::uint64_t CopiedSum(const dbfs_store* store) { return std::uint64_t(store->copiedAs[3]); }
+
 // A close that could not take the store's exchange lock drops the session:
 // kDbfsErrBusy while another process held it beyond the wait; else its file
 // could not be made or opened: kDbfsErrDisk for the disk's failure, else
@@ -319,7 +323,7 @@ bool AsCopied(const dbfs_store* store, int fd) {
   const std::int64_t* was = store->copiedAs;
   std::uint64_t sum;
   return ::fstat(fd, &st) == 0 && SizeAndTimeOf(st) == SizeAndTime{was[0], was[1], was[2]} &&
-         SumIfCoarse(fd, st, "sum store", &sum) && sum == store->copiedSum;
+         SumIfCoarse(fd, st, "sum store", &sum) && sum == CopiedSum(store);
 }
 
 // A file system that cannot exchange (nor link): the look made before, then
@@ -353,7 +357,7 @@ int ExchangeIn(dbfs_store* store, const struct stat& named, bool* keepFolder) {
   if (S_ISREG(named.st_mode)) {
     was.st_size = store->copiedAs[0];
     was.st_mtim = timespec{time_t(store->copiedAs[1]), long(store->copiedAs[2])};
-    wasSum = store->copiedSum;
+    wasSum = CopiedSum(store);
   }
   if (!SumIfCoarse(store->copyFd, copy, "sum copy", &copySum) ||
       !WriteNote(store->sessionFd, was, wasSum, copy, copySum, base))
@@ -577,14 +581,12 @@ int BeginSession(dbfs_store* store, bool* fresh) {
         !CopyAll(store->fileFd, store->copyFd, std::uint64_t(st.st_size), CoarseTimes(was) ? &sum : nullptr))
       r = DiskOr(errno, kDbfsErrDisk);
     // What the close compares with: the size and modification time from
-    // before the copy (a write while copying shows), the change time from
-    // after it (copying may touch it).
-    struct stat after;
-    if (r == 0 && ::fstat(store->fileFd, &after) != 0) r = DiskOr(errno, kDbfsErrDisk);
+    // before the copy (a write while copying shows), and the sum of what
+    // was copied.
     if (r == 0) {
-      const std::int64_t copied[] = {was.size, was.sec, was.nsec, after.st_ctim.tv_sec, after.st_ctim.tv_nsec};
+      const std::int64_t copied[] = {was.size, was.sec, was.nsec,
+                                     CoarseTimes(was) ? std::int64_t(sum.Value()) : std::int64_t(0), 0};
       std::memcpy(store->copiedAs, copied, sizeof copied);
-      store->copiedSum = CoarseTimes(was) ? sum.Value() : 0;
     }
   }
   if (r != 0) DropSession(store);

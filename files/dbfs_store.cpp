@@ -57,7 +57,6 @@ void Clear(dbfs_store* store) {
   std::memset(store->working, 0, sizeof store->working);
   std::memset(store->sessionName, 0, sizeof store->sessionName);
   std::memset(store->copiedAs, 0, sizeof store->copiedAs);
-  store->copiedSum = 0;
   store->fileFd = store->folderFd = store->sessionFd = store->copyFd = -1;
 }
 

@@ -294,14 +294,14 @@ struct ZARNS_API dbfs_store {
   std::int32_t sessionFd = -1;
   std::int32_t copyFd = -1;
   char sessionName[24] = {};
-  // The store file as the session copied it: size, then modification and
-  // change times (seconds, nanoseconds); where its times are coarse (no
-  // nanoseconds, as on FAT), also a sum of its bytes taken while they were
-  // copied (else 0). A close that finds its size or modification time
-  // otherwise, or, where they are coarse, its bytes read again summing to
-  // another sum, keeps it (an update written over it in place).
+  // The store file as the session copied it: its size, its modification
+  // time (seconds, nanoseconds), and where its times are coarse (a whole
+  // number of milliseconds, as FAT and exFAT keep them) the sum of its bytes
+  // taken while they were copied (else 0); the last word is unused. A close
+  // that finds its size or modification time otherwise, or, where they are
+  // coarse, its bytes read again summing to another sum, keeps it (an update
+  // written over it in place).
   std::int64_t copiedAs[5] = {};
-  std::uint64_t copiedSum = 0;
 };
 
 // What dbfs_stat fills: the directory bit 0x4000 in mode (0 for a file),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -405,4 +406,26 @@ TEST_F(Store, DamagedStoreFilesNeverCrash) {
     for (int b = 0; b < 2048; ++b) hit[page * 2048 + rng() % 2048] = char(rng());
     if (k < 12 || k == 217) tryImage(hit, "damaged page " + std::to_string(page) + ", variant " + std::to_string(k));
   }
+}
+
+// Hosts allocate the store's structs themselves, so their layout is part of
+// the library's binary interface: it stays as it is while the soname
+// (libzarns.so.0) does, and a change to it comes with a new soname.
+TEST(StoreLayout, ThePublicStructsKeepTheirLayout) {
+  static_assert(sizeof(dbfs_store) == 704 && alignof(dbfs_store) == 8);
+  static_assert(offsetof(dbfs_store, failed) == 0 && offsetof(dbfs_store, format) == 4 &&
+                offsetof(dbfs_store, options) == 8 && offsetof(dbfs_store, writeCount) == 12 &&
+                offsetof(dbfs_store, env) == 16 && offsetof(dbfs_store, file) == 24 &&
+                offsetof(dbfs_store, pathIndex) == 32 && offsetof(dbfs_store, timeIndex) == 40 &&
+                offsetof(dbfs_store, config) == 48 && offsetof(dbfs_store, name) == 56 &&
+                offsetof(dbfs_store, working) == 318 && offsetof(dbfs_store, fileFd) == 624 &&
+                offsetof(dbfs_store, folderFd) == 628 && offsetof(dbfs_store, sessionFd) == 632 &&
+                offsetof(dbfs_store, copyFd) == 636 && offsetof(dbfs_store, sessionName) == 640 &&
+                offsetof(dbfs_store, copiedAs) == 664);
+  static_assert(sizeof(dbfs_open_params) == 24 && offsetof(dbfs_open_params, format) == 8 &&
+                offsetof(dbfs_open_params, options) == 12 && offsetof(dbfs_open_params, cacheSize) == 16 &&
+                offsetof(dbfs_open_params, pageSize) == 20);
+  static_assert(sizeof(dbfs_record_header) == 20 && sizeof(dbfs_stat_info) == 40);
+  // The layout above is the one of this soname.
+  EXPECT_EQ(ZARNS_SOVERSION, 0);
 }
