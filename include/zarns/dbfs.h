@@ -33,114 +33,82 @@
 // the copy, or the new store, is the file "s" in it. dbfs_close syncs the
 // copy and puts it in the store's place: a new store only while the name is
 // still free; an existing one by exchanging it with what is at the name
-// (renameat2 RENAME_EXCHANGE), holding the locks of both files, while the
-// store file is as the session copied it (its size and modification time:
-// a hard link, a chmod or an extended attribute changes only its change
-// time and is no change; where times are coarse, a modification time
-// without nanoseconds as FAT keeps them, also its bytes: the session sums
-// them as it copies the file and the close reads the file again, so an
-// update of the store's size copied in place within one tick is seen; fine
-// times cost no read). It looks at what came back, and at what holds the
-// name then: a file that took the name during the session (or was written
-// over the store in place) is later than the session's copy, and one that
-// took it while the name was being given back is later still; the latest
-// gets the name and those before it go, as the renames alone would have left
-// it (see dbfs_close). On a file system without that exchange, or without
-// hard links, the close looks at the name and then renames, and a file
-// renamed in between those two steps is replaced; a new store on a file
-// system without RENAME_NOREPLACE and hard links (vfat) likewise; one
-// without RENAME_NOREPLACE alone (bindfs) is linked in, then held through
-// its name. The close then removes the session's folder, writes the
-// store's stamp "<name>.ok" and syncs the folder. A session that dies or
-// fails leaves the store as its last close made it.
+// (renameat2 RENAME_EXCHANGE), while the store file is as the session copied
+// it (its size and modification time; where times are coarse, a whole
+// number of milliseconds as FAT and exFAT keep them, also its bytes, summed
+// as the session copies the file and read again by the close). It looks at
+// what came back, and at what holds the name then: a file that took the name
+// during the session (or was written over the store in place) is later than
+// the session's copy, and one that took it while the name was being given
+// back is later still; the latest gets the name and those before it go, as
+// the renames alone would have left it (see dbfs_close). On a file system
+// without that exchange, or without hard links, the close looks at the name
+// and then renames, and a file renamed in between those two steps is
+// replaced. The close then removes the session's folder, writes the store's
+// stamp "<name>.ok" and syncs the folder. A session that dies or fails
+// leaves the store as its last close made it.
 //
-// Of the library's own processes (an updater takes no lock: it only
-// renames), only one that holds the lock of the file at a store's name
-// changes what is at that name, and every look at the name that an exchange
-// acts on (a close's, from its look to its last give-back; a put-back) is
-// made under one more lock, of the folder holding the store, held for a
-// moment (others wait up to 5 s for it, then answer kDbfsErrBusy), so no
-// two of them interleave. The one exception: an update renamed in between a
-// close's look and its exchange, which a writer may have opened meanwhile,
-// is moved aside by the exchange without its lock, and given back at once
-// under the folder's lock while the name still holds the close's own copy.
-// What a killed writer leaves is put right by the next
-// writer of the store (after it locks the store file and before its session
-// starts) or by the next read-only open of it (before it reads, when the
-// store file has more than one link). A read-only open never waits, and
-// takes the store file's lock only once it holds a killed session's folder
-// of that store that links the file (both at once: else their holder does
-// the work, and the open reads what the name leads to), so where no session
-// was killed it never turns a writer away. A writer killed between its
-// close's exchanges (two, or more when updates keep coming in while it gives
-// the name back) leaves the store's name at its copy (or at an update it
-// had given the name back to), and in its folder the file that had taken
-// the name: that goes back
-// while the name still leads to the dead session's copy as it was synced
-// (known by a second link the folder holds, never by an inode number alone;
-// as synced: its size and modification time as the commit's note records
-// them, and where those times are coarse, the sum of its bytes there too),
-// and goes with the folder once a later file has taken the name, the copy
-// was written over in place, or the store was removed (the daily log says
-// which). A writer waits up to 5 s for a dead session's folder that another
-// process looks at, and otherwise answers kDbfsErrBusy; it never starts a
-// session on the killed session's copy. So it answers kDbfsErrBusy too, with
-// a daily-log line naming the folder, its owner and what puts it right (its
-// owner's writer, or an administrator), where a folder that links the file
-// at the name is one this user may not put right (another user's, or open
-// to others), or where one it cannot open lies beside a store file with
-// more links than it can see. Dead sessions' folders
-// are looked for where the sessions of the file read were made: beside the
-// file a symbolic link at the store's name leads to. A writer also removes
-// the folders of dead sessions that hold only the session's own files
-// (Berkeley DB's half-made new store included), or nothing but a mark cut
-// short. Only folders of this process's user, whose lock is free, are
-// touched, and only when they are closed to everyone else (as the writer
-// makes them) or lie in a store folder no one else may write (a mount that
-// shows every folder as 0755); a file is put back only at the name of the
-// store being opened; a folder that holds anything else stays as it is,
-// with a daily-log line from a writer.
+// Of the library's own processes, one changes what is at a store's name
+// only under the lock of the file there, of the file it puts there, and of
+// the store's exchange lock, a file of the library's own beside the store
+// (".zarns-lock-<name>", made on first use, never removed); a close's
+// give-back of an update renamed in during it is the one exception. The
+// rule in full stands beside ExchangeLock in files/dbfs_session_folder.h.
+//
+// What a killed writer leaves is put right by the next writer of the store,
+// or by the next read-only open of it when the store file has more than one
+// link; a read-only open never waits, and never turns a writer away where
+// no session was killed. A writer killed between its close's exchanges
+// leaves the store's name at its copy and, in its folder, the file that had
+// taken the name: that goes back while the name still leads to the dead
+// session's copy as it was synced (known by a second link the folder
+// holds), and goes with the folder once a later file has taken the name,
+// the copy was written over in place, or the store was removed (the daily
+// log says which). A writer never starts a session on a killed session's
+// copy: where such a folder is another user's, or one it cannot open, it
+// answers kDbfsErrBusy and the daily log names the folder and who can put
+// it right. Only folders of this process's user, whose lock is free, are
+// touched, and only when they are closed to everyone else or lie in a store
+// folder no one else may write.
 //
 // An updater installs a new store by rename, never by copying over the
-// store in place (a writer keeps such a copy, but a game reading the store
-// meanwhile reads a mix of both versions without an error):
+// store in place (a game reading the store meanwhile reads a mix of both
+// versions without an error):
 //   1. write client.dbfs.new (with the writer, say) and fsync it;
 //   2. rename client.dbfs.new over client.dbfs;
 //   3. fsync the folder;
 //   4. remove client.dbfs.new.ok, the stamp the writer made for the new file;
-//   5. at its next start, remove a client.dbfs.new a killed updater left.
+//   5. when the updater runs again after it was killed, it removes the
+//      client.dbfs.new and client.dbfs.new.ok of its killed run before it
+//      writes them anew (the next writer of a store in that folder removes
+//      the session folder a writer killed while making client.dbfs.new left).
 //
-// Besides those folders the one file beside a store the library writes is
-// its stamp "<name>.ok", and only one it made itself or one that already
-// holds a stamp (an empty or other file at that name is left alone).
-// Nothing else is removed, truncated, renamed or written: "<name>.new",
-// "<name>.shadow", "__db.<name>" and every other name holding ".dbfs" are
-// stores of their own, and a link at any name is never written through. A
-// store file the process may not write (its owner made it read-only) is not
-// opened for writing: kDbfsErrOpenConfig (root may write any file). New
-// stores get Berkeley DB's file mode, 0660 less the process's umask; a
-// rewritten store keeps its permission bits (not its owner, nor other hard
-// links: the store becomes a file of its own, and one behind a symbolic link
-// a plain file).
+// Besides those folders, a writer writes beside a store only its stamp
+// "<name>.ok" (a file it made itself or one that already holds a stamp) and
+// its exchange lock ".zarns-lock-<name>". Nothing else is removed,
+// truncated, renamed or written: "<name>.new", "<name>.shadow",
+// "__db.<name>" and every other name holding ".dbfs" are stores of their
+// own, and a link at any name is never written through. A store file the
+// process may not write (its owner made it read-only) is not opened for
+// writing: kDbfsErrOpenConfig (root may write any file). New stores get
+// Berkeley DB's file mode, 0660 less the process's umask; a rewritten store
+// keeps its permission bits (not its owner, nor other hard links: the store
+// becomes a file of its own, and one behind a symbolic link a plain file).
 //
 // An existing store file is looked over page by page before it is opened,
-// and again only once it has changed (a stamp "<name>.ok" beside it records
-// the file found sound, and a writer's close stamps the store it made); a
-// damaged file is refused with kDbfsErrDamaged. A new stamp is written
-// whole before it gets its name (O_TMPFILE), and an old one is rewritten in
-// place in one write without being emptied first, so a process killed while
-// writing one never leaves a stamp the library then disowns. (Where the
-// file system makes no nameless files the stamp is made empty under its
-// name and filled in one write; a kill between the two leaves an empty file
-// there, left alone: delete it.) A store file name of more than 252
-// characters (a name of 248 to 250 characters plus ".dbfs") leaves no room
-// for "<name>.ok": such a store keeps no stamp and is checked at every open.
+// and again only once it has changed (the stamp "<name>.ok" beside it
+// records the file found sound by inode, size and times, and a writer's
+// close stamps the store it made); a damaged file is refused with
+// kDbfsErrDamaged. A store file name of more than 252 characters leaves no
+// room for "<name>.ok": such a store is checked at every open.
 //
 // Under a file-size limit (RLIMIT_FSIZE) the host must ignore SIGXFSZ to get
 // kDbfsErrDisk: the library changes no signal handling, and the signal's
 // default action ends the process.
 //
-// Stores written here are Berkeley DB 5.3 files.
+// Stores written here are Berkeley DB 5.3 files. Hosts allocate dbfs_store
+// themselves: its layout is part of the binary interface of libzarns.so.0,
+// and changes only with the soname.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -366,6 +334,13 @@ int dbfs_open_store(dbfs_store* store, const char* name, std::uint32_t format, s
 //   kDbfsErrDisk     the store as its last close made it: the session's
 //                    changes could not reach the disk (kDbfsErrFailed after
 //                    a fatal error). Make room, open again, write again.
+// Before anything at the name changed, the close may also give
+// kDbfsErrBusy when another writer or reader of the store held its
+// exchange lock for more than 5 s (each holds it for a moment), and
+// kDbfsErrOpenConfig when the lock's file cannot be made or opened (a
+// folder or a link at ".zarns-lock-<name>", a store folder that may no
+// longer be written): the daily log says which; the store is as its last
+// close made it.
 int dbfs_close(dbfs_store* store);
 
 // The whole file, decoded, in a block of the malloc hook followed by one zero
