@@ -140,6 +140,49 @@ TEST_F(StoreExchangeLock, ALockOnTheStoresFolderTurnsNoCloseAway) {
   }
 }
 
+// The lock held by another process of ours (here the test, through a
+// description of its own) beyond the wait: the close drops its session
+// with kDbfsErrBusy, and a writer's open after a kill leaves the update in
+// the dead session's folder with kDbfsErrBusy; each waited for the lock
+// first, and the daily log says who held what. Once it is free, both work.
+TEST_F(StoreExchangeLock, ALockAnotherProcessHoldsIsWaitedForThenBusy) {
+  zarns::test::StoreAndUpdate();
+  ASSERT_EQ(WriteAndClose("client.dbfs", "first"), 0) << "a close makes the lock";
+  ASSERT_TRUE(IsEmptyFile(kLock));
+  const std::string busy =
+      std::string("another writer or reader of this store held its exchange lock ") + kLock;
+  const int held = ::open(kLock, O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  {
+    LogCapture log;
+    StoreSteps steps;
+    EXPECT_EQ(WriteAndClose("client.dbfs", "next"), kDbfsErrBusy);
+    EXPECT_TRUE(Took(steps.seen(), "exchange lock busy")) << "it waited for the lock";
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "first");
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"file store client.dbfs: " + busy + ": the session's changes are dropped"});
+  }
+  ::close(held);
+  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+  ASSERT_NE(dead, "");
+  const int again = ::open(kLock, O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+  {
+    LogCapture log;
+    StoreSteps steps;
+    EXPECT_EQ(WriteAndClose("client.dbfs", "next"), kDbfsErrBusy);
+    EXPECT_TRUE(Took(steps.seen(), "exchange lock busy")) << "it waited for the lock";
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead}) << "the update stays in its folder";
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: the file a killed writer had moved "
+                                                       "aside into " + dead + " could not be put back: " + busy});
+  }
+  ::close(again);
+  EXPECT_EQ(WriteAndClose("client.dbfs", "next"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
 // What a lock file that cannot be opened leaves: at the close, the session
 // is dropped with kDbfsErrOpenConfig and one daily-log line naming the lock,
 // and the store is as it was; at a writer's open after a writer was killed
