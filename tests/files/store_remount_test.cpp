@@ -5,7 +5,9 @@
 // aside still comes back. The disk is a small ext4 image on loop devices,
 // mounted in a forked child's own mount namespace (nothing reaches the
 // host's mounts); where that cannot be done (not root, no loop devices, no
-// mkfs.ext4, the mount refused) the test skips.
+// mkfs.ext4, the mount refused) the test skips. Earlier writers' commit
+// notes record device numbers: those a remount has made stale are never
+// compared, which needs no mount to show.
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,6 +308,60 @@ TEST_F(StoreRemount, TheUpdateComesBackWhenTheDiskIsMountedFromAnotherDevice) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected)
         << round << ": " << DescribeStatus(status) << ", " << failures << " failures reported";
     if (!skipped.empty()) GTEST_SKIP() << round << ": " << skipped;
+  }
+}
+
+// A commit note as an earlier writer wrote it (version 1, 2 or 3), made
+// from this writer's (version 4: per file its inode number, size,
+// modification time in seconds and nanoseconds, and sum, then the name's
+// length): each file's numbers begin with device number dev; version 2
+// holds no sums, version 1 only the inode numbers.
+std::string EarlierNote(const std::string& note, int version, dev_t dev) {
+  const std::size_t header = note.find('\n'), line = note.find('\n', header + 1);
+  EXPECT_EQ(note.substr(0, header), "zarns file store writer commit, version 4");
+  std::istringstream in(note.substr(header + 1, line - header - 1));
+  std::vector<std::string> n;
+  for (std::string number; in >> number;) n.push_back(number);
+  EXPECT_EQ(n.size(), 11u);
+  if (n.size() != 11) return note;
+  const std::string d = std::to_string(dev);
+  std::string numbers;
+  for (const int file : {0, 5}) {
+    numbers += d + " " + n[file];
+    const int last = version == 1 ? 0 : version == 2 ? 3 : 4;
+    for (int i = 1; i <= last; ++i) numbers += " " + n[file + i];
+    numbers += " ";
+  }
+  return "zarns file store writer commit, version " + std::to_string(version) + "\n" + numbers + n[10] +
+         note.substr(line);
+}
+
+// A writer of an earlier version was killed between its close's exchanges,
+// and the store's disk was mounted anew since, from another device: its
+// note records device numbers that are not the ones its files show now
+// (here: one more). The next writer puts the update back all the same, as
+// for a note of this version, which records none.
+TEST_F(StoreRemount, AnEarlierWritersNoteIsReadWithoutItsDeviceNumbers) {
+  for (const int version : {3, 2, 1}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    struct stat st;
+    ASSERT_EQ(::stat("client.dbfs", &st), 0);
+    const std::string note = dead + "/zarns-commit";
+    dir.Write(note, EarlierNote(zarns::test::ReadFile(note), version, st.st_dev + 1));
+    LogCapture log;
+    EXPECT_EQ(NextWriter("client.dbfs"), 0);
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+    EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: the file a killed writer had moved "
+                                                       "aside is back at its name"});
   }
 }
 
