@@ -31,8 +31,9 @@ struct StoreAt {
   const char* name;  // the store, as the daily log names it
   // The file at the name as this process has it open (a writer and a
   // put-back have it locked; a start only once it has a folder to put
-  // right; a live close's give-back may not, see ExchangeLock); -1: none. Owned: each file this process puts at the name takes its
-  // place, and the one it replaced is let go.
+  // right; a live close's give-back may not, see ExchangeLock); -1: none.
+  // Owned: each file this process puts at the name takes its place, and
+  // the one it replaced is let go.
   int fileFd;
 };
 
@@ -164,8 +165,10 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, HeldFile held, 
 // dead session's put-back from its judgement to its exchange. So no two of
 // them interleave, and a file one of them put at the name is never
 // exchanged away on a look made before it came. Before each exchange the
-// name is confirmed, by inode, to hold the file this process holds there.
-// A new store takes a free name by a rename that never replaces, or a link;
+// name is confirmed, by inode, to hold the file this process holds there;
+// an update an updater renames in between that and the exchange comes
+// back with the exchange, and is judged (and given back) after it. A new
+// store takes a free name by a rename that never replaces, or a link;
 // where the file system has neither, by a look and a rename under this
 // lock.
 //
@@ -174,12 +177,13 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, HeldFile held, 
 // writer may have opened and locked one since. The give-back puts such a
 // file back at the name without its lock, and in a later round (when
 // another update came in while the name was given back) moves one it gave
-// back itself out of the name again, also without its lock: the name then
-// holds only the close's own copy or a file the close itself put there. A
-// writer that opened the file given back finds it at the name as it copied
-// it and commits; one that opened a file a later round moved aside finds a
-// later file at the name and is refused (kDbfsErrBusy), as after any rename
-// over its store: the last rename wins.
+// back itself out of the name again, also without its lock: what it
+// confirms at the name before each exchange is the close's own copy or a
+// file the close itself put there. A writer that opened the file given
+// back finds it at the name as it copied it and commits; one that opened a
+// file a later round moved aside finds a later file at the name and is
+// refused (kDbfsErrBusy), as after any rename over its store: the last
+// rename wins.
 //
 // The lock is an flock of a file of the library's own beside the store,
 // ".zarns-lock-<store name>" (the name cut to a file name's length), made
