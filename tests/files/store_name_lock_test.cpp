@@ -6,8 +6,12 @@
 // folder another process looks at, and puts the update back itself; a start
 // that finds it held leaves the work to its holder. A start stays out of
 // writers' way: it takes the store file's lock only once it holds a killed
-// session's folder of its store, and never waits. One process is held at a
-// named step while another runs (support/call_elsewhere.h).
+// session's folder of its store, and never waits. Each look at the name
+// that an exchange or a rename acts on (a close's, to its last give-back; a
+// put-back's; a new store's where the file system cannot rename without
+// replacing) is made under the exchange lock, so no two interleave. One
+// process is held at a named step while another runs
+// (support/call_elsewhere.h).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,6 +46,8 @@ class StoreNameThreads : public InTempDir {
   ~StoreNameThreads() override {
     zarns::dbfs::SetStepHookForTest(nullptr);
     zarns::dbfs::SetDeadFolderWaitForTest(-1);
+    zarns::dbfs::SetFileSystemLacksForTest(0);
+    zarns::dbfs::SetCoarseTimesForTest(false);
   }
 
   // client.dbfs as a writer killed between its close's exchanges leaves it:
@@ -289,6 +295,144 @@ TEST_F(StoreNameThreads, AStartThatFindsTheStoreHeldLetsGoOfTheFolder) {
   EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
   EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
   EXPECT_EQ(log.Messages(), std::vector<std::string>{kPutBack});
+}
+
+// Closes that meet at the name on a file system without RENAME_NOREPLACE and
+// hard links (vfat), where a close looks at the name and then renames, and
+// a new store is made so too: each looks and renames under the exchange
+// lock, so neither renames over a store the other put at the name after its
+// look. A writer of the store, held between its close's look and its rename
+// (the store file removed by the user right after that look): a writer
+// making the store anew waits for it, then finds its store at the name and
+// gives kDbfsErrBusy, and the store keeps the first writer's changes. Two
+// writers making the store, held at the exchange lock and let go together:
+// one makes it and the other gives kDbfsErrBusy, whichever comes first.
+TEST_F(StoreNameThreads, OnVfatANewStoreNeverRenamesOverAStoreThatCameAfterItsLook) {
+  zarns::dbfs::SetFileSystemLacksForTest(zarns::dbfs::kLackNoReplace | zarns::dbfs::kLackHardLinks);
+  {
+    SCOPED_TRACE("a close of the store held between its look and its rename");
+    MakeStoreWithFile("client.dbfs", "old");
+    CallElsewhere closing([] { return WriteAndClose("client.dbfs", "closing"); }, "rename");
+    ASSERT_TRUE(closing.Reached("rename"));
+    ASSERT_EQ(::unlink("client.dbfs"), 0);
+    CallElsewhere making([] { return WriteAndClose("client.dbfs", "made"); });
+    EXPECT_TRUE(making.Reached("exchange lock busy")) << "the new store's look waits for the close's rename";
+    closing.Go();
+    EXPECT_EQ(closing.Get(), 0);
+    EXPECT_EQ(making.Get(), kDbfsErrBusy) << "another writer's store took the name before its look";
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "old");
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), "closing");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("two new stores let go together at the exchange lock");
+    ASSERT_EQ(::unlink("client.dbfs"), 0);
+    CallElsewhere a([] { return WriteAndClose("client.dbfs", "A"); }, "exchange lock");
+    CallElsewhere b([] { return WriteAndClose("client.dbfs", "B"); }, "exchange lock");
+    ASSERT_TRUE(a.Reached("exchange lock"));
+    ASSERT_TRUE(b.Reached("exchange lock"));
+    a.Go();
+    b.Go();
+    const int ra = a.Get(), rb = b.Get();
+    EXPECT_TRUE((ra == 0 && rb == kDbfsErrBusy) || (ra == kDbfsErrBusy && rb == 0)) << ra << ", " << rb;
+    EXPECT_EQ(StoredFile("client.dbfs", "h"), ra == 0 ? "A" : "B");
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  }
+}
+
+// The one exception to the exchange lock, seen from the writer it is for:
+// an update renamed in between close A's look and its exchange, which
+// writer B opened. B's close comes while A's exchange has the update aside:
+// B waits for the exchange lock until A has given the update back (A holds
+// it from its look to its last give-back), and then commits on it. The name
+// holds the update with B's changes; A gives kDbfsErrBusy.
+TEST_F(StoreNameThreads, AWriterOfAnUpdateAClosesExchangeMovedAsideCommitsOnIt) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  LogCapture log;
+  CallElsewhere a([] { return WriteAndClose("client.dbfs", "A"); }, "exchange");
+  ASSERT_TRUE(a.Reached("exchange"));
+  ASSERT_EQ(std::rename("client.dbfs.new", "client.dbfs"), 0);
+  CallElsewhere b([] { return WriteAndClose("client.dbfs", "B"); }, "exchange lock");
+  ASSERT_TRUE(b.Reached("exchange lock"));
+  a.HoldAt("link moved", 1);
+  ASSERT_EQ(a.ReachedAny({}), "link moved") << "A's exchange has moved the update aside";
+  b.HoldAt("exchange lock busy", 1);
+  EXPECT_EQ(b.ReachedAny({}), "exchange lock busy") << "B waits while A has not given the update back";
+  a.Go();
+  EXPECT_EQ(a.Get(), kDbfsErrBusy);
+  b.Go();
+  EXPECT_EQ(b.Get(), 0) << "B commits on the update it opened";
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "B");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs was replaced during a writer session: "
+                                                     "the file now at its name is kept and the session's changes "
+                                                     "are dropped"});
+}
+
+// A start that puts back what a killed close moved aside holds the exchange
+// lock from its look at the name to its last exchange. Held right before
+// its exchange, an update is renamed in and a writer opens it: the
+// writer's close waits for the put-back (never commits while an exchange
+// made on an earlier look may still move the name), whose exchange moves
+// that update aside; the writer holds it, so it stays aside, and the close
+// then finds another file at the name and gives kDbfsErrBusy. The next start
+// puts the update back, and the next writer works on it.
+TEST_F(StoreNameThreads, AWriterOfAnUpdateWaitsForAStartPuttingBack) {
+  MakeStoreWithFile("second.dbfs", "second");
+  KillAWriterMeetingAnUpdate();
+  const std::string missing = "missing " + std::to_string(kDbfsErrNotFound);
+  CallElsewhere start([missing] { return StoredFile("client.dbfs", "g") == missing ? 0 : 1; },
+                      "dead session: put back");
+  ASSERT_TRUE(start.Reached("dead session: put back"));
+  ASSERT_EQ(std::rename("second.dbfs", "client.dbfs"), 0);
+  CallElsewhere writer([] { return WriteAndClose("client.dbfs", "B"); }, "sync folder");
+  EXPECT_EQ(writer.ReachedAny({"exchange lock busy"}), "exchange lock busy")
+      << "the close waits for the put-back (held at \"sync folder\": it committed meanwhile)";
+  start.Go();
+  EXPECT_EQ(start.Get(), 0) << "the start read no killed session's copy";
+  writer.Go();
+  EXPECT_EQ(writer.Get(), kDbfsErrBusy) << "the put-back moved its update aside";
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), missing);
+  EXPECT_EQ(WriteAndClose("client.dbfs", "next"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), missing);
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+}
+
+// Where the file system's times are coarse (FAT), a close's give-back reads
+// what the name holds as it looks at it, to sum it. An update renamed in
+// between the close's look and its exchange is to be given back; a second
+// update renamed in while the give-back reads the name is newer still, and
+// the give-back never exchanges it out for the older one (the name must
+// still hold the close's own copy): a start meanwhile reads the second
+// update. The close gives kDbfsErrBusy, and the next writer works on the
+// second update.
+TEST_F(StoreNameThreads, AGiveBackNeverExchangesOutAnUpdateThatCameDuringItsLook) {
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  MakeStoreWithFile("second.dbfs", "second");
+  zarns::dbfs::SetCoarseTimesForTest(true);
+  CallElsewhere a([] { return WriteAndClose("client.dbfs", "A"); }, "exchange");
+  ASSERT_TRUE(a.Reached("exchange"));
+  ASSERT_EQ(std::rename("client.dbfs.new", "client.dbfs"), 0);
+  a.HoldAt("sum noted", 1);
+  ASSERT_EQ(a.ReachedAny({}), "sum noted") << "the give-back reads the close's copy at the name";
+  ASSERT_EQ(std::rename("second.dbfs", "client.dbfs"), 0);
+  a.HoldAt("link later", 1);  // a second round of the give-back, if any
+  a.ReachedAny({});
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "second") << "a start meanwhile reads the newest update";
+  a.Go();
+  EXPECT_EQ(a.Get(), kDbfsErrBusy);
+  zarns::dbfs::SetCoarseTimesForTest(false);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
+  EXPECT_EQ(WriteAndClose("client.dbfs", "next"), 0);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -642,6 +642,115 @@ TEST_F(StoreRecovery, AFolderTheWriterCannotOpenStopsItOnlyWhereItMayLinkTheStor
   }
 }
 
+// A killed commit's folder this user may read but not search (0400: its
+// names can be listed, but none looked at or opened) hides its links to the
+// store file as a folder it cannot open does: the writer never starts a
+// session on the killed session's copy at the name, but answers
+// kDbfsErrBusy and names the folder in the daily log. Once the folder may
+// be searched again, the next writer puts the update back and works on it.
+// Root searches every folder, so a root test runs the writers in children
+// dropped to "nobody", the store's folder and all in it given to it.
+TEST_F(StoreRecovery, AKilledCommitsFolderTheWriterMayNotSearchStopsIt) {
+  const bool root = ::geteuid() == 0;
+  MakeStoreWithFile("client.dbfs", "old");
+  MakeStoreWithFile("client.dbfs.new", "update");
+  const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+  ASSERT_NE(dead, "");
+  if (root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  }
+  ASSERT_EQ(::chmod(dead.c_str(), 0400), 0);
+  LogCapture log;
+  ASSERT_EQ(::chmod(log.dir().c_str(), 0777), 0);
+  // A writer of client.dbfs as the folder's owner, which writes "h" = "next"
+  // and closes: exit 0; 1: its open gave kDbfsErrBusy; 2: anything else.
+  const auto writer = [root] {
+    return InChild(
+        [root] {
+          if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return 10;
+          dbfs_store s;
+          const int opened = dbfs_open_store(&s, "client.dbfs", 0, 0);
+          if (opened != 0) return opened == kDbfsErrBusy ? 1 : 2;
+          const bool wrote = dbfs_write_file(&s, "h", "next", 4, 0) == 0;
+          return dbfs_close(&s) == 0 && wrote ? 0 : 2;
+        },
+        20);
+  };
+  const int refused = writer();
+  ASSERT_TRUE(WIFEXITED(refused)) << DescribeStatus(refused);
+  EXPECT_EQ(WEXITSTATUS(refused), 1) << "exit 0: it opened the killed session's copy";
+  ASSERT_EQ(::chmod(dead.c_str(), 0700), 0);
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead});
+  EXPECT_TRUE(zarns::test::SameFileAt("client.dbfs", dead + "/copy")) << "nothing moved";
+  const int next = writer();
+  EXPECT_TRUE(ExitedCleanly(next)) << DescribeStatus(next);
+  EXPECT_EQ(StoredFile("client.dbfs", "f"), "update");
+  EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+  EXPECT_EQ(StoredFile("client.dbfs", "g"), "missing " + std::to_string(kDbfsErrNotFound));
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{Refused(dead, root ? kNobody : ::geteuid(),
+                                              "could not be opened (" + std::string(std::strerror(EACCES)) + ")",
+                                              false),
+                                      "file store client.dbfs" + kPutBack}));
+}
+
+// A store removed after its writer was killed between its close's
+// exchanges: the update the killed close had moved aside came before the
+// removal, and goes with it. A start finds nothing to read and moves
+// nothing. The next writer of the store, whether it makes it anew
+// (kDbfsCreate) or is told it is missing (kDbfsErrOpenConfig), removes the
+// dead session's folder and says that the store was removed since; the
+// store it makes is its own, which starts and writers after it keep; and
+// nothing else beside the store changes.
+TEST_F(StoreRecovery, AStoreRemovedAfterAKillTakesTheUpdateAsideWithIt) {
+  MakeStoreWithFile("char.dbfs", "char");
+  dir.Write("save.dat", "mine");
+  const std::string charStore = dir.Read("char.dbfs");
+  const std::string missing = "missing " + std::to_string(kDbfsErrNotFound);
+  for (const bool create : {true, false}) {
+    SCOPED_TRACE(create ? "a writer that makes the store" : "a writer that does not make a missing store");
+    for (const std::string& folder : SessionFolders()) std::filesystem::remove_all(folder);
+    std::remove("client.dbfs");
+    MakeStoreWithFile("client.dbfs", "old");
+    MakeStoreWithFile("client.dbfs.new", "update");
+    const std::string dead = KillBetweenTheExchanges("client.dbfs", "client.dbfs.new");
+    ASSERT_NE(dead, "");
+    ASSERT_EQ(::unlink("client.dbfs"), 0);
+    LogCapture log;
+    EXPECT_EQ(StoredFile("client.dbfs", "f"), "store refused " + std::to_string(kDbfsErrOpenConfig));
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{dead}) << "a start moves nothing";
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{});
+    if (create) {
+      EXPECT_EQ(NextWriter("client.dbfs"), 0);
+    } else {
+      EXPECT_EQ(WriterOpens("client.dbfs"), kDbfsErrOpenConfig);
+      EXPECT_FALSE(Exists("client.dbfs")) << "no store made";
+    }
+    EXPECT_EQ(SessionFolders(), std::vector<std::string>{});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs: a killed writer had moved the store "
+                                                       "file aside, and the store was removed since: the file moved "
+                                                       "aside goes with the session folder " +
+                                                       dead});
+    if (create) {
+      EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+      EXPECT_EQ(StoredFile("client.dbfs", "f"), missing);
+      EXPECT_EQ(StoredFile("client.dbfs", "g"), missing);
+      WritableStore later("client.dbfs", 0, 0);
+      ASSERT_EQ(later.result(), 0);
+      EXPECT_EQ(later.Write("i", "later"), 0);
+      later.Close();
+      EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
+      EXPECT_EQ(StoredFile("client.dbfs", "i"), "later");
+    }
+    EXPECT_TRUE(dir.Read("char.dbfs") == charStore) << "another store beside it, byte for byte";
+    EXPECT_EQ(dir.Read("save.dat"), "mine");
+  }
+}
+
 // A writer's put-back of a killed commit's update that fails because the
 // store's folder may not be written (a read-only mount, EROFS; a folder this
 // user may not write into, EACCES or EPERM) answers kDbfsErrOpenConfig, as
