@@ -444,10 +444,14 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, HeldFile held, 
     if (round == 0 && first) *first = f;
     const Verdict v = Judge(f);
     if (v != Verdict::kPutBack) return v == Verdict::kUnclear ? Settled::kUnclear : Settled::kDone;
-    // The name must still be the file this process holds there.
+    // The name must still be the file this process holds there. (A live
+    // close's give-back judges again: a file that took the name since its
+    // judgement came after every file of the folder, and keeps it.)
     struct stat atName;
-    if (at.fileFd < 0 || ::fstat(at.fileFd, &atName) != 0 || !NameIs(at.folderFd, at.base, atName))
+    if (at.fileFd < 0 || ::fstat(at.fileFd, &atName) != 0 || !NameIs(at.folderFd, at.base, atName)) {
+      if (held == HeldFile::kPut) continue;
       return Settled::kNameMoved;
+    }
     // A file that came in gets a second link first, so that a kill after
     // the exchange still tells it from one that comes after it. (A link
     // that cannot be made does not stop it going back.)
@@ -457,11 +461,14 @@ Settled PutNewest(int dirFd, StoreAt& at, const PutSteps& steps, HeldFile held, 
       (void)Link(dirFd, kCopyName, dirFd, asMoved ? kMovedName : kLaterName);
     }
     // Locked before it takes the name where it must be: no other process of
-    // ours starts on it until this one is done. (A symbolic link cannot be
-    // locked, and no writer locks one.)
-    const int file = ::openat(dirFd, kCopyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (file < 0 && errno != ELOOP) return Settled::kFailed;
-    if (file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) != 0 && held == HeldFile::kNotPut) {
+    // ours starts on it until this one is done. (A symbolic link is held by
+    // its own inode, to be known at the name: it cannot be locked, and no
+    // writer locks one.)
+    int file = ::openat(dirFd, kCopyName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const bool link = file < 0 && errno == ELOOP;
+    if (link) file = ::openat(dirFd, kCopyName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) return Settled::kFailed;
+    if (!link && ::flock(file, LOCK_EX | LOCK_NB) != 0 && held == HeldFile::kNotPut) {
       ::close(file);
       errno = EWOULDBLOCK;
       return Settled::kFailed;

@@ -409,12 +409,15 @@ TEST_F(StoreNameThreads, AWriterOfAnUpdateWaitsForAStartPuttingBack) {
 // update renamed in while the give-back reads the name is newer still, and
 // the give-back never exchanges it out for the older one (the name must
 // still hold the close's own copy): a start meanwhile reads the second
-// update. The close gives kDbfsErrBusy, and the next writer works on the
+// update. The close judges again, finds the second update later than all it
+// holds, and gives kDbfsErrBusy saying that the store was replaced; its
+// folder goes with the first update, and the next writer works on the
 // second update.
 TEST_F(StoreNameThreads, AGiveBackNeverExchangesOutAnUpdateThatCameDuringItsLook) {
   MakeStoreWithFile("client.dbfs", "old");
   MakeStoreWithFile("client.dbfs.new", "update");
   MakeStoreWithFile("second.dbfs", "second");
+  LogCapture log;
   zarns::dbfs::SetCoarseTimesForTest(true);
   CallElsewhere a([] { return WriteAndClose("client.dbfs", "A"); }, "exchange");
   ASSERT_TRUE(a.Reached("exchange"));
@@ -428,6 +431,10 @@ TEST_F(StoreNameThreads, AGiveBackNeverExchangesOutAnUpdateThatCameDuringItsLook
   a.Go();
   EXPECT_EQ(a.Get(), kDbfsErrBusy);
   zarns::dbfs::SetCoarseTimesForTest(false);
+  EXPECT_EQ(SessionFolders(), std::vector<std::string>{}) << "nothing the close holds is later than the name";
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"file store client.dbfs was replaced during a writer session: "
+                                                     "the file now at its name is kept and the session's changes "
+                                                     "are dropped"});
   EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");
   EXPECT_EQ(WriteAndClose("client.dbfs", "next"), 0);
   EXPECT_EQ(StoredFile("client.dbfs", "f"), "second");

@@ -287,16 +287,22 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
     bool inPlace;        // written over the file at the name instead (as
                          // `cp` does): the session's copy, which the give-back
                          // then moves aside, rewritten
+    bool firstALink;     // the first update a symbolic link to a store, as an
+                         // updater that switches a link installs it
   } rounds[] = {
-      {"a second update", "second.dbfs", "second", false},
-      {"the store restored from a backup by links", "backup.dbfs", "old", false},
-      {"a second update written in place", "second.dbfs", "second", true},
+      {"a second update", "second.dbfs", "second", false, false},
+      {"the store restored from a backup by links", "backup.dbfs", "old", false, false},
+      {"a second update written in place", "second.dbfs", "second", true, false},
+      {"a second update after a link to the first", "second.dbfs", "second", false, true},
   };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.what);
-    for (const char* file : {"client.dbfs", "backup.dbfs", "second.dbfs"}) std::remove(file);
+    for (const char* file : {"client.dbfs", "backup.dbfs", "second.dbfs", "update.dbfs"}) std::remove(file);
     MakeStoreWithFile("client.dbfs", "old");
-    MakeStoreWithFile("client.dbfs.new", "update");
+    MakeStoreWithFile(round.firstALink ? "update.dbfs" : "client.dbfs.new", "update");
+    if (round.firstALink) {
+      ASSERT_EQ(::symlink("update.dbfs", "client.dbfs.new"), 0);
+    }
     MakeStoreWithFile("second.dbfs", "second");
     ASSERT_EQ(::link("client.dbfs", "backup.dbfs"), 0);
     const std::string second = dir.Read(round.second);
@@ -329,7 +335,7 @@ TEST_F(StoreWriterGuards, ASecondUpdateWhileTheNameIsGivenBackTakesIt) {
     EXPECT_EQ(StoredFile("client.dbfs", "f"), round.holds);
     EXPECT_EQ(StoredFile("client.dbfs", "h"), "next");
   }
-  std::remove("backup.dbfs");
+  for (const char* file : {"backup.dbfs", "update.dbfs"}) std::remove(file);
 }
 
 // Four updates race one close's give-back: the first is renamed in right
