@@ -1,14 +1,24 @@
-// Every interleaving of the store writer's protocol at its named steps, from
-// a table made of the steps themselves: each library actor (a writer's open,
-// a close, a close giving the name back to an update, a writer's and a
-// start's put-back of what a writer killed between its exchanges left) has
-// its steps recorded once, and is then held at each of them while something
-// else happens there: an update renamed in or copied over the name in place,
-// a backup by links, a chmod, a kill, a second writer or a start (also after
-// an update came in). Two closes meet at every pair of their steps. After
-// each case one rule is checked (BrokenRules): the name holds the newest
-// store, a close is turned away only for a reason, no session folder
-// outlives the next writer, and a start reads only what it may.
+// Every interleaving of the store writer's protocol at its named steps, made
+// of the steps themselves. Each library actor (a writer's open, a close, a
+// close giving the name back to an update, a writer's and a start's put-back
+// of what a writer killed between its exchanges left) is held at each step
+// it takes while something else happens there: an update renamed in or
+// copied over the name in place, a backup by links, a chmod, a kill, a
+// second writer or a start (also after an update came in). Two closes meet
+// at every pair of steps where both can be held: after an update came in at
+// a step of the first, and while the first gives the name back to it.
+//
+// A case is a script: each call moved to a step where it is held, or to its
+// end, and what happens from outside in between. Where a call can be held
+// next is rehearsed first (the script so far, then that call let go): the
+// steps it takes there, up to any wait for a lock the other call holds (a
+// busy step). A call that goes on to such a wait is scripted to wait: the
+// other ends first, then it runs, and the case is counted as excluded by the
+// lock, not as an interleaving tried. Each case asserts that every call got
+// to every hold of its script and waited exactly where the script says; then
+// one rule is checked (BrokenRules): the name holds the newest store, a close
+// is turned away only for a reason, no session folder outlives the next
+// writer, and a start reads only what it may.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,14 +26,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "files/dbfs_internal.h"
@@ -50,11 +63,21 @@ namespace {
 using Step = std::pair<std::string, int>;  // a step's name, and which taking of it (from 1)
 
 constexpr char kName[] = "client.dbfs";
-// Steps where a call waits (bounded) for something another call holds: the
-// other goes first then.
+// Steps where a call begins to wait (bounded) for a lock another call holds.
 const std::vector<std::string> kBlocking{"exchange lock busy", "dead folder busy"};
 // Steps after which another file has the name.
 const std::vector<std::string> kNameTaking{"exchange", "exchange back", "dead session: put back", "rename"};
+
+bool IsBlocking(const std::string& step) { return std::find(kBlocking.begin(), kBlocking.end(), step) != kBlocking.end(); }
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+std::string StepText(const Step& s) { return s.first + " (" + std::to_string(s.second) + ")"; }
+
+std::vector<Step> Numbered(const std::vector<std::string>& steps) {
+  std::vector<Step> out;
+  std::map<std::string, int> seen;
+  for (const std::string& s : steps) out.emplace_back(s, ++seen[s]);
+  return out;
+}
 
 // ---- What happened, in one order ----
 //
@@ -105,6 +128,31 @@ std::vector<Event> Events() {
   return g_events;
 }
 
+// ---- Waits ----
+//
+// A call that finds a lock held (its busy step) is kept there, before it
+// starts waiting, until the test has let the call holding the lock run to
+// its end: whatever that call does after it lets go, the waiting one takes
+// the lock only then, in every run.
+struct Waiters {
+  std::mutex m;
+  std::condition_variable cv;
+  bool letOn = false;
+};
+Waiters g_waiters;
+
+void LetWaitersOn(bool on) {
+  std::lock_guard<std::mutex> lock(g_waiters.m);
+  g_waiters.letOn = on;
+  g_waiters.cv.notify_all();
+}
+
+void AwaitTheHolderEnded() {
+  std::unique_lock<std::mutex> lock(g_waiters.m);
+  if (!g_waiters.cv.wait_for(lock, zarns::test::kLongestWait, [] { return g_waiters.letOn; }))
+    ADD_FAILURE() << (t_who ? t_who : "a call") << " waited for a lock and was never let on";
+}
+
 void OnStep(const char* step) {
   t_steps.emplace_back(step);
   const Step now{step, int(std::count(t_steps.begin(), t_steps.end(), t_steps.back()))};
@@ -113,6 +161,7 @@ void OnStep(const char* step) {
   if (now == t_kill) ::kill(::getpid(), SIGKILL);
   CallElsewhere::NoteStep(step);
   if (t_who) Note(t_who, step);
+  if (IsBlocking(step)) AwaitTheHolderEnded();
 }
 
 // ---- The stores ----
@@ -149,12 +198,13 @@ const TempDir& Templates() {
 std::string Update(int n) { return std::string(kName) + ".new" + std::to_string(n); }
 
 // A fresh case: nothing but the original store at the name and the updates
-// beside it, and nothing happened yet.
+// beside it, nothing happened yet, and no call let on from a wait.
 void Fresh() {
   const TempDir& t = Templates();
   for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
   std::filesystem::copy_file(t / kName, kName);
   for (int n = 0; n < 3; ++n) std::filesystem::copy_file(t / ("update" + std::to_string(n) + ".dbfs"), Update(n));
+  LetWaitersOn(false);
   std::lock_guard<std::mutex> lock(g_eventsMutex);
   g_events.assign(1, Event{"update", "old"});
 }
@@ -181,6 +231,31 @@ void CopyIn(int n) {
   EXPECT_EQ(::futimens(fd, times), 0);
   ::close(fd);
   Note("update", "update" + std::to_string(n));
+}
+
+enum class Outside { kRename, kCopy, kLinks, kChmod };
+const char* const kOutsideNames[] = {"an update renamed in", "an update copied in place", "a backup by links",
+                                     "a chmod to its own mode"};
+
+void Happen(Outside outside) {
+  switch (outside) {
+    case Outside::kRename:
+      RenameIn(1);
+      break;
+    case Outside::kCopy:
+      CopyIn(1);
+      break;
+    case Outside::kLinks:
+      EXPECT_EQ(::link(kName, "backup"), 0);
+      EXPECT_EQ(::unlink("backup"), 0);
+      break;
+    case Outside::kChmod: {
+      struct stat st{};
+      EXPECT_EQ(::stat(kName, &st), 0);
+      EXPECT_EQ(::chmod(kName, st.st_mode & 07777), 0);
+      break;
+    }
+  }
 }
 
 // ---- The actors ----
@@ -217,7 +292,6 @@ void AfterAKill() {
   Note("kill", "writer");
 }
 
-
 struct Actor {
   const char* name;
   void (*prepare)();
@@ -244,7 +318,7 @@ std::vector<Step> FromExchange(const std::vector<Step>& all, std::size_t) {
 std::vector<Step> DeadSessionSteps(const std::vector<Step>& all, std::size_t) {
   std::vector<Step> out;
   for (const Step& s : all)
-    if (s.first.rfind("dead session:", 0) == 0) out.push_back(s);
+    if (StartsWith(s.first, "dead session:")) out.push_back(s);
   return out;
 }
 int WriterRun(const std::function<void()>& mark) { return Session(mark); }
@@ -256,26 +330,9 @@ const Actor kActors[] = {
     {"writer put-back", AfterAKill, WriterRun, DeadSessionSteps},
     {"start put-back", AfterAKill, [](const std::function<void()>&) { return Start(); }, DeadSessionSteps},
 };
-
-// Every step an actor takes alone, numbered; and where its close begins.
-struct Recorded {
-  std::vector<Step> all;
-  std::size_t closeFrom = 0;
-};
-
-Recorded Record(const Actor& actor, std::vector<AtStep> plans) {
-  Fresh();
-  actor.prepare();
-  Recorded out;
-  As("A", std::move(plans), [&] { return actor.run([&] { out.closeFrom = t_steps.size(); }); });
-  for (std::size_t i = 0; i < t_steps.size(); ++i)
-    out.all.emplace_back(t_steps[i], int(std::count(t_steps.begin(), t_steps.begin() + long(i) + 1, t_steps[i])));
-  return out;
-}
+const Actor& kClose = kActors[1];
 
 // ---- The rule ----
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // What the case broke, checked against what happened (events, in order),
 // what the name holds after a final writer session, and the session folders
@@ -285,8 +342,11 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfin
 //      committed it), newest by its update's coming in or its exchange; a
 //      session made of what was newest when it copied the store;
 //   2. a close gives kDbfsErrBusy only when, during its session, another
-//      file took the name (an update, another actor's exchange) or a kill
-//      had left work to do;
+//      file took the name (an update, another actor's exchange that stayed)
+//      or a kill had left work to do. An exchange that its own give-back
+//      undid (the name given back with nothing else taking it in between)
+//      is no reason: from before that exchange to after its give-back the
+//      exchange lock keeps every other close from looking at the name;
 //   3. no session folder outlives the final writer, whose session succeeds;
 //   4. a start reads only the original, an update, a session whose close
 //      returned 0, or (documented) the copy of a close between its exchange
@@ -305,14 +365,28 @@ std::vector<std::string> BrokenRules(const std::vector<Event>& events, const std
     }
   }
   const auto isActor = [](const Event& e) { return e.who != "update" && e.who != "kill"; };
+  const auto takesName = [&](const Event& e) {
+    return e.who == "update" ||
+           (isActor(e) && std::find(kNameTaking.begin(), kNameTaking.end(), e.what) != kNameTaking.end());
+  };
+  // The events of exchanges that their own give-back undid: the exchange,
+  // and its give-back's up to the last, with no other taking between.
+  std::vector<bool> undone(events.size(), false);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!isActor(events[i]) || events[i].what != "exchange") continue;
+    const std::string& who = events[i].who;
+    std::size_t last = i;
+    for (std::size_t j = i + 1; j < events.size(); ++j)
+      if (events[j].who == who && events[j].what == "exchange back") last = j;
+    bool untouched = last > i;
+    for (std::size_t j = i + 1; untouched && j < last; ++j) untouched = events[j].who == who || !takesName(events[j]);
+    for (std::size_t j = i; untouched && j <= last; ++j)
+      if (events[j].who == who && takesName(events[j])) undone[j] = true;
+  }
   // Another file took the name after from and before to (not by who).
   const auto taken = [&](std::size_t from, std::size_t to, const std::string& who) {
-    for (std::size_t i = from + 1; i < to && i < events.size(); ++i) {
-      const Event& e = events[i];
-      if (e.who == "update" ||
-          (isActor(e) && e.who != who && std::find(kNameTaking.begin(), kNameTaking.end(), e.what) != kNameTaking.end()))
-        return true;
-    }
+    for (std::size_t i = from + 1; i < to && i < events.size(); ++i)
+      if (events[i].who != who && takesName(events[i]) && !undone[i]) return true;
     return false;
   };
   // A killed writer's folder was left at i (no put-back had removed it).
@@ -367,34 +441,171 @@ std::vector<std::string> BrokenRules(const std::vector<Event>& events, const std
   return broken;
 }
 
+// ---- Scripts ----
+
+// A call moved on: A (0, the actor) or B (1, a writer or a start).
+struct Move {
+  int who;
+  Step to;              // where it is held next; no name: it runs to its end
+  std::string waitsAt;  // the busy step where it finds the other's lock held
+                        // (the other then runs to its end first)
+};
+using Item = std::variant<Move, Outside>;
+
+// What a case does, in order.
+struct Script {
+  const Actor* actor;
+  bool secondWrites;     // B: a writer session, else a start
+  const char* names[2];  // how the case's name calls A and B
+  std::string title;
+  std::vector<Item> items;
+
+  Script Then(Item item) const {
+    Script s = *this;
+    s.items.push_back(std::move(item));
+    return s;
+  }
+  bool Excluded() const {
+    return std::any_of(items.begin(), items.end(), [](const Item& i) {
+      return std::holds_alternative<Move>(i) && !std::get<Move>(i).waitsAt.empty();
+    });
+  }
+  std::string Describe() const {
+    std::string out;
+    bool started[2] = {false, false};
+    for (const Item& item : items) {
+      out += out.empty() ? "" : ", ";
+      if (const auto* o = std::get_if<Outside>(&item)) {
+        out += kOutsideNames[int(*o)];
+        continue;
+      }
+      const Move& m = std::get<Move>(item);
+      const std::string who = names[m.who];
+      if (!m.to.first.empty()) out += who + (started[m.who] ? " on to " : " at ") + StepText(m.to);
+      else out += who + (started[m.who] ? " to its end" : " runs");
+      if (!m.waitsAt.empty()) out += std::string(" (waits at ") + m.waitsAt + " until " + names[1 - m.who] + " ended)";
+      started[m.who] = true;
+    }
+    return title + out;
+  }
+};
+
+Script Alone(const Actor& actor) { return {&actor, true, {actor.name, "a writer session"}, "", {}}; }
+Script TwoCloses() { return {&kClose, true, {"A", "B"}, "two closes: ", {}}; }
+Move HeldAt(int who, const Step& at) { return {who, at, ""}; }
+Move ToItsEnd(int who, std::string waitsAt = "") { return {who, {}, std::move(waitsAt)}; }
+
+// How a call went on when it was let go, the other held where it was: each
+// step it took, from its start; where it was let go; where it found the
+// other's lock held (waitedAt: the busy step; steps.size() when nowhere);
+// and where its close began.
+struct Rehearsal {
+  std::vector<Step> steps;
+  std::size_t from = 0, waitedAt = 0, closeFrom = 0;
+
+  std::string Waited() const { return waitedAt < steps.size() ? steps[waitedAt].first : ""; }
+  // Where it can be held next: each step it took on its way before any wait.
+  std::vector<Step> Ahead() const { return {steps.begin() + long(from), steps.begin() + long(waitedAt)}; }
+  // Of those, its close's.
+  std::vector<Step> CloseAhead() const {
+    return {steps.begin() + long(std::max(from, std::min(closeFrom, waitedAt))), steps.begin() + long(waitedAt)};
+  }
+};
+
+std::function<int()> Body(const Script& s, int who, const std::shared_ptr<std::size_t>& closeFrom) {
+  const auto mark = [closeFrom] { *closeFrom = t_steps.size(); };
+  if (who == 0) {
+    const Actor* actor = s.actor;
+    return [actor, mark] { return As("A", actor->Plans(), [&] { return actor->run(mark); }); };
+  }
+  if (s.secondWrites) return [mark] { return As("B", {}, [&] { return Session(mark); }); };
+  return [] { return As("S", {}, [] { return Start(); }); };
+}
+
+// Plays a script from a fresh case: what went otherwise than it says (empty
+// when nothing). Rehearsing (rehearsal given), its last move, to an end, is
+// played as it comes and recorded there.
+std::string Play(const Script& s, Rehearsal* rehearsal) {
+  Fresh();
+  s.actor->prepare();
+  std::unique_ptr<CallElsewhere> calls[2];
+  // (Where a close began; past every step while it has not.)
+  const std::shared_ptr<std::size_t> closeFrom[2] = {std::make_shared<std::size_t>(std::size_t(-1)),
+                                                    std::make_shared<std::size_t>(std::size_t(-1))};
+  std::string trouble;
+  const auto fail = [&trouble](const std::string& what) { trouble += (trouble.empty() ? "" : "; ") + what; };
+  for (std::size_t i = 0; i < s.items.size(); ++i) {
+    if (const auto* o = std::get_if<Outside>(&s.items[i])) {
+      Happen(*o);
+      continue;
+    }
+    const Move& m = std::get<Move>(s.items[i]);
+    const bool asItComes = rehearsal && i + 1 == s.items.size();
+    std::unique_ptr<CallElsewhere>& call = calls[m.who];
+    std::unique_ptr<CallElsewhere>& other = calls[1 - m.who];
+    const std::string who = s.names[m.who], otherName = s.names[1 - m.who];
+    std::size_t from = 0;
+    if (!call) {
+      call = std::make_unique<CallElsewhere>(Body(s, m.who, closeFrom[m.who]), m.to.first, m.to.second);
+    } else {
+      from = call->Steps().size();
+      call->HoldAt(m.to.first, m.to.second);
+    }
+    std::string got = call->ReachedAny(kBlocking);
+    std::string waited;
+    if (IsBlocking(got)) {
+      waited = got;
+      if (!other) {
+        fail(who + " waited at " + got + " with no other call");
+      } else {
+        other->Go();
+        if (other->Get() == CallElsewhere::kStillRunning) fail(otherName + " did not end while " + who + " waited");
+      }
+      LetWaitersOn(true);
+      got = call->ReachedAny({});
+    }
+    if (!asItComes && waited != m.waitsAt)
+      fail(waited.empty() ? who + " did not wait at " + m.waitsAt
+                          : who + " waited at " + waited + (m.waitsAt.empty() ? "" : ", not at " + m.waitsAt));
+    if (got != m.to.first) fail(who + (m.to.first.empty() ? " did not end" : " did not get to " + StepText(m.to)));
+    if (m.to.first.empty() && call->Get() == CallElsewhere::kStillRunning) fail(who + " still runs");
+    if (asItComes) {
+      rehearsal->steps = Numbered(call->Steps());
+      rehearsal->from = from;
+      rehearsal->closeFrom = *closeFrom[m.who];
+      rehearsal->waitedAt = from;
+      while (rehearsal->waitedAt < rehearsal->steps.size() && !IsBlocking(rehearsal->steps[rehearsal->waitedAt].first))
+        ++rehearsal->waitedAt;
+    }
+  }
+  LetWaitersOn(true);  // (a call a rehearsal left held ends on its own)
+  return trouble;
+}
+
+// A script played with its last move as it comes; each script once in a
+// program.
+Rehearsal Rehearse(const Script& s) {
+  static std::map<std::string, Rehearsal> rehearsed;
+  const std::string key = std::string(s.actor->name) + (s.secondWrites ? "" : " with a start") + ": " + s.Describe();
+  const auto found = rehearsed.find(key);
+  if (found != rehearsed.end()) return found->second;
+  Rehearsal r;
+  const std::string trouble = Play(s, &r);
+  if (!trouble.empty()) ADD_FAILURE() << "rehearsing " << key << ": " << trouble;
+  return rehearsed[key] = r;
+}
+
 // ---- The cases ----
 
-enum class Outside { kRename, kCopy, kLinks, kChmod, kKill, kWriter, kStart, kRenameThenWriter, kRenameThenStart };
-const char* const kOutsideNames[] = {"an update renamed in", "an update copied in place", "a backup by links",
-                                     "a chmod to its own mode", "a kill", "a writer session", "a start",
-                                     "an update renamed in, then a writer session",
-                                     "an update renamed in, then a start"};
-
-std::string Describe(const Step& s) { return s.first + " (" + std::to_string(s.second) + ")"; }
-
-// Where a held call got to; when it waits for something `other` holds, the
-// other goes first (to its end). "" when it returned.
-std::string Reach(CallElsewhere& call, CallElsewhere* other) {
-  std::string got = call.ReachedAny(kBlocking);
-  if (other && std::find(kBlocking.begin(), kBlocking.end(), got) != kBlocking.end()) {
-    other->Go();
-    other->Get();
-    got = call.ReachedAny({});
-  }
-  return got;
-}
-
-// A second actor's whole run while A is held.
-void RunBeside(CallElsewhere& a, const char* who, bool writer) {
-  CallElsewhere b([who, writer] { return As(who, {}, [writer] { return writer ? Session() : Start(); }); });
-  Reach(b, &a);
-  b.Get();
-}
+// Where a second call comes in, beside an actor held at a step.
+struct Second {
+  const char* name;
+  bool writes, afterAnUpdate;
+};
+const Second kSeconds[] = {{"a writer session", true, false},
+                           {"a start", false, false},
+                           {"a writer session", true, true},
+                           {"a start", false, true}};
 
 class StoreInterleavingThreads : public InTempDir, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -403,173 +614,178 @@ class StoreInterleavingThreads : public InTempDir, public ::testing::WithParamIn
 
   // The final writer, then the rule.
   void Judge(const std::string& what) {
+    LetWaitersOn(true);
     As("final", {}, [] { return Session({}, "z"); });
     const std::vector<std::string> broken = BrokenRules(Events(), What(kName), SessionFolders());
-    ++cases;
     if (broken.empty()) return;
-    ++failed;
+    ++broke;
     std::string all;
     for (const std::string& b : broken) all += "\n  " + b;
     ADD_FAILURE() << what << all;
   }
 
-  // Actor A held at a step while something happens there.
-  void Case(const Actor& actor, const Recorded& rec, std::size_t index, Outside outside) {
-    const Step& step = rec.all[index];
-    const std::string what =
-        std::string(actor.name) + " held at " + Describe(step) + ": " + kOutsideNames[int(outside)];
-    Fresh();
-    actor.prepare();
-    if (outside == Outside::kKill) {
-      const int status = InChild(
-          [&] {
-            t_kill = step;
-            return As("A", actor.Plans(), [&] { return actor.run([] {}); });
-          },
-          20);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": " << DescribeStatus(status);
-      // What it did before, as its recording took it.
-      Note("A", "begin");
-      for (std::size_t i = 0; i <= index; ++i) {
-        if (rec.all[i] == actor.updateAt) Note("update", "update0");
-        if (i < index) Note("A", rec.all[i].first);
-      }
-      Note("A", "killed");
-      Judge(what);
-      return;
+  // Plays a case and judges it: excluded by the lock when one of its calls
+  // waits for the other's.
+  void Case(const Script& s) {
+    const std::string what = s.Describe();
+    const std::string trouble = Play(s, nullptr);
+    ++(s.Excluded() ? excluded : tried);
+    if (!trouble.empty()) {
+      ++offScript;
+      ADD_FAILURE() << what << ": " << trouble;
     }
-    CallElsewhere a([&actor] { return As("A", actor.Plans(), [&] { return actor.run([] {}); }); }, step.first,
-                    step.second);
-    if (Reach(a, nullptr) != step.first) {
-      ADD_FAILURE() << what << ": A did not get there";
-      return;
-    }
-    switch (outside) {
-      case Outside::kRename:
-        RenameIn(1);
-        break;
-      case Outside::kCopy:
-        CopyIn(1);
-        break;
-      case Outside::kLinks:
-        EXPECT_EQ(::link(kName, "backup"), 0);
-        EXPECT_EQ(::unlink("backup"), 0);
-        break;
-      case Outside::kChmod: {
-        struct stat st{};
-        EXPECT_EQ(::stat(kName, &st), 0);
-        EXPECT_EQ(::chmod(kName, st.st_mode & 07777), 0);
-        break;
-      }
-      case Outside::kRenameThenWriter:
-      case Outside::kRenameThenStart:
-        RenameIn(1);
-        [[fallthrough]];
-      case Outside::kWriter:
-      case Outside::kStart:
-        RunBeside(a, outside == Outside::kWriter || outside == Outside::kRenameThenWriter ? "B" : "S",
-                  outside == Outside::kWriter || outside == Outside::kRenameThenWriter);
-        break;
-      case Outside::kKill:
-        break;
-    }
-    a.Go();
-    a.Get();
     Judge(what);
   }
 
-  // Two closes: A held at a1, an update renamed in, B (which opened it)
-  // run to b1; then one moved on to its second step (a2, b2) and the other,
-  // then each let go, in the order given.
-  void PairCase(const Step& a1, const Step& b1, const Step& a2, const Step& b2, bool bMovesFirst, bool bEndsFirst) {
-    const std::string what = "two closes: A at " + Describe(a1) + ", an update renamed in, B at " + Describe(b1) +
-                             "; then " + (bMovesFirst ? "B to " + Describe(b2) + ", A to " + Describe(a2)
-                                                      : "A to " + Describe(a2) + ", B to " + Describe(b2)) +
-                             "; " + (bEndsFirst ? "B" : "A") + " ends first";
+  // Both calls held, `last` the one held last, whose going on from there
+  // was rehearsed (r): each runs to its end first in turn.
+  void Ends(const Script& s, int last, const Rehearsal& r) {
+    const int other = 1 - last;
+    Case(s.Then(ToItsEnd(last, r.Waited())).Then(ToItsEnd(other)));
+    const Rehearsal o = Rehearse(s.Then(ToItsEnd(other)));
+    Case(s.Then(ToItsEnd(other, o.Waited())).Then(ToItsEnd(last)));
+  }
+
+  // The actor killed at a step, in a forked child; then what it did before,
+  // as its rehearsal took it.
+  void Killed(const Actor& actor, const Rehearsal& alone, const Step& step) {
+    const std::string what = std::string(actor.name) + " killed at " + StepText(step);
     Fresh();
-    CallElsewhere a([] { return As("A", {}, [] { return Session(); }); }, a1.first, a1.second);
-    if (Reach(a, nullptr) != a1.first) {
-      ADD_FAILURE() << what << ": A did not get there";
+    actor.prepare();
+    const int status = InChild(
+        [&] {
+          t_kill = step;
+          return As("A", actor.Plans(), [&] { return actor.run([] {}); });
+        },
+        20);
+    ++tried;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+      ++offScript;
+      ADD_FAILURE() << what << ": " << DescribeStatus(status);
+    }
+    Note("A", "begin");
+    for (const Step& s : alone.steps) {
+      if (s == actor.updateAt) Note("update", "update0");
+      if (s == step) break;
+      Note("A", s.first);
+    }
+    Note("A", "killed");
+    Judge(what);
+  }
+
+  // The actor held at each of its steps while each outside action, a kill
+  // and each second call happens there.
+  void OneActor(const Actor& actor) {
+    const Rehearsal alone = Rehearse(Alone(actor).Then(ToItsEnd(0)));
+    const std::vector<Step> held = actor.held(alone.steps, alone.closeFrom);
+    ASSERT_FALSE(held.empty());
+    for (const Step& step : held) {
+      const Script at = Alone(actor).Then(HeldAt(0, step));
+      for (const Outside o : {Outside::kRename, Outside::kCopy, Outside::kLinks, Outside::kChmod})
+        Case(at.Then(o).Then(ToItsEnd(0)));
+      Killed(actor, alone, step);
+      for (const Second& second : kSeconds) {
+        Script beside = at;
+        beside.secondWrites = second.writes;
+        beside.names[1] = second.name;
+        if (second.afterAnUpdate) beside = beside.Then(Outside::kRename);
+        const Rehearsal r = Rehearse(beside.Then(ToItsEnd(1)));
+        Case(beside.Then(ToItsEnd(1, r.Waited())).Then(ToItsEnd(0)));
+      }
+    }
+  }
+
+  // A held at each step of its close, an update renamed in, and B, a
+  // writer of that update, at each step of its close it gets to there.
+  void AnUpdateAtAStep() {
+    const Rehearsal a = Rehearse(TwoCloses().Then(ToItsEnd(0)));
+    ASSERT_GT(a.CloseAhead().size(), 4u);
+    for (const Step& atA : a.CloseAhead()) {
+      const Script updated = TwoCloses().Then(HeldAt(0, atA)).Then(Outside::kRename);
+      const Rehearsal b = Rehearse(updated.Then(ToItsEnd(1)));
+      const std::vector<Step> steps = b.CloseAhead();
+      // (Where B waits before its close, the lock rules out every hold of it.)
+      if (steps.empty()) Case(updated.Then(ToItsEnd(1, b.Waited())).Then(ToItsEnd(0)));
+      for (const Step& atB : steps) Ends(updated.Then(HeldAt(1, atB)), 1, b);
+    }
+  }
+
+  // A held after it looked at the name (at its exchange), an update renamed
+  // in, which A's exchange then moves aside and its give-back puts back;
+  // B, a writer of that update: B at each step it gets to, then A at its
+  // exchange and each step after (inside its give-back and beyond), or A
+  // there first, then B at each step it gets to.
+  void OneGivesBack() {
+    const Step exchange{"exchange", 1};
+    const Script looked = TwoCloses().Then(HeldAt(0, exchange)).Then(Outside::kRename);
+    const Rehearsal b = Rehearse(looked.Then(ToItsEnd(1)));
+    ASSERT_FALSE(b.Ahead().empty());
+    for (const Step& atB : b.Ahead()) {
+      const Script opened = looked.Then(HeldAt(1, atB));
+      const Rehearsal a = Rehearse(opened.Then(ToItsEnd(0)));
+      ASSERT_GT(a.Ahead().size(), 2u) << "the give-back's steps";
+      Ends(opened, 0, a);
+      for (const Step& atA : a.Ahead()) Ends(opened.Then(HeldAt(0, atA)), 0, a);
+    }
+    const Rehearsal a = Rehearse(looked.Then(ToItsEnd(0)));
+    for (const Step& atA : a.Ahead()) {
+      const Script on = looked.Then(HeldAt(0, atA));
+      const Rehearsal late = Rehearse(on.Then(ToItsEnd(1)));
+      if (late.Ahead().empty()) Case(on.Then(ToItsEnd(1, late.Waited())).Then(ToItsEnd(0)));
+      for (const Step& atB : late.Ahead()) Ends(on.Then(HeldAt(1, atB)), 1, late);
+    }
+  }
+
+  // Both closes looked at the name (held at their exchange), the update
+  // renamed in between. Where B gets there beside A, each goes on to each
+  // step of its exchange and give-back in turn, the other held there, then
+  // both end in either order; where B waits for the lock on its way, the
+  // lock rules the pairing out, and that is its one case.
+  void BothLooked() {
+    const Step exchange{"exchange", 1};
+    const Script looked = TwoCloses().Then(HeldAt(0, exchange)).Then(Outside::kRename);
+    const Rehearsal b = Rehearse(looked.Then(ToItsEnd(1)));
+    const std::vector<Step> ahead = b.Ahead();
+    if (std::find(ahead.begin(), ahead.end(), exchange) == ahead.end()) {
+      Case(looked.Then(ToItsEnd(1, b.Waited())).Then(ToItsEnd(0)));
       return;
     }
-    RenameIn(1);
-    CallElsewhere b([] { return As("B", {}, [] { return Session(); }); }, b1.first, b1.second);
-    Reach(b, &a);
-    struct Held {
-      CallElsewhere& call;
-      CallElsewhere& other;
-      Step at;
-    } A{a, b, a1}, B{b, a, b1};
-    auto move = [](Held& h, const Step& to) {
-      if (to == h.at) return;
-      h.at = to;
-      h.call.HoldAt(to.first, to.second);
-      Reach(h.call, &h.other);
-    };
-    Held& first = bMovesFirst ? B : A;
-    Held& second = bMovesFirst ? A : B;
-    move(first, bMovesFirst ? b2 : a2);
-    move(second, bMovesFirst ? a2 : b2);
-    for (Held* h : {bEndsFirst ? &B : &A, bEndsFirst ? &A : &B}) {
-      h->call.Go();
-      Reach(h->call, &h->other);
-      h->call.Get();
+    const Script both = looked.Then(HeldAt(1, exchange));
+    for (const int first : {0, 1}) {
+      const Rehearsal r = Rehearse(both.Then(ToItsEnd(first)));
+      for (const Step& at : r.Ahead()) {
+        const Script moved = both.Then(HeldAt(first, at));
+        const Rehearsal then = Rehearse(moved.Then(ToItsEnd(1 - first)));
+        for (const Step& to : then.Ahead()) Ends(moved.Then(HeldAt(1 - first, to)), 1 - first, then);
+      }
     }
-    Judge(what);
   }
 
   LogCapture log;
-  int cases = 0, failed = 0;
+  int tried = 0, excluded = 0, broke = 0, offScript = 0;
 };
 
 TEST_P(StoreInterleavingThreads, EveryStepMeetsEveryOtherActorAndKeepsTheRule) {
   const std::string shard = GetParam();
-  static std::map<std::string, Recorded> recorded;  // (each program records an actor once)
-  const auto steps = [&](const Actor& actor, std::vector<AtStep> plans = {}) {
-    const std::string key = actor.name + std::to_string(plans.size());
-    if (!recorded.count(key)) recorded[key] = Record(actor, std::move(plans));
-    return recorded[key];
-  };
-  if (StartsWith(shard, "two closes")) {
-    const Actor& close = kActors[1];
-    // A close alone, and one that meets two updates (one right after it
-    // looked at the name, one while it gives the name back): every step a
-    // close can take.
-    const Recorded alone = steps(close);
-    const Recorded meeting = steps(close, {{{"exchange", 1}, [] { RenameIn(1); }},
-                                           {{"exchange back", 1}, [] { RenameIn(2); }}});
-    const std::vector<Step> aloneSteps = From(alone.all, alone.closeFrom);
-    const std::vector<Step> all = From(meeting.all, meeting.closeFrom);
-    const std::vector<Step> exchanged = FromExchange(all, 0);
-    ASSERT_GT(exchanged.size(), 4u) << "the give-back's steps";
-    if (shard == "two closes, an update at a step") {
-      for (const Step& a : aloneSteps)
-        for (const Step& b : all)
-          for (const bool bEndsFirst : {false, true}) PairCase(a, b, a, b, false, bEndsFirst);
-    } else {
-      for (const Step& a : exchanged)
-        for (const Step& b : exchanged)
-          for (const bool bMovesFirst : {false, true})
-            for (const bool bEndsFirst : {false, true})
-              PairCase(exchanged.front(), exchanged.front(), a, b, bMovesFirst, bEndsFirst);
-    }
+  if (shard == "two closes, an update at a step") {
+    AnUpdateAtAStep();
+  } else if (shard == "two closes, one gives back") {
+    OneGivesBack();
+  } else if (shard == "two closes, both looked") {
+    BothLooked();
   } else {
-    const Actor& actor = *std::find_if(std::begin(kActors), std::end(kActors),
-                                       [&](const Actor& a) { return shard == a.name; });
-    const Recorded rec = steps(actor, actor.Plans());
-    const std::vector<Step> held = actor.held(rec.all, rec.closeFrom);
-    ASSERT_FALSE(held.empty());
-    for (const Step& step : held) {
-      const std::size_t index = std::size_t(std::find(rec.all.begin(), rec.all.end(), step) - rec.all.begin());
-      for (int o = 0; o <= int(Outside::kRenameThenStart); ++o) Case(actor, rec, index, Outside(o));
-    }
+    OneActor(*std::find_if(std::begin(kActors), std::end(kActors), [&](const Actor& a) { return shard == a.name; }));
   }
-  std::printf("%s: %d cases, %d broke the rule\n", shard.c_str(), cases, failed);
+  std::printf("%s: %d cases run as named, %d excluded by the lock, %d broke the rule", shard.c_str(), tried, excluded,
+              broke);
+  if (offScript != 0) std::printf(", %d did not run as named", offScript);
+  std::printf("\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreActors, StoreInterleavingThreads,
                          ::testing::Values("open", "close", "give-back", "writer put-back", "start put-back",
-                                           "two closes, an update at a step", "two closes, both looked"),
+                                           "two closes, an update at a step", "two closes, one gives back",
+                                           "two closes, both looked"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            for (char& c : name)
