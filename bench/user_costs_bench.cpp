@@ -2,15 +2,22 @@
 // only (so the same file builds against earlier versions of the library and
 // the two can be compared in one run): a start over a 64 MiB store after
 // the store changed and with it unchanged (also among 2,000 other files),
-// writer sessions in a row on that store, a 192 KiB bitmap save, a 4 KiB
-// file save and a small animation pack. Wall time. And a lone writer's
-// opens beside processes that start over and over.
+// writer sessions in a row on that store and on a small one, a writer open
+// refused with kDbfsErrBusy, a 192 KiB bitmap save, a 4 KiB file save and a
+// small animation pack. Wall time. And a lone writer's opens beside
+// processes that start over and over, and a client's saves, retried on
+// kDbfsErrBusy, beside a process that saves every 100 ms.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own for the run's files, made once.
+// A folder of its own for the run's files, made once and removed at exit.
 const std::string& Folder() {
   static const std::string folder = [] {
     char tmpl[] = "/var/tmp/zarns-costs-XXXXXX";
@@ -38,6 +45,12 @@ const std::string& Folder() {
     if (!made) std::abort();
     return std::string(made);
   }();
+  static struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      if (::chdir("/") == 0) fs::remove_all(folder, ec);
+    }
+  } cleanup;
   return folder;
 }
 
@@ -181,6 +194,265 @@ void WriterBesideStarts(benchmark::State& state) {
   if (::chdir(Folder().c_str()) != 0) std::abort();
 }
 BENCHMARK(WriterBesideStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Saves retried on kDbfsErrBusy beside a sibling that saves ----
+//
+// What the advice for a writer refused with kDbfsErrBusy (-121) gives a
+// host: a sibling process saves the same small store (open, a small write,
+// close) every 100 ms on the clock; the measured client makes 100 saves,
+// 20 to 80 ms apart (seeded: its first tries fall anywhere in the sibling's
+// period, and a few of them into its session), and retries a save refused
+// at the open or the close every P ms until it gets in or G ms have passed
+// since its first try. A retry period in step with the sibling's finds it
+// in its session again and again; one out of step, or a random one, does
+// not.
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void SleepMs(double ms) {
+  if (ms <= 0) return;
+  const auto ns = std::int64_t(ms * 1e6);
+  timespec t{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One save: open for writing, one small file, close. What refused it (the
+// open's or the close's result), else 0.
+int SaveOnce(const char* store, const char* path, const std::string& body) {
+  dbfs_store s;
+  const int opened = dbfs_open_store(&s, store, 0, 0);
+  if (opened != 0) return opened;
+  const int wrote = dbfs_write_file(&s, path, body.data(), std::uint32_t(body.size()), 0);
+  const int closed = dbfs_close(&s);
+  return closed != 0 ? closed : wrote;
+}
+
+// What the sibling did, sent back through a pipe when it stops.
+struct SiblingReport {
+  double saves = 0, refused = 0, failed = 0, medianSessionMs = 0;
+};
+
+// The sibling: a save every 100 ms until the end of the stop pipe closes; a
+// refused save waits for its next turn.
+[[noreturn]] void SiblingSaves(const char* store, int stopFd, int reportFd) {
+  const std::string body(64, 's');
+  SiblingReport report;
+  std::vector<double> sessions;
+  auto next = Clock::now();
+  for (;;) {
+    const int waitMs = std::max(0, int(std::ceil(Ms(next - Clock::now()))));
+    pollfd p{stopFd, POLLIN, 0};
+    const int woke = ::poll(&p, 1, waitMs);
+    if (woke < 0 && errno == EINTR) continue;
+    if (woke != 0) break;  // the end closed (or the pipe failed): the run is over
+    next += std::chrono::milliseconds(100);
+    const auto began = Clock::now();
+    const int rc = SaveOnce(store, "sibling.txt", body);
+    if (rc == 0) {
+      report.saves += 1;
+      sessions.push_back(Ms(Clock::now() - began));
+    } else {
+      (rc == kDbfsErrBusy ? report.refused : report.failed) += 1;
+    }
+  }
+  report.medianSessionMs = Median(sessions);
+  if (::write(reportFd, &report, sizeof report) != ssize_t(sizeof report)) ::_exit(1);
+  ::_exit(0);
+}
+
+// The sibling process, stopped and reaped whichever way the benchmark leaves.
+class Sibling {
+ public:
+  explicit Sibling(const char* store) {
+    int stop[2], report[2];
+    if (::pipe(stop) != 0 || ::pipe(report) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(stop[1]);
+      ::close(report[0]);
+      SiblingSaves(store, stop[0], report[1]);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    stop_ = stop[1];
+    report_ = report[0];
+  }
+  ~Sibling() { Stop(); }
+  Sibling(const Sibling&) = delete;
+  Sibling& operator=(const Sibling&) = delete;
+
+  SiblingReport Stop() {
+    SiblingReport got;
+    if (pid_ <= 0) return got;
+    ::close(stop_);
+    if (::read(report_, &got, sizeof got) != ssize_t(sizeof got)) got = SiblingReport{};
+    ::close(report_);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return got;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1, report_ = -1;
+};
+
+// args: P (ms between tries), 1 = each period drawn at random between P/2
+// and 3P/2 (0: exactly P), G (ms after its first try that a save gives up).
+// Counters: the client's saves, those whose first try was refused, those
+// that got in and that gave up, how long a save that got in waited (from its
+// first try to the start of the try that got in: longest, and the median of
+// those refused at first), its tries, its own sessions' median, and the
+// sibling's saves, refused and median session (and failed, other than
+// refused, when any did). No save starts after 30 s.
+void SaveBesideASibling(benchmark::State& state) {
+  const double period = double(state.range(0));
+  const bool jitter = state.range(1) != 0;
+  const double giveUpMs = double(state.range(2));
+  const std::string folder = Folder() + "/beside-sibling";
+  fs::create_directories(folder);
+  if (::chdir(folder.c_str()) != 0) std::abort();
+  {
+    dbfs_store s;
+    if (dbfs_open_store(&s, "save.dbfs", 0, kDbfsCreate) != 0) std::abort();
+    dbfs_write_file(&s, "f", "start", 5, 0);
+    if (dbfs_close(&s) != 0) std::abort();
+  }
+  constexpr int kSaves = 100;
+  const std::string body(100, 'c');
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> gap(20, 80), spread(0.5, 1.5);
+  std::int64_t in = 0, gaveUp = 0, tries = 0, saves = 0, firstRefused = 0;
+  std::vector<double> waits, refusedWaits, sessions;
+  SiblingReport sibling;
+  bool failed = false;
+  for (auto _ : state) {
+    Sibling other("save.dbfs");
+    const auto runStart = Clock::now();
+    for (int k = 0; k < kSaves && !failed && Ms(Clock::now() - runStart) < 30'000; ++k) {
+      SleepMs(gap(rng));  // the game plays between saves
+      ++saves;
+      const auto first = Clock::now();
+      for (bool refused = false;; refused = true) {
+        ++tries;
+        const auto began = Clock::now();
+        char path[16];
+        std::snprintf(path, sizeof path, "client%d.txt", k % 4);
+        const int rc = SaveOnce("save.dbfs", path, body);
+        if (rc == 0) {
+          ++in;
+          waits.push_back(Ms(began - first));
+          if (refused) refusedWaits.push_back(Ms(began - first));
+          sessions.push_back(Ms(Clock::now() - began));
+          break;
+        }
+        if (rc != kDbfsErrBusy) {
+          state.SkipWithError("save failed");
+          failed = true;
+          break;
+        }
+        if (!refused) ++firstRefused;
+        const double pause = jitter ? period * spread(rng) : period;
+        if (Ms(Clock::now() - first) + pause > giveUpMs) {
+          ++gaveUp;
+          break;
+        }
+        SleepMs(pause);
+      }
+    }
+    sibling = other.Stop();
+  }
+  state.counters["in"] = double(in);
+  state.counters["gave_up"] = double(gaveUp);
+  state.counters["saves"] = double(saves);
+  state.counters["first_refused"] = double(firstRefused);
+  state.counters["tries"] = double(tries);
+  state.counters["wait_max_ms"] = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
+  state.counters["wait_med_refused_ms"] = Median(refusedWaits);
+  state.counters["session_ms"] = Median(sessions);
+  state.counters["sib_saves"] = sibling.saves;
+  state.counters["sib_refused"] = sibling.refused;
+  if (sibling.failed > 0) state.counters["sib_failed"] = sibling.failed;
+  state.counters["sib_session_ms"] = sibling.medianSessionMs;
+  if (::chdir(Folder().c_str()) != 0) std::abort();
+}
+BENCHMARK(SaveBesideASibling)
+    ->Args({20, 0, 3000})
+    ->Args({50, 0, 3000})
+    ->Args({100, 0, 3000})
+    ->Args({1000, 0, 3000})
+    ->Args({1000, 1, 3000})
+    ->Args({50, 1, 3000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// A writer session on a small store (a few KB), sessions in a row: open,
+// one 100-byte write, close. How long a session of the library holds a
+// small store (WriterSessionsInARow: a 64 MiB one).
+void SmallStoreWriterSession(benchmark::State& state) {
+  const std::string folder = Folder() + "/small-sessions";
+  fs::create_directories(folder);
+  if (::chdir(folder.c_str()) != 0) std::abort();
+  {
+    dbfs_store s;
+    if (dbfs_open_store(&s, "small.dbfs", 0, kDbfsCreate) != 0) std::abort();
+    dbfs_write_file(&s, "f", "start", 5, 0);
+    if (dbfs_close(&s) != 0) std::abort();
+  }
+  const std::string bytes(100, 'x');
+  int n = 0;
+  for (auto _ : state) {
+    dbfs_store s;
+    if (dbfs_open_store(&s, "small.dbfs", 0, 0) != 0) {
+      state.SkipWithError("open refused");
+      break;
+    }
+    char path[16];
+    std::snprintf(path, sizeof path, "f%d.txt", n++ % 8);
+    dbfs_write_file(&s, path, bytes.data(), std::uint32_t(bytes.size()), 0);
+    if (dbfs_close(&s) != 0) state.SkipWithError("close failed");
+  }
+  if (::chdir(Folder().c_str()) != 0) std::abort();
+}
+BENCHMARK(SmallStoreWriterSession)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a try refused with kDbfsErrBusy costs: a writer open of a small
+// store that another session (here of the same process) holds.
+void RefusedWriterOpen(benchmark::State& state) {
+  const std::string folder = Folder() + "/small-sessions";
+  fs::create_directories(folder);
+  if (::chdir(folder.c_str()) != 0) std::abort();
+  {
+    dbfs_store s;
+    if (dbfs_open_store(&s, "held.dbfs", 0, kDbfsCreate) != 0) std::abort();
+    dbfs_write_file(&s, "f", "start", 5, 0);
+    if (dbfs_close(&s) != 0) std::abort();
+  }
+  dbfs_store holder;
+  if (dbfs_open_store(&holder, "held.dbfs", 0, 0) != 0) std::abort();
+  for (auto _ : state) {
+    dbfs_store s;
+    if (dbfs_open_store(&s, "held.dbfs", 0, 0) != kDbfsErrBusy) {
+      state.SkipWithError("open not refused");
+      break;
+    }
+  }
+  dbfs_close(&holder);
+  if (::chdir(Folder().c_str()) != 0) std::abort();
+}
+BENCHMARK(RefusedWriterOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A 256 x 256 bitmap saved as a 24-bit BMP over its previous save.
 void SaveBitmap(benchmark::State& state) {
