@@ -4,8 +4,8 @@
 // bytes mean where no checksum vouches for them; it only ever sees pages the
 // walk found plausible.
 //
-// A file found sound gets a stamp beside it, "<name>.ok", holding its device,
-// inode, size and change times; while the stamp matches, the file is not
+// A file found sound gets a stamp beside it, "<name>.ok", holding its inode
+// number, size and modification and change times; while the stamp matches, the file is not
 // checked again. The change time cannot be set back, so any change to the
 // file (or a new file under the name) calls for a new check. A stamp is
 // written so that a kill at any step leaves none, the old one or the new one
