@@ -117,21 +117,41 @@ void StartUnchanged(benchmark::State& state) {
 }
 BENCHMARK(StartUnchanged)->Arg(0)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Writer sessions in a row: open, one 100-byte write, close.
-void WriterSessionsInARow(benchmark::State& state) {
-  BuildStore();
+// Makes Folder()/sub the working folder, with a small store of one file
+// there by the name store.
+void EnterWithSmallStore(const char* sub, const char* store) {
+  const std::string folder = Folder() + "/" + sub;
+  fs::create_directories(folder);
+  if (::chdir(folder.c_str()) != 0) std::abort();
+  dbfs_store s;
+  if (dbfs_open_store(&s, store, 0, kDbfsCreate) != 0) std::abort();
+  dbfs_write_file(&s, "f", "start", 5, 0);
+  if (dbfs_close(&s) != 0) std::abort();
+}
+
+// Sessions in a row on store: open, one 100-byte write, close. The file
+// written is prefix followed by the session's number, modulo cycle when
+// cycle is above 0 (so the store stays small), else a new file each time.
+void SessionsInARow(benchmark::State& state, const char* store, const char* prefix, int cycle) {
   const std::string bytes(100, 'x');
   int n = 0;
   for (auto _ : state) {
     dbfs_store s;
-    if (dbfs_open_store(&s, "client.dbfs", 0, 0) != 0) {
+    if (dbfs_open_store(&s, store, 0, 0) != 0) {
       state.SkipWithError("open refused");
       break;
     }
-    const std::string path = "data/new/f" + std::to_string(n++) + ".txt";
+    const int k = n++;
+    const std::string path = prefix + std::to_string(cycle > 0 ? k % cycle : k) + ".txt";
     dbfs_write_file(&s, path.c_str(), bytes.data(), std::uint32_t(bytes.size()), 0);
     if (dbfs_close(&s) != 0) state.SkipWithError("close failed");
   }
+}
+
+// Writer sessions in a row: open, one 100-byte write, close.
+void WriterSessionsInARow(benchmark::State& state) {
+  BuildStore();
+  SessionsInARow(state, "client.dbfs", "data/new/f", 0);
 }
 BENCHMARK(WriterSessionsInARow)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
 
@@ -143,15 +163,7 @@ BENCHMARK(WriterSessionsInARow)->Unit(benchmark::kMillisecond)->Iterations(8)->U
 // the scheduler interleaves them everywhere; run it for a minute with
 // --benchmark_min_time=60.
 void WriterBesideStarts(benchmark::State& state) {
-  const std::string folder = Folder() + "/beside-starts";
-  fs::create_directories(folder);
-  if (::chdir(folder.c_str()) != 0) std::abort();
-  {
-    dbfs_store s;
-    if (dbfs_open_store(&s, "small.dbfs", 0, kDbfsCreate) != 0) std::abort();
-    dbfs_write_file(&s, "f", "start", 5, 0);
-    if (dbfs_close(&s) != 0) std::abort();
-  }
+  EnterWithSmallStore("beside-starts", "small.dbfs");
   int stop[2];
   if (::pipe(stop) != 0) std::abort();
   std::vector<pid_t> starts;
@@ -320,15 +332,7 @@ void SaveBesideASibling(benchmark::State& state) {
   const double period = double(state.range(0));
   const bool jitter = state.range(1) != 0;
   const double giveUpMs = double(state.range(2));
-  const std::string folder = Folder() + "/beside-sibling";
-  fs::create_directories(folder);
-  if (::chdir(folder.c_str()) != 0) std::abort();
-  {
-    dbfs_store s;
-    if (dbfs_open_store(&s, "save.dbfs", 0, kDbfsCreate) != 0) std::abort();
-    dbfs_write_file(&s, "f", "start", 5, 0);
-    if (dbfs_close(&s) != 0) std::abort();
-  }
+  EnterWithSmallStore("beside-sibling", "save.dbfs");
   constexpr int kSaves = 100;
   const std::string body(100, 'c');
   std::mt19937 rng(11);
@@ -402,28 +406,8 @@ BENCHMARK(SaveBesideASibling)
 // one 100-byte write, close. How long a session of the library holds a
 // small store (WriterSessionsInARow: a 64 MiB one).
 void SmallStoreWriterSession(benchmark::State& state) {
-  const std::string folder = Folder() + "/small-sessions";
-  fs::create_directories(folder);
-  if (::chdir(folder.c_str()) != 0) std::abort();
-  {
-    dbfs_store s;
-    if (dbfs_open_store(&s, "small.dbfs", 0, kDbfsCreate) != 0) std::abort();
-    dbfs_write_file(&s, "f", "start", 5, 0);
-    if (dbfs_close(&s) != 0) std::abort();
-  }
-  const std::string bytes(100, 'x');
-  int n = 0;
-  for (auto _ : state) {
-    dbfs_store s;
-    if (dbfs_open_store(&s, "small.dbfs", 0, 0) != 0) {
-      state.SkipWithError("open refused");
-      break;
-    }
-    char path[16];
-    std::snprintf(path, sizeof path, "f%d.txt", n++ % 8);
-    dbfs_write_file(&s, path, bytes.data(), std::uint32_t(bytes.size()), 0);
-    if (dbfs_close(&s) != 0) state.SkipWithError("close failed");
-  }
+  EnterWithSmallStore("small-sessions", "small.dbfs");
+  SessionsInARow(state, "small.dbfs", "f", 8);
   if (::chdir(Folder().c_str()) != 0) std::abort();
 }
 BENCHMARK(SmallStoreWriterSession)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -431,15 +415,7 @@ BENCHMARK(SmallStoreWriterSession)->Unit(benchmark::kMillisecond)->UseRealTime()
 // What a try refused with kDbfsErrBusy costs: a writer open of a small
 // store that another session (here of the same process) holds.
 void RefusedWriterOpen(benchmark::State& state) {
-  const std::string folder = Folder() + "/small-sessions";
-  fs::create_directories(folder);
-  if (::chdir(folder.c_str()) != 0) std::abort();
-  {
-    dbfs_store s;
-    if (dbfs_open_store(&s, "held.dbfs", 0, kDbfsCreate) != 0) std::abort();
-    dbfs_write_file(&s, "f", "start", 5, 0);
-    if (dbfs_close(&s) != 0) std::abort();
-  }
+  EnterWithSmallStore("small-sessions", "held.dbfs");
   dbfs_store holder;
   if (dbfs_open_store(&holder, "held.dbfs", 0, 0) != 0) std::abort();
   for (auto _ : state) {
