@@ -5,9 +5,9 @@
 // walk found plausible.
 //
 // A file found sound gets a stamp beside it, "<name>.ok", holding its inode
-// number, size and modification and change times; while the stamp matches, the file is not
-// checked again. The change time cannot be set back, so any change to the
-// file (or a new file under the name) calls for a new check. A stamp is
+// number, size and modification and change times; while the stamp matches,
+// the file is not checked again. The change time cannot be set back, so any
+// change to the file (or a new file under the name) calls for a new check. A stamp is
 // written so that a kill at any step leaves none, the old one or the new one
 // (WriteStamp). Damage a disk does without changing the file's times is not
 // looked for again: with checksums Berkeley DB still refuses a page whose sum
